@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <latch>
+#include <thread>
+
+#include "runtime.hpp"
+
+namespace {
+
+using namespace tarvik;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+template <class T>
+T run_on(rt::Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+// Polls `cond` until it holds or a generous deadline passes.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = std::move(rt::Runtime::build(4, 50ms).value());
+    scope_.emplace(*runtime_);
+  }
+  void TearDown() override {
+    scope_.reset();
+    runtime_.reset();
+  }
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::optional<rt::CurrentRuntime> scope_;
+};
+
+TEST(WorkerCount, ParsesWholeNumbersAboveZero) {
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"1", 1, nullptr},
+      {"+4", 4, nullptr},
+      {"015", 15, nullptr},
+      {"0", std::nullopt, "TARVIK_WORKER_THREADS cannot be set to 0"},
+      {"+0", std::nullopt, "TARVIK_WORKER_THREADS cannot be set to 0"},
+      {"-1", std::nullopt, "TARVIK_WORKER_THREADS must be usize, error: invalid digit found in string, value: -1"},
+      {" 2", std::nullopt, "TARVIK_WORKER_THREADS must be usize, error: invalid digit found in string, value:  2"},
+      {"0x10", std::nullopt,
+       "TARVIK_WORKER_THREADS must be usize, error: invalid digit found in string, value: 0x10"},
+      {"", std::nullopt, "TARVIK_WORKER_THREADS must be usize, error: cannot parse integer from empty string, value: "},
+      {"99999999999999999999", std::nullopt,
+       "TARVIK_WORKER_THREADS must be usize, error: number too large to fit in target type, value: "
+       "99999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt::parse_worker_count("TARVIK_WORKER_THREADS", c.value);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.value;
+      EXPECT_EQ(*r, *c.ok) << c.value;
+    } else {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(RuntimeTest, BlockingJobResultsErrorsAndExceptions) {
+  auto outcome = run_on(*runtime_, []() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto caller = std::this_thread::get_id();
+    auto value = co_await rt::spawn_blocking([caller] {
+      return std::this_thread::get_id() == caller ? -1 : 42;  // ran elsewhere
+    });
+    seen.push_back(value ? std::to_string(*value) : value.error().message());
+    auto failed = co_await rt::spawn_blocking([]() -> Result<int> { return unexpected(Error("inner")); });
+    seen.push_back(failed ? "value" : failed.error().message());
+    auto thrown = co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("kaboom"); });
+    seen.push_back(thrown ? "value" : thrown.error().message());
+    auto nothing = co_await rt::spawn_blocking([] {});
+    seen.push_back(nothing ? "void ok" : nothing.error().message());
+    co_return seen;
+  }());
+  EXPECT_EQ(outcome, (std::vector<std::string>{"42", "inner", "blocking job failed: kaboom", "void ok"}));
+}
+
+TEST_F(RuntimeTest, BlockingPoolGrowsOnDemandAndRetiresIdleThreads) {
+  constexpr int kJobs = 24;  // far more than the 4 workers
+  std::latch all_running(kJobs);
+  std::latch release(1);
+  std::vector<std::future<Result<void>>> futures;
+  for (int i = 0; i < kJobs; ++i) {
+    futures.push_back(asio::co_spawn(
+        runtime_->io(),
+        [](std::latch& running, std::latch& go) -> asio::awaitable<Result<void>> {
+          co_return co_await rt::spawn_blocking([&running, &go] {
+            running.count_down();
+            go.wait();
+          });
+        }(all_running, release),
+        asio::use_future));
+  }
+  // Every job runs at the same time, so the pool must have grown to kJobs.
+  all_running.wait();
+  EXPECT_EQ(runtime_->blocking_pool().threads(), static_cast<std::size_t>(kJobs));
+  release.count_down();
+  for (auto& f : futures) EXPECT_TRUE(f.get());
+  EXPECT_TRUE(eventually([&] { return runtime_->blocking_pool().threads() == 0; }));
+  EXPECT_EQ(runtime_->blocking_pool().limit(), 512u + 4u);
+}
+
+TEST(BlockingPool, LimitCapsThreadsAndShutdownDropsQueuedJobs) {
+  rt::BlockingPool pool(2, 10s);
+  std::latch started(2);
+  std::latch release(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) {
+    pool.post([&] {
+      started.count_down();
+      release.wait();
+      ++ran;
+    });
+  }
+  started.wait();
+  std::atomic<bool> queued_ran{false};
+  ASSERT_TRUE(pool.post([&] { queued_ran = true; }));
+  EXPECT_EQ(pool.threads(), 2u);  // at the limit: the third job waits
+  std::thread stopper([&] { pool.shutdown(); });
+  std::this_thread::sleep_for(20ms);
+  release.count_down();
+  stopper.join();
+  // Running jobs were waited for; the queued one was dropped.
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_FALSE(pool.post([] {}));
+}
+
+TEST_F(RuntimeTest, ChannelDeliversInOrderAndClosesWithLastSender) {
+  auto [tx, rx] = rt::make_channel<std::string>();
+  auto second = tx;  // copies keep the channel open
+  std::thread producer([tx = std::move(tx), second = std::move(second)]() mutable {
+    for (int i = 0; i < 100; ++i) tx.send(std::to_string(i));
+    { auto drop = std::move(tx); }
+    second.send("last");
+  });
+  auto got = run_on(*runtime_, [](rt::Receiver<std::string> rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    // Closed stays closed.
+    auto again = co_await rx.recv();
+    if (again) out.push_back("unexpected");
+    co_return out;
+  }(std::move(rx)));
+  producer.join();
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got.front(), "0");
+  EXPECT_EQ(got[99], "99");
+  EXPECT_EQ(got.back(), "last");
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGone) {
+  auto [tx, rx] = rt::make_channel<int>();
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx.receiver_alive());
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.receiver_alive());
+  EXPECT_FALSE(tx.send(2));
+}
+
+TEST_F(RuntimeTest, AsyncMutexExcludesCoroutinesAndBlockingJobs) {
+  struct Counter {
+    int value = 0;
+    int inside = 0;
+    int overlaps = 0;
+  };
+  rt::AsyncMutex<Counter> mutex;
+  constexpr int kTasks = 64;
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < kTasks; ++i) {
+    futures.push_back(asio::co_spawn(
+        runtime_->io(),
+        [](rt::AsyncMutex<Counter>& mutex, int i) -> asio::awaitable<void> {
+          if (i % 2 == 0) {
+            auto g = co_await mutex.lock();
+            if (g->inside++ != 0) ++g->overlaps;
+            int v = g->value;
+            std::this_thread::yield();
+            g->value = v + 1;
+            --g->inside;
+          } else {
+            (void)co_await rt::spawn_blocking([&mutex] {
+              auto g = mutex.blocking_lock();
+              if (g->inside++ != 0) ++g->overlaps;
+              int v = g->value;
+              std::this_thread::yield();
+              g->value = v + 1;
+              --g->inside;
+            });
+          }
+        }(mutex, i),
+        asio::use_future));
+  }
+  for (auto& f : futures) f.get();
+  auto g = mutex.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ((*g)->value, kTasks);
+  EXPECT_EQ((*g)->overlaps, 0);
+  // Held: try_lock fails, and a waiting coroutine gets it after release.
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  auto waiter = asio::co_spawn(
+      runtime_->io(),
+      [](rt::AsyncMutex<Counter>& m) -> asio::awaitable<int> {
+        auto g2 = co_await m.lock();
+        co_return g2->value;
+      }(mutex),
+      asio::use_future);
+  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+  (*g)->value = 7;
+  g.reset();
+  EXPECT_EQ(waiter.get(), 7);
+}
+
+TEST_F(RuntimeTest, AsyncMutexGrantsInArrivalOrder) {
+  rt::AsyncMutex<std::vector<int>> mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<std::future<void>> futures;
+  for (std::size_t i = 0; i < 8; ++i) {
+    futures.push_back(asio::co_spawn(
+        runtime_->io(),
+        [](rt::AsyncMutex<std::vector<int>>& m, int i) -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          g->push_back(i);
+        }(mutex, static_cast<int>(i)),
+        asio::use_future));
+    // Each waiter queues before the next one starts.
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == i + 1; }));
+  }
+  held.reset();
+  for (auto& f : futures) f.get();
+  auto g = mutex.try_lock();
+  EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+}  // namespace
