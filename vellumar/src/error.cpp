@@ -4,17 +4,19 @@
 #include <cmath>
 
 namespace vellumar {
-namespace {
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     out += c;
   }
   out += '"';
   return out;
 }
-}  // namespace
 
 std::string shortest_float(float v) {
   if (std::isnan(v)) return "NaN";
@@ -51,7 +53,7 @@ std::string shortest_float(float v) {
 std::string AdmissionError::message() const { return std::string(code) + ": " + subject + ": " + detail; }
 
 std::string AdmissionError::debug() const {
-  return "AdmissionError { code: " + quoted(code) + ", subject: " + quoted(subject) + ", detail: " + quoted(detail) +
+  return "AdmissionError { code: " + debug_quoted(code) + ", subject: " + debug_quoted(subject) + ", detail: " + debug_quoted(detail) +
          " }";
 }
 
@@ -68,7 +70,7 @@ std::string OperatorError::message() const {
 
 std::string OperatorError::debug() const {
   static constexpr const char* names[] = {"Shape", "Bounds", "Precision", "Unsupported", "Parameter"};
-  return std::string(names[static_cast<int>(kind)]) + "(" + quoted(text) + ")";
+  return std::string(names[static_cast<int>(kind)]) + "(" + debug_quoted(text) + ")";
 }
 
 std::string StateError::message() const {
@@ -85,11 +87,11 @@ std::string StateError::message() const {
 
 std::string StateError::debug() const {
   switch (kind) {
-    case Kind::Unsupported: return "Unsupported(" + quoted(text) + ")";
-    case Kind::Bounds: return "Bounds(" + quoted(text) + ")";
+    case Kind::Unsupported: return "Unsupported(" + debug_quoted(text) + ")";
+    case Kind::Bounds: return "Bounds(" + debug_quoted(text) + ")";
     case Kind::Identity: return "Identity";
     case Kind::Busy: return "Busy";
-    case Kind::Phase: return "Phase(" + quoted(text) + ")";
+    case Kind::Phase: return "Phase(" + debug_quoted(text) + ")";
     case Kind::Epoch: return "Epoch";
   }
   return {};
@@ -108,8 +110,8 @@ std::string RopeError::message() const {
 
 std::string RopeError::debug() const {
   switch (kind) {
-    case Kind::Geometry: return "Geometry(" + quoted(text) + ")";
-    case Kind::Tensor: return "Tensor(" + quoted(text) + ")";
+    case Kind::Geometry: return "Geometry(" + debug_quoted(text) + ")";
+    case Kind::Tensor: return "Tensor(" + debug_quoted(text) + ")";
     case Kind::Value:
       return "Value { index: " + std::to_string(index) + ", value: " + shortest_float(value) + " }";
     case Kind::Budget: return "Budget";
@@ -164,13 +166,13 @@ std::string EngineError::debug() const {
     case Kind::Rope: return "Rope(" + std::get<RopeError>(payload_).debug() + ")";
     case Kind::Io: {
       const auto& e = std::get<IoError>(payload_);
-      return "Io(Os { code: " + std::to_string(e.code.value()) + ", message: " + quoted(e.text) + " })";
+      return "Io(Os { code: " + std::to_string(e.code.value()) + ", message: " + debug_quoted(e.text) + " })";
     }
     case Kind::Configuration:
     case Kind::Device: {
       const auto& c = std::get<Coded>(payload_);
-      return std::string(kind_ == Kind::Configuration ? "Configuration" : "Device") + " { code: " + quoted(c.code) +
-             ", detail: " + quoted(c.detail) + " }";
+      return std::string(kind_ == Kind::Configuration ? "Configuration" : "Device") + " { code: " + debug_quoted(c.code) +
+             ", detail: " + debug_quoted(c.detail) + " }";
     }
   }
   return {};

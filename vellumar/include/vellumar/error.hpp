@@ -139,4 +139,8 @@ class EngineError {
 // exponent (-1.0 gives "-1", 1e-5 gives "0.00001").
 std::string shortest_float(float v);
 
+// A text in double quotes with quotes, backslashes and line ends escaped (the
+// debug renderings use it).
+std::string debug_quoted(std::string_view s);
+
 }  // namespace vellumar
