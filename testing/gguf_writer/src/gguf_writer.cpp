@@ -93,8 +93,11 @@ std::optional<std::uint64_t> ggml_tensor_bytes(std::uint32_t type, std::span<con
   if (!block || dims.empty()) return std::nullopt;
   if (dims[0] % block->elements != 0) return std::nullopt;
   std::uint64_t n = 1;
-  for (auto d : dims) n *= d;
-  return n / block->elements * block->bytes;
+  for (auto d : dims)
+    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  std::uint64_t bytes;
+  if (__builtin_mul_overflow(n / block->elements, block->bytes, &bytes)) return std::nullopt;
+  return bytes;
 }
 
 GgufValue GgufValue::u8(std::uint8_t v) { return scalar(kGgufU8, v); }

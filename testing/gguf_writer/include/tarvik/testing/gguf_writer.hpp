@@ -72,7 +72,7 @@ inline constexpr std::uint32_t kGgmlBF16 = 30;
 
 // Byte size of a tensor of `type` with extents `dims` (innermost first), or
 // none for a type without a known block layout or a first extent that is not
-// a whole number of blocks.
+// a whole number of blocks, or a size beyond 64 bits.
 std::optional<std::uint64_t> ggml_tensor_bytes(std::uint32_t type, std::span<const std::uint64_t> dims);
 
 // One metadata value, stored as its file encoding.
@@ -125,18 +125,18 @@ class GgufValue {
 
 // One tensor-information entry and its data.
 struct GgufTensorSpec {
-  std::string name;
-  std::vector<std::uint64_t> dims;  // innermost first
+  std::string name{};
+  std::vector<std::uint64_t> dims{};  // innermost first
   std::uint32_t type = kGgmlF32;
   // Offset from the start of the data section. Absent: the first multiple
   // of the layout alignment at or after the end of the previous tensor's
   // data (in the order the tensors were added).
-  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> offset{};
   // The tensor's bytes. Absent: zeros of the type's byte size (nothing for
   // a type or shape without a known size).
-  std::optional<std::vector<std::uint8_t>> data;
+  std::optional<std::vector<std::uint8_t>> data{};
   // Rank written into the table when it should differ from dims.size().
-  std::optional<std::uint32_t> rank;
+  std::optional<std::uint32_t> rank{};
 };
 
 // Where the fields of one built file lie (absolute byte offsets).
