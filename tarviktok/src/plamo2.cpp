@@ -1,0 +1,239 @@
+// PLaMo2: best total integer score segmentation by dynamic programming from
+// the end of the text, over a precomputed table of all piece suffixes, with
+// byte tokens for characters that no piece covers.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "algorithms.hpp"
+#include "utf8.hpp"
+
+namespace tarviktok {
+
+namespace {
+
+constexpr std::int32_t kInvalidScore = -20'000'000;
+constexpr std::int32_t kUnknownScore = -10'000'000;
+constexpr std::int64_t kInfinity = 2'305'843'009'213'693'951LL;  // 2^61 - 1
+// Upper bound of the memory the construction tables may take. Long pieces
+// make the suffix table grow with the square of their length, so a hostile
+// vocabulary could otherwise exhaust memory.
+constexpr std::size_t kTableBudget = 512ull * 1024 * 1024;
+
+struct Row {
+  std::int32_t length;
+  std::int32_t token_id;
+  std::int32_t score;
+  std::int32_t piece_id;
+};
+
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> cps;
+  for (std::size_t p = 0; p < s.size();) cps.push_back(utf8::next(s, p));
+  return cps;
+}
+
+std::int32_t piece_score(float score) {
+  const double x = static_cast<double>(score);
+  if (std::isnan(x)) return 0;
+  const double r = std::round(x * 10000.0);
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(r);
+}
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return r;
+}
+
+std::size_t extra_utf8_bytes(char32_t c) { return c > 0xFFFF ? 3 : c > 0x7FF ? 2 : c > 0x7F ? 1 : 0; }
+
+class Plamo2Tokenizer final : public TokenizerImpl {
+ public:
+  std::string_view name() const noexcept override { return "Plamo2Tokenizer"; }
+
+  static TokResult<std::unique_ptr<TokenizerImpl>> build(const Vocab& vocab) {
+    using tarvik::unexpected;
+    std::unique_ptr<Plamo2Tokenizer> t(new Plamo2Tokenizer());
+    t->byte_tokens_.fill(0);
+    std::unordered_map<std::string, std::optional<float>> scores;
+    std::size_t charged = 0;
+    auto over_budget = [&]() {
+      return TokenizerError::vocabulary_error(
+          fmt::format("PLaMo2 tables exceed the memory budget of {} bytes", kTableBudget));
+    };
+    for (std::size_t i = 0; i < vocab.size(); ++i) {
+      const std::string& text = vocab.tokens[i];
+      if (vocab.token_types[i] == kTokenByte) {
+        if (auto b = utf8::parse_byte_piece(text)) t->byte_tokens_[*b] = static_cast<std::uint32_t>(i);
+        continue;
+      }
+      if (text.empty()) continue;
+      scores[text] = vocab.scores[i];
+      charged += text.size() + 64;
+      std::size_t p = 0;
+      utf8::next(text, p);
+      for (; p < text.size(); utf8::next(text, p)) {
+        const std::string_view suffix = std::string_view(text).substr(p);
+        if (scores.try_emplace(std::string(suffix), std::nullopt).second) charged += suffix.size() + 64;
+        if (charged > kTableBudget) return unexpected(over_budget());
+      }
+      if (charged > kTableBudget) return unexpected(over_budget());
+    }
+
+    // Sort by the reversed code-point sequence; a text whose reversal is a
+    // prefix of another's comes first.
+    struct Entry {
+      const std::string* text;
+      std::vector<char32_t> reversed;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(scores.size() + 1);
+    static const std::string kEmpty;
+    entries.push_back(Entry{&kEmpty, {}});
+    for (const auto& [text, _] : scores) {
+      auto cps = code_points(text);
+      std::reverse(cps.begin(), cps.end());
+      charged += cps.size() * sizeof(char32_t) + 32;
+      if (charged > kTableBudget) return unexpected(over_budget());
+      entries.push_back(Entry{&text, std::move(cps)});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.reversed < b.reversed; });
+
+    // Number the pieces: a text's suffix id is the index of its first row.
+    std::unordered_map<std::string_view, std::int32_t> suffix_id;
+    suffix_id.reserve(entries.size());
+    std::size_t rows = 0;
+    for (const Entry& e : entries) {
+      const std::string& text = *e.text;
+      suffix_id.emplace(text, static_cast<std::int32_t>(rows));
+      std::size_t count = 1;
+      if (!text.empty()) {
+        std::size_t p = 0;
+        const char32_t first = utf8::next(text, p);
+        auto it = suffix_id.find(std::string_view(text).substr(p));
+        const std::int64_t rest_id = it == suffix_id.end() ? 0 : it->second;
+        t->suffix_map_.emplace((static_cast<std::int64_t>(first) << 32) | rest_id, static_cast<std::int32_t>(rows));
+        for (std::size_t len = text.size(); len > 0; len = prev_boundary(text, len)) {
+          if (scores.contains(text.substr(0, len))) ++count;
+        }
+      }
+      rows += count;
+      if (rows * sizeof(Row) + charged > kTableBudget || rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return unexpected(over_budget());
+      }
+    }
+
+    t->table_.reserve(rows);
+    for (const Entry& e : entries) {
+      const std::string& text = *e.text;
+      const auto cps_len = static_cast<std::int32_t>(e.reversed.size());
+      std::int32_t len_cp = cps_len;
+      for (std::size_t len = text.size(); len > 0; len = prev_boundary(text, len), --len_cp) {
+        const std::string prefix = text.substr(0, len);
+        auto sc = scores.find(prefix);
+        if (sc == scores.end()) continue;
+        const auto tok = vocab.token_to_id(prefix);
+        const std::int32_t score = sc->second ? piece_score(*sc->second) : kInvalidScore;
+        auto sid = suffix_id.find(prefix);
+        t->table_.push_back(Row{len_cp, tok ? static_cast<std::int32_t>(*tok) : -1, score,
+                                sid == suffix_id.end() ? 0 : sid->second});
+      }
+      t->table_.push_back(Row{1, -1, kUnknownScore, 0});
+    }
+    return std::unique_ptr<TokenizerImpl>(std::move(t));
+  }
+
+  TokResult<std::vector<std::uint32_t>> encode(std::string_view text, const Vocab& vocab) const override {
+    std::vector<std::uint32_t> out;
+    const std::vector<char32_t> cps = code_points(text);
+    const std::size_t n = cps.size();
+    if (n == 0) return out;
+    struct Step {
+      std::int32_t length = 0;
+      std::int32_t token_id = 0;
+      std::int64_t count = 0;
+    };
+    std::vector<std::int64_t> best(n + 1, kInfinity);
+    best[n] = 0;
+    std::vector<Step> path(n + 1);
+    std::int32_t s = 0;
+    for (std::size_t ii = n; ii-- > 0;) {
+      const char32_t c = cps[ii];
+      for (std::size_t p = static_cast<std::size_t>(s);; ++p) {
+        auto it = suffix_map_.find((static_cast<std::int64_t>(c) << 32) | table_[p].piece_id);
+        s = it == suffix_map_.end() ? 0 : it->second;
+        if (s > 0 || table_[p].score == kUnknownScore) break;
+      }
+      for (std::size_t p = static_cast<std::size_t>(s);; ++p) {
+        const Row& r = table_[p];
+        if (r.score > kInvalidScore && ii + static_cast<std::size_t>(r.length) <= n) {
+          const std::int64_t cost = sat_sub(best[ii + r.length], r.score);
+          if (cost < best[ii]) {
+            best[ii] = cost;
+            std::int64_t count = path[ii + r.length].count + 1;
+            if (r.score == kUnknownScore) count += static_cast<std::int64_t>(extra_utf8_bytes(c));
+            path[ii] = Step{r.length, r.token_id, count};
+          }
+        }
+        if (r.score == kUnknownScore) break;
+      }
+      if (path[ii].length == 0) path[ii] = Step{1, -1, path[ii + 1].count + 1};
+    }
+    out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(path[0].count, 0)));
+    for (std::size_t pos = 0; pos < n;) {
+      const Step& st = path[pos];
+      if (st.token_id >= 0) {
+        out.push_back(static_cast<std::uint32_t>(st.token_id));
+      } else {
+        const std::string bytes = utf8::encode(cps[pos]);
+        for (unsigned char b : bytes) out.push_back(byte_tokens_[b]);
+      }
+      pos += st.length > 0 ? static_cast<std::size_t>(st.length) : 1;
+    }
+    return out;
+  }
+
+  TokResult<std::string> decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const override {
+    std::unordered_map<std::uint32_t, std::uint8_t> byte_of;
+    for (int b = 0; b < 256; ++b) byte_of[byte_tokens_[b]] = static_cast<std::uint8_t>(b);
+    std::string bytes;
+    for (std::uint32_t id : ids) {
+      auto it = byte_of.find(id);
+      if (it != byte_of.end()) {
+        bytes.push_back(static_cast<char>(it->second));
+      } else if (id < vocab.size()) {
+        bytes.append(vocab.tokens[id]);
+      }
+    }
+    const utf8::Check check = utf8::validate(bytes);
+    if (!check.ok) return tarvik::unexpected(TokenizerError::invalid_utf8(utf8::describe(check)));
+    return bytes;
+  }
+
+ private:
+  Plamo2Tokenizer() = default;
+
+  // The byte length of the text without its last code point.
+  static std::size_t prev_boundary(const std::string& text, std::size_t len) {
+    std::size_t p = len - 1;
+    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    return p;
+  }
+
+  std::array<std::uint32_t, 256> byte_tokens_{};
+  std::unordered_map<std::int64_t, std::int32_t> suffix_map_;
+  std::vector<Row> table_;
+};
+
+}  // namespace
+
+TokResult<std::unique_ptr<TokenizerImpl>> make_plamo2(const Vocab& vocab) { return Plamo2Tokenizer::build(vocab); }
+
+}  // namespace tarviktok
