@@ -1,0 +1,581 @@
+#include "vellumar/kernels/blocks.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "vellumar/device/thread_pool.hpp"
+#include "vellumar_observe/quant_formula.hpp"
+
+namespace vellumar::kernels {
+
+using device::BufferView;
+
+std::uint32_t formula_index_of(std::uint32_t ggml_type) noexcept {
+  switch (ggml_type) {
+    case 1: return SLOT_F16;
+    case 2: return SLOT_Q4_0;
+    case 6: return SLOT_Q5_0;
+    case 8: return SLOT_Q8_0;
+    case 12: return SLOT_Q4_K;
+    case 13: return SLOT_Q5_K;
+    case 14: return SLOT_Q6_K;
+    default: return SLOT_F32;
+  }
+}
+
+std::optional<BlockLayout> block_layout_of(std::uint32_t ggml_type) noexcept {
+  const auto* f = observe::find_quant_formula(ggml_type);
+  if (f == nullptr) return std::nullopt;
+  return BlockLayout{static_cast<std::uint32_t>(f->block_elems), static_cast<std::uint32_t>(f->block_bytes)};
+}
+
+float f16_to_f32(std::uint16_t h) noexcept {
+  const bool neg = (h & 0x8000u) != 0;
+  const std::uint32_t e = (h >> 10) & 0x1Fu;
+  const std::uint32_t m = h & 0x3FFu;
+  float v;
+  if (e == 0) {
+    if (m == 0) return neg ? -0.0f : 0.0f;
+    v = static_cast<float>(m) / 16777216.0f;
+  } else if (e == 31) {
+    return 0.0f;
+  } else {
+    const float mant = 1.0f + static_cast<float>(m) / 1024.0f;
+    v = e >= 15 ? mant * static_cast<float>(1u << (e - 15)) : mant / static_cast<float>(1u << (15 - e));
+  }
+  return neg ? -v : v;
+}
+
+namespace {
+
+std::atomic<bool> g_force_scalar{false};
+const bool g_has_simd = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+
+inline bool use_simd() noexcept { return g_has_simd && !g_force_scalar.load(std::memory_order_relaxed); }
+
+inline float half_at(const std::uint8_t* p) noexcept {
+  return f16_to_f32(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+inline void k_scale_min(std::uint32_t j, const std::uint8_t* s, std::uint32_t& sc, std::uint32_t& m) noexcept {
+  if (j < 4) {
+    sc = s[j] & 63u;
+    m = s[j + 4] & 63u;
+  } else {
+    sc = (s[j + 4] & 15u) | ((static_cast<std::uint32_t>(s[j - 4]) >> 6) << 4);
+    m = (static_cast<std::uint32_t>(s[j + 4]) >> 4) | ((static_cast<std::uint32_t>(s[j]) >> 6) << 4);
+  }
+}
+
+// ---- Scalar block decoders (the kernel text, element by element) ----------
+
+void decode_scalar(std::uint32_t slot, const std::uint8_t* b, float* out) noexcept {
+  switch (slot) {
+    case SLOT_Q4_0: {
+      const float d = half_at(b);
+      for (std::uint32_t e = 0; e < 32; ++e) {
+        const std::uint8_t byte = b[2 + e % 16];
+        const std::uint32_t q = e < 16 ? (byte & 0x0Fu) : (byte >> 4);
+        out[e] = static_cast<float>(static_cast<std::int32_t>(q) - 8) * d;
+      }
+      return;
+    }
+    case SLOT_Q5_0: {
+      const float d = half_at(b);
+      std::uint32_t qh;
+      std::memcpy(&qh, b + 2, 4);
+      for (std::uint32_t e = 0; e < 32; ++e) {
+        const std::uint8_t byte = b[6 + e % 16];
+        const std::uint32_t lo = e < 16 ? (byte & 0x0Fu) : (byte >> 4);
+        const std::uint32_t q = lo | (((qh >> e) & 1u) << 4);
+        out[e] = static_cast<float>(static_cast<std::int32_t>(q) - 16) * d;
+      }
+      return;
+    }
+    case SLOT_Q8_0: {
+      const float d = half_at(b);
+      for (std::uint32_t e = 0; e < 32; ++e) out[e] = d * static_cast<float>(static_cast<std::int8_t>(b[2 + e]));
+      return;
+    }
+    case SLOT_Q4_K:
+    case SLOT_Q5_K: {
+      const bool five = slot == SLOT_Q5_K;
+      const float d = half_at(b);
+      const float dmin = half_at(b + 2);
+      const std::uint8_t* qs = b + (five ? 48 : 16);
+      for (std::uint32_t e = 0; e < 256; ++e) {
+        const std::uint32_t g = e / 64, h = (e % 64) / 32, l = e % 32, j = 2 * g + h;
+        std::uint32_t sc, m;
+        k_scale_min(j, b + 4, sc, m);
+        const std::uint8_t byte = qs[32 * g + l];
+        std::uint32_t q = h == 0 ? (byte & 0x0Fu) : (byte >> 4);
+        if (five) q |= ((static_cast<std::uint32_t>(b[16 + l]) >> (e / 32)) & 1u) << 4;
+        out[e] = (d * static_cast<float>(sc)) * static_cast<float>(q) - (dmin * static_cast<float>(m));
+      }
+      return;
+    }
+    case SLOT_Q6_K: {
+      const float d = half_at(b + 208);
+      for (std::uint32_t e = 0; e < 256; ++e) {
+        const std::uint32_t h = e / 128, t = (e % 128) / 32, l = e % 32;
+        const std::uint8_t lb = b[64 * h + l + ((t & 1u) ? 32 : 0)];
+        const std::uint32_t low = t < 2 ? (lb & 0x0Fu) : (lb >> 4);
+        const std::uint32_t up = (static_cast<std::uint32_t>(b[128 + 32 * h + l]) >> (2 * t)) & 3u;
+        const std::int32_t q = static_cast<std::int32_t>(low | (up << 4));
+        const auto sc = static_cast<std::int8_t>(b[192 + 8 * h + l / 16 + 2 * t]);
+        out[e] = (d * static_cast<float>(sc)) * static_cast<float>(q - 32);
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
+// ---- AVX2 / F16C paths -------------------------------------------------------
+
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c")
+
+inline __m256 cvt_u8x8(__m128i bytes8, int bias) {
+  const __m256i v = _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes8), _mm256_set1_epi32(bias));
+  return _mm256_cvtepi32_ps(v);
+}
+
+void decode_simd(std::uint32_t slot, const std::uint8_t* b, float* out) noexcept {
+  const __m128i m4 = _mm_set1_epi8(0x0F);
+  switch (slot) {
+    case SLOT_Q4_0: {
+      const __m256 d = _mm256_set1_ps(half_at(b));
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
+      const __m128i lo = _mm_and_si128(q, m4);
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(q, 4), m4);
+      _mm256_storeu_ps(out + 0, _mm256_mul_ps(cvt_u8x8(lo, 8), d));
+      _mm256_storeu_ps(out + 8, _mm256_mul_ps(cvt_u8x8(_mm_srli_si128(lo, 8), 8), d));
+      _mm256_storeu_ps(out + 16, _mm256_mul_ps(cvt_u8x8(hi, 8), d));
+      _mm256_storeu_ps(out + 24, _mm256_mul_ps(cvt_u8x8(_mm_srli_si128(hi, 8), 8), d));
+      return;
+    }
+    case SLOT_Q5_0: {
+      const __m256 d = _mm256_set1_ps(half_at(b));
+      std::uint32_t qh;
+      std::memcpy(&qh, b + 2, 4);
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 6));
+      const __m128i lo = _mm_and_si128(q, m4);
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(q, 4), m4);
+      const __m256i vqh = _mm256_set1_epi32(static_cast<int>(qh));
+      const __m256i one = _mm256_set1_epi32(1);
+      const __m256i sixteen = _mm256_set1_epi32(16);
+      for (int g = 0; g < 4; ++g) {
+        const __m128i src = g < 2 ? lo : hi;
+        const __m128i bytes = (g & 1) ? _mm_srli_si128(src, 8) : src;
+        const __m256i nib = _mm256_cvtepu8_epi32(bytes);
+        const __m256i sh = _mm256_add_epi32(_mm256_set1_epi32(8 * g), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(vqh, sh), one);
+        const __m256i qv = _mm256_sub_epi32(_mm256_or_si256(nib, _mm256_slli_epi32(bit, 4)), sixteen);
+        _mm256_storeu_ps(out + 8 * g, _mm256_mul_ps(_mm256_cvtepi32_ps(qv), d));
+      }
+      return;
+    }
+    case SLOT_Q8_0: {
+      const __m256 d = _mm256_set1_ps(half_at(b));
+      for (int g = 0; g < 4; ++g) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * g));
+        _mm256_storeu_ps(out + 8 * g, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes))));
+      }
+      return;
+    }
+    case SLOT_Q4_K:
+    case SLOT_Q5_K: {
+      const bool five = slot == SLOT_Q5_K;
+      const float d = half_at(b);
+      const float dmin = half_at(b + 2);
+      const std::uint8_t* qs = b + (five ? 48 : 16);
+      const __m128i hb_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16));
+      const __m128i hb_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32));
+      for (std::uint32_t g = 0; g < 4; ++g) {
+        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + 32 * g));
+        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + 32 * g + 16));
+        for (std::uint32_t h = 0; h < 2; ++h) {
+          const std::uint32_t j = 2 * g + h;
+          std::uint32_t sc, m;
+          k_scale_min(j, b + 4, sc, m);
+          const __m256 ds = _mm256_set1_ps(d * static_cast<float>(sc));
+          const __m256 dm = _mm256_set1_ps(dmin * static_cast<float>(m));
+          __m128i n0 = h == 0 ? _mm_and_si128(q0, m4) : _mm_and_si128(_mm_srli_epi16(q0, 4), m4);
+          __m128i n1 = h == 0 ? _mm_and_si128(q1, m4) : _mm_and_si128(_mm_srli_epi16(q1, 4), m4);
+          if (five) {
+            const __m128i bitmask = _mm_set1_epi8(static_cast<char>(1u << j));
+            const __m128i sixteen = _mm_set1_epi8(16);
+            const __m128i b0 = _mm_cmpeq_epi8(_mm_and_si128(hb_lo, bitmask), bitmask);
+            const __m128i b1 = _mm_cmpeq_epi8(_mm_and_si128(hb_hi, bitmask), bitmask);
+            n0 = _mm_or_si128(n0, _mm_and_si128(b0, sixteen));
+            n1 = _mm_or_si128(n1, _mm_and_si128(b1, sixteen));
+          }
+          float* o = out + 64 * g + 32 * h;
+          _mm256_storeu_ps(o + 0, _mm256_sub_ps(_mm256_mul_ps(ds, cvt_u8x8(n0, 0)), dm));
+          _mm256_storeu_ps(o + 8, _mm256_sub_ps(_mm256_mul_ps(ds, cvt_u8x8(_mm_srli_si128(n0, 8), 0)), dm));
+          _mm256_storeu_ps(o + 16, _mm256_sub_ps(_mm256_mul_ps(ds, cvt_u8x8(n1, 0)), dm));
+          _mm256_storeu_ps(o + 24, _mm256_sub_ps(_mm256_mul_ps(ds, cvt_u8x8(_mm_srli_si128(n1, 8), 0)), dm));
+        }
+      }
+      return;
+    }
+    case SLOT_Q6_K: {
+      const float d = half_at(b + 208);
+      const __m128i m3 = _mm_set1_epi8(3);
+      for (std::uint32_t h = 0; h < 2; ++h) {
+        const __m128i qh0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 128 + 32 * h));
+        const __m128i qh1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 128 + 32 * h + 16));
+        for (std::uint32_t t = 0; t < 4; ++t) {
+          const std::uint8_t* lp = b + 64 * h + ((t & 1u) ? 32 : 0);
+          const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lp));
+          const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lp + 16));
+          const __m128i lo0 = t < 2 ? _mm_and_si128(l0, m4) : _mm_and_si128(_mm_srli_epi16(l0, 4), m4);
+          const __m128i lo1 = t < 2 ? _mm_and_si128(l1, m4) : _mm_and_si128(_mm_srli_epi16(l1, 4), m4);
+          const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(2 * t));
+          const __m128i up0 = _mm_and_si128(_mm_srl_epi16(qh0, shift), m3);
+          const __m128i up1 = _mm_and_si128(_mm_srl_epi16(qh1, shift), m3);
+          const __m128i q0 = _mm_or_si128(lo0, _mm_slli_epi16(up0, 4));
+          const __m128i q1 = _mm_or_si128(lo1, _mm_slli_epi16(up1, 4));
+          const float s0 = static_cast<float>(static_cast<std::int8_t>(b[192 + 8 * h + 2 * t]));
+          const float s1 = static_cast<float>(static_cast<std::int8_t>(b[192 + 8 * h + 1 + 2 * t]));
+          const __m256 ds0 = _mm256_set1_ps(d * s0);
+          const __m256 ds1 = _mm256_set1_ps(d * s1);
+          float* o = out + 128 * h + 32 * t;
+          _mm256_storeu_ps(o + 0, _mm256_mul_ps(ds0, cvt_u8x8(q0, 32)));
+          _mm256_storeu_ps(o + 8, _mm256_mul_ps(ds0, cvt_u8x8(_mm_srli_si128(q0, 8), 32)));
+          _mm256_storeu_ps(o + 16, _mm256_mul_ps(ds1, cvt_u8x8(q1, 32)));
+          _mm256_storeu_ps(o + 24, _mm256_mul_ps(ds1, cvt_u8x8(_mm_srli_si128(q1, 8), 32)));
+        }
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
+// count halves at p (contiguous) -> floats, with exponent 31 giving 0.0.
+void halves_simd(const std::uint8_t* p, std::uint32_t count, float* out) noexcept {
+  std::uint32_t i = 0;
+  const __m256i emask = _mm256_set1_epi32(0x7C00);
+  for (; i + 8 <= count; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+    const __m256 f = _mm256_cvtph_ps(h);
+    const __m256i e = _mm256_and_si256(_mm256_cvtepu16_epi32(h), emask);
+    const __m256 inf_nan = _mm256_castsi256_ps(_mm256_cmpeq_epi32(e, emask));
+    _mm256_storeu_ps(out + i, _mm256_andnot_ps(inf_nan, f));
+  }
+  for (; i < count; ++i) out[i] = half_at(p + 2 * i);
+}
+
+inline void transpose8(const float* src, std::size_t src_stride, float* dst, std::size_t dst_stride) {
+  __m256 r0 = _mm256_loadu_ps(src + 0 * src_stride), r1 = _mm256_loadu_ps(src + 1 * src_stride);
+  __m256 r2 = _mm256_loadu_ps(src + 2 * src_stride), r3 = _mm256_loadu_ps(src + 3 * src_stride);
+  __m256 r4 = _mm256_loadu_ps(src + 4 * src_stride), r5 = _mm256_loadu_ps(src + 5 * src_stride);
+  __m256 r6 = _mm256_loadu_ps(src + 6 * src_stride), r7 = _mm256_loadu_ps(src + 7 * src_stride);
+  __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_store_ps(dst + 0 * dst_stride, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_store_ps(dst + 1 * dst_stride, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_store_ps(dst + 2 * dst_stride, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_store_ps(dst + 3 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_store_ps(dst + 4 * dst_stride, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_store_ps(dst + 5 * dst_stride, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_store_ps(dst + 6 * dst_stride, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_store_ps(dst + 7 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+constexpr std::uint32_t RG = 16;   // rows per group (two vectors of 8)
+constexpr std::uint32_t KC = 256;  // columns decoded per step
+
+// acc[t][r] += tile[e][r] * x[t][e] for e ascending: one running sum per
+// (row, token), TB tokens at a time.
+template <int TB>
+void accumulate(const float* tile, std::uint32_t kc, const float* x, std::size_t xs, float* part) {
+  __m256 a0[TB], a1[TB];
+  for (int t = 0; t < TB; ++t) {
+    a0[t] = _mm256_loadu_ps(part + t * RG);
+    a1[t] = _mm256_loadu_ps(part + t * RG + 8);
+  }
+  for (std::uint32_t e = 0; e < kc; ++e) {
+    const __m256 w0 = _mm256_load_ps(tile + e * RG);
+    const __m256 w1 = _mm256_load_ps(tile + e * RG + 8);
+    for (int t = 0; t < TB; ++t) {
+      const __m256 xb = _mm256_broadcast_ss(x + t * xs + e);
+      a0[t] = _mm256_add_ps(a0[t], _mm256_mul_ps(w0, xb));
+      a1[t] = _mm256_add_ps(a1[t], _mm256_mul_ps(w1, xb));
+    }
+  }
+  for (int t = 0; t < TB; ++t) {
+    _mm256_storeu_ps(part + t * RG, a0[t]);
+    _mm256_storeu_ps(part + t * RG + 8, a1[t]);
+  }
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+void decode_block(std::uint32_t slot, const std::uint8_t* block, float* out) noexcept {
+  if (slot < 2 || slot > 7) return;
+  if (use_simd()) {
+    decode_simd(slot, block, out);
+  } else {
+    decode_scalar(slot, block, out);
+  }
+}
+
+bool simd_enabled() noexcept { return use_simd(); }
+void force_scalar(bool on) noexcept { g_force_scalar.store(on, std::memory_order_relaxed); }
+
+// ---- Blob view -------------------------------------------------------------------
+
+BlobView BlobView::from_dispatch(const device::DispatchContext& ctx, std::uint32_t chunk_words) {
+  std::array<BufferView, 8> s{};
+  s[0] = ctx.binding(0);
+  for (std::uint32_t i = 1; i < 8; ++i) s[i] = ctx.binding(9 + i);
+  return BlobView(s, chunk_words);
+}
+
+BlobView BlobView::single(const BufferView& view) {
+  std::array<BufferView, 8> s{};
+  s[0] = view;
+  return BlobView(s, 0xFFFFFFFFu);
+}
+
+std::uint32_t BlobView::read_word(std::uint64_t word) const noexcept {
+  const auto w = static_cast<std::uint32_t>(word);  // word indices are 32-bit
+  if (chunk_words_ == 0) return slots_[7].u32(0);   // x / 0 = x, x % 0 = 0
+  const std::uint32_t chunk = w / chunk_words_;
+  return slots_[chunk >= 7 ? 7 : chunk].u32(w % chunk_words_);
+}
+
+std::uint8_t BlobView::read_byte(std::uint64_t a) const noexcept {
+  return static_cast<std::uint8_t>(read_word(a / 4) >> (8 * (a % 4)));
+}
+
+const std::uint8_t* BlobView::contiguous(std::uint64_t a, std::uint64_t len) const noexcept {
+  if (len == 0 || chunk_words_ == 0) return nullptr;
+  const std::uint64_t w0 = a / 4, w1 = (a + len - 1) / 4;
+  if (w1 > 0xFFFFFFFFull) return nullptr;
+  const std::uint64_t c0 = w0 / chunk_words_, c1 = w1 / chunk_words_;
+  if (c0 != c1) return nullptr;
+  const BufferView& v = slots_[c0 >= 7 ? 7 : c0];
+  const std::uint64_t off = (w0 % chunk_words_) * 4 + a % 4;
+  if (!v.bound() || off + len > v.words() * 4) return nullptr;
+  return reinterpret_cast<const std::uint8_t*>(v.bytes()) + off;
+}
+
+void BlobView::read_bytes(std::uint64_t a, std::uint64_t len, std::uint8_t* out) const noexcept {
+  if (const auto* p = contiguous(a, len)) {
+    std::memcpy(out, p, len);
+    return;
+  }
+  for (std::uint64_t i = 0; i < len; ++i) out[i] = read_byte(a + i);
+}
+
+// ---- Weight matrices --------------------------------------------------------------
+
+std::uint64_t WeightMatrix::origin() const noexcept {
+  if (slot == SLOT_F32) return 4ull * (pack / 2 + static_cast<std::uint64_t>(blob_base_words));
+  return pack_byte_address(pack, blob_base_words);
+}
+
+namespace {
+inline std::uint32_t norm_slot(std::uint32_t slot) noexcept { return slot > 7 ? SLOT_Q4_0 : slot; }
+
+inline std::uint64_t row_bytes_of(std::uint32_t slot, std::uint32_t cols) noexcept {
+  slot = norm_slot(slot);
+  if (slot == SLOT_F32) return 4ull * cols;
+  if (slot == SLOT_F16) return 2ull * cols;
+  return std::uint64_t{cols / QUANT_ELEMS[slot]} * QUANT_BYTES[slot];
+}
+inline std::uint32_t eff_cols(std::uint32_t slot, std::uint32_t cols) noexcept {
+  slot = norm_slot(slot);
+  if (slot < 2) return cols;
+  return cols / QUANT_ELEMS[slot] * QUANT_ELEMS[slot];
+}
+}  // namespace
+
+std::uint64_t WeightMatrix::row_bytes() const noexcept { return row_bytes_of(slot, cols); }
+std::uint32_t WeightMatrix::effective_cols() const noexcept { return eff_cols(slot, cols); }
+
+void decode_row(const BlobView& blob, const WeightRows& w, std::uint32_t row, std::uint32_t first,
+                std::uint32_t count, float* out) {
+  const std::uint32_t slot = norm_slot(w.slot);
+  const std::uint64_t row_addr = w.origin + std::uint64_t{row} * row_bytes_of(slot, w.cols);
+  const bool simd = use_simd();
+  if (slot == SLOT_F32) {
+    const std::uint64_t a = row_addr + 4ull * first;
+    if (const auto* p = blob.contiguous(a, 4ull * count)) {
+      std::memcpy(out, p, 4ull * count);
+    } else {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t v = blob.read_word(a / 4 + i);
+        std::memcpy(out + i, &v, 4);
+      }
+    }
+    return;
+  }
+  if (slot == SLOT_F16) {
+    const std::uint64_t a = row_addr + 2ull * first;
+    if (const auto* p = blob.contiguous(a, 2ull * count)) {
+      if (simd) {
+        halves_simd(p, count, out);
+      } else {
+        for (std::uint32_t i = 0; i < count; ++i) out[i] = half_at(p + 2 * i);
+      }
+    } else {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t lo = blob.read_byte(a + 2ull * i), hi = blob.read_byte(a + 2ull * i + 1);
+        out[i] = f16_to_f32(static_cast<std::uint16_t>(lo | (hi << 8)));
+      }
+    }
+    return;
+  }
+  const std::uint32_t E = QUANT_ELEMS[slot], B = QUANT_BYTES[slot];
+  const std::uint32_t b0 = first / E, nb = count / E;
+  const std::uint64_t a = row_addr + std::uint64_t{b0} * B;
+  const std::uint8_t* p = blob.contiguous(a, std::uint64_t{nb} * B);
+  alignas(64) std::uint8_t tmp[256];
+  for (std::uint32_t k = 0; k < nb; ++k) {
+    const std::uint8_t* blk = p != nullptr ? p + std::uint64_t{k} * B : nullptr;
+    if (blk == nullptr) {
+      blob.read_bytes(a + std::uint64_t{k} * B, B, tmp);
+      blk = tmp;
+    }
+    if (simd) {
+      decode_simd(slot, blk, out + std::uint64_t{k} * E);
+    } else {
+      decode_scalar(slot, blk, out + std::uint64_t{k} * E);
+    }
+  }
+}
+
+namespace {
+
+struct Scratch {
+  alignas(64) float rowbuf[RG][KC];
+  alignas(64) float tile[KC * RG];
+  std::vector<float> part;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+void row_dot_scalar(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows,
+                    const float* x, std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
+  const std::uint32_t ec = eff_cols(w.slot, w.cols);
+  std::vector<float> rowv(ec);
+  for (std::uint32_t r = 0; r < nrows; ++r) {
+    if (ec != 0) decode_row(blob, w, row0 + r, 0, ec, rowv.data());
+    for (std::uint32_t t = 0; t < ntok; ++t) {
+      float sum = 0.0f;
+      const float* xt = x + t * xs;
+      for (std::uint32_t c = 0; c < ec; ++c) sum = sum + rowv[c] * xt[c];
+      out[t * os + r] = sum;
+    }
+  }
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c")
+
+void row_dot_simd(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows,
+                  const float* x, std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
+  Scratch& s = scratch();
+  const std::uint32_t ec = eff_cols(w.slot, w.cols);
+  s.part.resize(std::size_t{ntok} * RG);
+  for (std::uint32_t g0 = 0; g0 < nrows; g0 += RG) {
+    const std::uint32_t rg = std::min(RG, nrows - g0);
+    std::fill(s.part.begin(), s.part.end(), 0.0f);
+    for (std::uint32_t c0 = 0; c0 < ec; c0 += KC) {
+      const std::uint32_t kc = std::min(KC, ec - c0);
+      const std::uint32_t kc8 = (kc + 7) / 8 * 8;
+      for (std::uint32_t r = 0; r < RG; ++r) {
+        if (r < rg) {
+          decode_row(blob, w, row0 + g0 + r, c0, kc, s.rowbuf[r]);
+          for (std::uint32_t c = kc; c < kc8; ++c) s.rowbuf[r][c] = 0.0f;
+        } else {
+          std::memset(s.rowbuf[r], 0, sizeof(float) * kc8);
+        }
+      }
+      for (std::uint32_t half = 0; half < 2; ++half) {
+        for (std::uint32_t cb = 0; cb < kc8; cb += 8) {
+          transpose8(&s.rowbuf[8 * half][cb], KC, s.tile + cb * RG + 8 * half, RG);
+        }
+      }
+      const float* xc = x + c0;
+      std::uint32_t t0 = 0;
+      for (; t0 + 6 <= ntok; t0 += 6) accumulate<6>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG);
+      switch (ntok - t0) {
+        case 5: accumulate<5>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
+        case 4: accumulate<4>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
+        case 3: accumulate<3>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
+        case 2: accumulate<2>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
+        case 1: accumulate<1>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
+        default: break;
+      }
+    }
+    for (std::uint32_t t = 0; t < ntok; ++t) {
+      std::memcpy(out + t * os + g0, s.part.data() + t * RG, sizeof(float) * rg);
+    }
+  }
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+void row_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
+             std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride) {
+  if (nrows == 0 || ntok == 0) return;
+  if (use_simd()) {
+    row_dot_simd(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
+  } else {
+    row_dot_scalar(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
+  }
+}
+
+void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
+             std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride) {
+  row_dot(blob, WeightRows{w.origin(), w.slot, w.cols}, row0, nrows, x, x_stride, ntok, out, out_stride);
+}
+
+void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const WeightRows& w, std::uint32_t row0,
+                      std::uint32_t nrows, const float* x, std::size_t x_stride, std::uint32_t ntok, float* out,
+                      std::size_t out_stride) {
+  if (nrows == 0 || ntok == 0) return;
+  const std::size_t threads = pool.threads();
+  const std::uint32_t row_tasks = (nrows + RG - 1) / RG;
+  std::uint32_t tok_groups = 1;
+  if (row_tasks < 2 * threads && ntok > 6) {
+    tok_groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((2 * threads + row_tasks - 1) / row_tasks),
+                                         (ntok + 5) / 6);
+  }
+  const std::uint32_t tok_per = (ntok + tok_groups - 1) / tok_groups;
+  pool.parallel_for(std::size_t{row_tasks} * tok_groups, [&](std::size_t task) {
+    const std::uint32_t rt = static_cast<std::uint32_t>(task % row_tasks);
+    const std::uint32_t tg = static_cast<std::uint32_t>(task / row_tasks);
+    const std::uint32_t r = rt * RG;
+    const std::uint32_t t = tg * tok_per;
+    if (t >= ntok) return;
+    const std::uint32_t nt = std::min(tok_per, ntok - t);
+    row_dot(blob, w, row0 + r, std::min(RG, nrows - r), x + t * x_stride, x_stride, nt, out + t * out_stride + r,
+            out_stride);
+  });
+}
+
+}  // namespace vellumar::kernels
