@@ -15,3 +15,8 @@ tarvik_add_test(tarviktok_tokenizer_test
 if(TARVIK_BUILD_TESTS)
   target_include_directories(tarviktok_tokenizer_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 endif()
+
+tarvik_add_test(tarviktok_reference_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tokenizer_reference_test.cpp
+  LIBS tarviktok_test_support ICU::uc
+  PROPERTIES PROPERTIES TIMEOUT 900)
