@@ -73,15 +73,16 @@ struct ModelSpec {
 // be read as a model file or holds no string template. Never fails loudly.
 using ChatTemplateReader = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
-// Installs the process-wide chat-template reader used by to_spec. The
-// start-up installs the engine's strict model-file check here once it is
-// available; until then (and after `install_chat_template_reader({})`) the
-// GGUF reader's metadata-only chat-template read is used. Call before the
-// registry is shared between threads.
+// Replaces the process-wide chat-template reader used by to_spec. Without
+// one (the default, or after `install_chat_template_reader({})`) the
+// engine's strict model-file check reads the template. Meant for tests and
+// for another engine's own model-file check; call before the registry is
+// shared between threads.
 void install_chat_template_reader(ChatTemplateReader reader);
 
-// The chat template of a model file through the installed reader (none when
-// the file is missing, unreadable, not GGUF, or has no string template).
+// The chat template of a model file (none when the file is missing,
+// unreadable, not GGUF, fails the reader's checks, or has no string
+// template). Never reports why.
 std::optional<std::string> read_gguf_chat_template(const std::filesystem::path& path);
 
 // "llama3" when the lower-case name contains "llama-3" or "llama3", else "chatml".

@@ -1,0 +1,183 @@
+// Path and text helpers of discovery: one meaning of a path's elements, and
+// UTF-8 checks, lossy conversion and lower-casing of names.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "auto_discovery/scan.hpp"
+
+namespace tarvik::auto_discovery {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes at i
+// do not start one. `valid_prefix` receives how many bytes form the longest
+// prefix of a well-formed sequence (at least 1), the unit that lossy
+// conversion replaces.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& valid_prefix) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  valid_prefix = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char b = byte(i + k);
+    const unsigned char l = (k == 1) ? lo : 0x80;
+    const unsigned char h = (k == 1) ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    valid_prefix = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t prefix;
+    const std::size_t n = utf8_sequence(s, i, prefix);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t prefix;
+    const std::size_t n = utf8_sequence(s, i, prefix);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += prefix;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string valid = lossy_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+std::vector<std::string> path_elements(const fs::path& p) {
+  const std::string& s = p.native();
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == '/') {
+    out.emplace_back("/");
+  } else if (!s.empty() && s[0] == '.' && (s.size() == 1 || s[1] == '/')) {
+    out.emplace_back(".");
+    i = 1;
+  }
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == '/') ++i;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] != '/') ++i;
+    if (i == start) break;
+    std::string_view part(s.data() + start, i - start);
+    if (part == ".") continue;
+    out.emplace_back(part);
+  }
+  return out;
+}
+
+std::optional<std::string> last_normal_element(const fs::path& p) {
+  auto elements = path_elements(p);
+  if (elements.empty()) return std::nullopt;
+  const std::string& last = elements.back();
+  if (last == "/" || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+std::optional<fs::path> parent_path(const fs::path& p) {
+  auto elements = path_elements(p);
+  if (elements.empty() || elements.back() == "/") return std::nullopt;
+  elements.pop_back();
+  std::string out;
+  for (const auto& e : elements) {
+    if (e == "/") {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += e;
+  }
+  return fs::path(out);
+}
+
+namespace {
+// Splits the last name at its last "."; a leading "." does not split.
+std::optional<std::pair<std::string, std::optional<std::string>>> split_name(const fs::path& p) {
+  auto name = last_normal_element(p);
+  if (!name) return std::nullopt;
+  const std::size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::pair{*name, std::optional<std::string>{}};
+  return std::pair{name->substr(0, dot), std::optional<std::string>{name->substr(dot + 1)}};
+}
+}  // namespace
+
+std::optional<std::string> file_stem(const fs::path& p) {
+  auto split = split_name(p);
+  if (!split) return std::nullopt;
+  return split->first;
+}
+
+std::optional<std::string> extension(const fs::path& p) {
+  auto split = split_name(p);
+  if (!split) return std::nullopt;
+  return split->second;
+}
+
+int compare_paths(const fs::path& a, const fs::path& b) {
+  const auto ea = path_elements(a);
+  const auto eb = path_elements(b);
+  const std::size_t n = std::min(ea.size(), eb.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const int c = ea[i].compare(eb[i]);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  if (ea.size() == eb.size()) return 0;
+  return ea.size() < eb.size() ? -1 : 1;
+}
+
+bool paths_equal(const fs::path& a, const fs::path& b) { return path_elements(a) == path_elements(b); }
+
+}  // namespace tarvik::auto_discovery

@@ -1,0 +1,219 @@
+// The `list` and `discover` listings, on registries built in memory and,
+// through the built program, on temporary folder trees.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+
+#include "console_list.hpp"
+#include "discovery_fixture.hpp"
+
+namespace fs = std::filesystem;
+using tarvik::DiscoveredModel;
+using tarvik::ModelEntry;
+using tarvik::ModelRegistry;
+
+namespace {
+
+DiscoveredModel model(std::string name, std::string path, std::uint64_t size,
+                      std::optional<std::string> params = std::nullopt, std::optional<std::string> quant = std::nullopt,
+                      std::optional<std::string> lora = std::nullopt) {
+  DiscoveredModel m;
+  m.name = std::move(name);
+  m.path = std::move(path);
+  m.model_type = "Llama";
+  m.size_bytes = size;
+  m.parameter_count = std::move(params);
+  m.quantization = std::move(quant);
+  if (lora) m.lora_path = fs::path(*lora);
+  return m;
+}
+
+std::string list_text(const ModelRegistry& r, bool short_listing) {
+  std::ostringstream out;
+  tarvik::print_list(r, short_listing, out);
+  return out.str();
+}
+
+TEST(ConsoleList, DiscoveredLineForms) {
+  struct Case {
+    DiscoveredModel m;
+    const char* line;
+  };
+  const Case cases[] = {
+      {model("a", "/m/a.gguf", 734003200, "7B", "Q4_0"), "  a => /m/a.gguf [700MB (7B·Q4_0)]\n"},
+      {model("a", "/m/a.gguf", 1048575, "7B"), "  a => /m/a.gguf [0MB (7B)]\n"},
+      {model("a", "/m/a.gguf", 1048576, std::nullopt, "F16"), "  a => /m/a.gguf [1MB (F16)]\n"},
+      {model("a", "/m/a.gguf", 5u << 20, std::nullopt, std::nullopt, "/m/a-lora.gguf"),
+       "  a => /m/a.gguf [5MB + LoRA]\n"},
+      {model("a", "/m/a.gguf", 0), "  a => /m/a.gguf [0MB]\n"},
+  };
+  for (const auto& c : cases) {
+    const auto text = list_text(ModelRegistry::from_discovered({c.m}), false);
+    // Only discovered models: no registered section and no empty line first.
+    EXPECT_EQ(text, std::string("🔍 Auto-Discovered Models:\n") + c.line + "\n✅ Total available models: 1\n");
+  }
+}
+
+TEST(ConsoleList, RegisteredAndDiscoveredSectionsAndShortForm) {
+  auto r = ModelRegistry::from_discovered({model("disc", "/m/disc.gguf", 0)});
+  r.register_model(ModelEntry{.name = "tinyllama-1.1b", .base_path = "/b/base.gguf"});
+  r.register_model(ModelEntry{.name = "disc", .base_path = "/b/disc.gguf"});  // named twice, counted once
+  const std::string text = list_text(r, false);
+  EXPECT_EQ(text.rfind("📋 Registered Models:\n", 0), 0u);
+  EXPECT_NE(text.find("  tinyllama-1.1b => /b/base.gguf\n"), std::string::npos);
+  EXPECT_NE(text.find("  disc => /b/disc.gguf\n"), std::string::npos);
+  EXPECT_NE(text.find("\n\n🔍 Auto-Discovered Models:\n  disc => /m/disc.gguf [0MB]\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("[0MB]\n\n✅ Total available models: 2\n")) << text;
+
+  EXPECT_EQ(list_text(r, true), "disc\ntinyllama-1.1b\n");
+  EXPECT_EQ(list_text(ModelRegistry(), true), "");
+  EXPECT_EQ(list_text(ModelRegistry(), false),
+            "❌ No models found. Set TARVIK_BASE_GGUF or place .gguf files in ./models/\n");
+}
+
+TEST(ConsoleDiscover, LlmFilterAndEmptyForms) {
+  ModelRegistry::DiscoveredMap models;
+  for (const char* name : {"mmproj-vision-f16", "nomic-embed-text", "Whisper-TTS", "bge-Embedding", "llama"}) {
+    models[name] = model(name, std::string("/m/") + name + ".gguf", 3u << 20);
+  }
+  std::ostringstream out;
+  tarvik::print_discover(models, true, {}, out);
+  const std::string text = out.str();
+  EXPECT_EQ(text.rfind("🎯 Filtering to LLM models only...\n✅ Found 2 models:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("  nomic-embed-text [3MB]\n    Base: /m/nomic-embed-text.gguf\n"), std::string::npos);
+  EXPECT_NE(text.find("  llama [3MB]\n    Base: /m/llama.gguf\n"), std::string::npos);
+  EXPECT_EQ(text.find("vision"), std::string::npos);
+
+  ModelRegistry::DiscoveredMap only_clip;
+  only_clip["clip-l"] = model("clip-l", "/m/c.gguf", 0);
+  out.str("");
+  tarvik::print_discover(only_clip, true, {}, out);
+  EXPECT_EQ(out.str(),
+            "🎯 Filtering to LLM models only...\n❌ No LLM models found after filtering\n"
+            "💡 Try running without --llm-only to see all models\n");
+
+  out.str("");
+  tarvik::print_discover({}, false, {"./models", "/h/models"}, out);
+  EXPECT_EQ(out.str(),
+            "❌ No models found in search paths:\n   • ./models\n   • /h/models\n   • Ollama models (if installed)\n"
+            "\n💡 Try downloading a GGUF model or setting TARVIK_BASE_GGUF\n");
+
+  ModelRegistry::DiscoveredMap with_lora;
+  with_lora["m"] = model("m", "/m/m.gguf", 2u << 20, std::nullopt, std::nullopt, "/m/m-lora.gguf");
+  out.str("");
+  tarvik::print_discover(with_lora, false, {}, out);
+  EXPECT_EQ(out.str(), "✅ Found 1 models:\n  m [2MB + LoRA]\n    Base: /m/m.gguf\n    LoRA: /m/m-lora.gguf\n");
+}
+
+// ---- The built program ------------------------------------------------------
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+class ConsoleProgram : public tarvik::test::DiscoveryTest {
+ protected:
+  void SetUp() override {
+    DiscoveryTest::SetUp();
+    if (!fs::exists(program_)) GTEST_SKIP() << "program not built: " << program_;
+    set_env("HOME", path("home").string());  // an empty home without stores
+  }
+  // Runs the program in the temporary folder with the pinned environment.
+  RunResult run(const std::string& args) {
+    const std::string cmd = "'" + program_.string() + "' " + args + " 2>/dev/null";
+    RunResult r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+  fs::path program_ = fs::path(TARVIK_BINARY_DIR) / "src" / "tarvik";
+};
+
+TEST_F(ConsoleProgram, ListAndDiscoverOnAFolderTree) {
+  file("models/llama-2-7b.Q4_0.gguf", 3u << 20);
+  file("models/shard-00001-of-00002.gguf", 1u << 20);
+  file("models/shard-00002-of-00002.gguf", 1u << 20);
+  file("models/sub/mmproj-vision.gguf", 100);
+  file("models/sub/mmproj-vision-lora.gguf", 100);
+
+  auto r = run("list --short");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "llama-2-7b\nmmproj-vision\nmmproj-vision-lora\nshard\n");
+
+  r = run("list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("🔍 Auto-Discovered Models:\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  llama-2-7b => ./models/llama-2-7b.Q4_0.gguf [3MB (7B·Q4_0)]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  shard => ./models/shard-00001-of-00002.gguf [2MB]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  mmproj-vision => ./models/sub/mmproj-vision.gguf [0MB + LoRA]\n"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n✅ Total available models: 4\n")) << r.out;
+
+  // A registered base model heads the listing.
+  set_env("TARVIK_BASE_GGUF", path("elsewhere/base.gguf").string());
+  r = run("list");
+  EXPECT_EQ(r.out.rfind("📋 Registered Models:\n  tinyllama-1.1b => " + path("elsewhere/base.gguf").string() + "\n\n🔍", 0),
+            0u)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n✅ Total available models: 5\n")) << r.out;
+  ::unsetenv("TARVIK_BASE_GGUF");
+
+  r = run("discover");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("🔍 Refreshing model discovery...\n✅ Found 4 models:\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  shard [2MB]\n    Base: ./models/shard-00001-of-00002.gguf\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  mmproj-vision [0MB + LoRA]\n    Base: ./models/sub/mmproj-vision.gguf\n"
+                       "    LoRA: ./models/sub/mmproj-vision-lora.gguf\n"),
+            std::string::npos);
+
+  r = run("discover --llm-only");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("🔍 Refreshing model discovery...\n🎯 Filtering to LLM models only...\n✅ Found 2 models:\n", 0),
+            0u)
+      << r.out;
+  EXPECT_EQ(r.out.find("vision"), std::string::npos);
+}
+
+TEST_F(ConsoleProgram, NothingFound) {
+  set_env("TARVIK_MODEL_PATHS", "/nowhere;rel");
+  auto r = run("list --short");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = run("list");
+  EXPECT_EQ(r.out, "❌ No models found. Set TARVIK_BASE_GGUF or place .gguf files in ./models/\n");
+  r = run("discover");
+  EXPECT_EQ(r.status, 0);
+  const std::string h = path("home").string();
+  EXPECT_EQ(r.out, "🔍 Refreshing model discovery...\n❌ No models found in search paths:\n"
+                   "   • ./models\n   • /nowhere\n   • rel\n"
+                   "   • " + h + "/.cache/huggingface/hub\n   • " + h + "/.ollama/models\n   • " + h +
+                   "/.lmstudio/models\n   • " + h + "/.cache/lm-studio/models\n   • " + h + "/models\n   • " + h +
+                   "/.local/share/tarvik/models\n   • Ollama models (if installed)\n"
+                   "\n💡 Try downloading a GGUF model or setting TARVIK_BASE_GGUF\n");
+  r = run("discover --llm-only");
+  EXPECT_EQ(r.out, "🔍 Refreshing model discovery...\n🎯 Filtering to LLM models only...\n"
+                   "❌ No LLM models found after filtering\n💡 Try running without --llm-only to see all models\n");
+}
+
+TEST_F(ConsoleProgram, OllamaStoreModelsAreListed) {
+  const std::string hex(64, 'a');
+  file_with("store/blobs/sha256-" + hex, "GGUF" + std::string(2u << 20, '\0'));
+  file_with("store/manifests/registry.ollama.ai/library/llama3/latest",
+            R"({"schemaVersion":2,"mediaType":"m","config":{"mediaType":"c","digest":"sha256:)" + std::string(64, 'b') +
+                R"(","size":1},"layers":[{"mediaType":"application/vnd.ollama.image.model","digest":"sha256:)" + hex +
+                R"(","size":4718592}]})");
+  set_env("OLLAMA_MODELS", path("store").string());
+  auto r = run("list");
+  EXPECT_EQ(r.out, "🔍 Auto-Discovered Models:\n  registry.ollama.ai/library/llama3/latest => " +
+                       path("store/blobs/sha256-" + hex).string() + " [4MB]\n\n✅ Total available models: 1\n");
+}
+
+}  // namespace
