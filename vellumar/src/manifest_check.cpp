@@ -22,37 +22,38 @@ std::string capability_reason_code(const EngineError& e) {
   return {};
 }
 
-tarvik::Expected<ModelCapabilityReport, EngineError> parse_gguf_manifest(const std::filesystem::path& path) {
+ModelCapabilityReport capability_report(const tarviktok::GgufManifest& gguf) {
   ModelCapabilityReport report;
-  {
-    // The file handle lives only inside the reader call.
-    auto manifest = tarviktok::read_gguf_manifest_file(path);
-    if (!manifest) return tarvik::unexpected(EngineError::manifest(std::move(manifest).error()));
-    const auto& gguf = *manifest;
-    if (const auto* v = gguf.header.get("general.architecture"))
-      if (const auto* s = v->if_string()) report.architecture = *s;
-    if (const auto* v = gguf.header.get("tokenizer.chat_template"))
-      if (const auto* s = v->if_string()) report.chat_template = *s;
+  if (const auto* v = gguf.header.get("general.architecture"))
+    if (const auto* s = v->if_string()) report.architecture = *s;
+  if (const auto* v = gguf.header.get("tokenizer.chat_template"))
+    if (const auto* s = v->if_string()) report.chat_template = *s;
 
-    auto record = [&](const EngineError& e) {
-      report.reason_code = capability_reason_code(e);
-      report.reason = e.message();
-    };
-    auto descriptor = ValidatedModelDescriptor::from_gguf(gguf);
-    if (!descriptor) {
-      record(EngineError::descriptor(std::move(descriptor).error()));
-      return report;
-    }
-    report.native_context = descriptor->context;
-    const DenseExecutionPlan plan = DenseExecutionPlan::from_descriptor(std::move(*descriptor));
-    auto validated = validate_dense_plan(plan, gguf);
-    if (!validated) {
-      record(validated.error());
-      return report;
-    }
-    report.structural_support = true;
+  auto record = [&](const EngineError& e) {
+    report.reason_code = capability_reason_code(e);
+    report.reason = e.message();
+  };
+  auto descriptor = ValidatedModelDescriptor::from_gguf(gguf);
+  if (!descriptor) {
+    record(EngineError::descriptor(std::move(descriptor).error()));
+    return report;
   }
+  report.native_context = descriptor->context;
+  const DenseExecutionPlan plan = DenseExecutionPlan::from_descriptor(std::move(*descriptor));
+  auto validated = validate_dense_plan(plan, gguf);
+  if (!validated) {
+    record(validated.error());
+    return report;
+  }
+  report.structural_support = true;
   return report;
+}
+
+tarvik::Expected<ModelCapabilityReport, EngineError> parse_gguf_manifest(const std::filesystem::path& path) {
+  // The file handle lives only inside the reader call.
+  auto manifest = tarviktok::read_gguf_manifest_file(path);
+  if (!manifest) return tarvik::unexpected(EngineError::manifest(std::move(manifest).error()));
+  return capability_report(*manifest);
 }
 
 }  // namespace vellumar

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tarvik/expected.hpp"
+#include "tarviktok/manifest.hpp"
 #include "vellumar/error.hpp"
 
 namespace vellumar {
@@ -32,6 +33,9 @@ struct ModelCapabilityReport {
 // "unsupported_tokenizer", "unsupported_operator", "invalid_state_plan",
 // "invalid_rope_factors", "model_io").
 std::string capability_reason_code(const EngineError& e);
+
+// The capability part of the check over an already parsed file.
+ModelCapabilityReport capability_report(const tarviktok::GgufManifest& gguf);
 
 // Fails only when the file cannot be read or fails the reader's checks
 // (EngineError::Manifest holding the reader's error).

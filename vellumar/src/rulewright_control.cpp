@@ -1,0 +1,289 @@
+// The grammar logit mask and the grammar control.
+//
+// The mask must judge every token of the vocabulary at every step. It does so
+// as a lazily built automaton over stack sets: each distinct stack set gets an
+// id, and the transition (set, character) -> set is computed once and cached.
+// The pieces are sorted by their code points, so a piece resumes from the
+// state its predecessor reached after their common prefix, and a prefix that
+// failed rules out every following piece that shares it. The allowed-token
+// bitmap of a stack set is cached too, so a state that recurs costs one pass
+// over the logits.
+#include "vellumar/rulewright_control.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vellumar {
+
+namespace {
+
+constexpr std::int32_t kNoMatch = -1;
+constexpr std::int32_t kUnknown = -2;
+
+// Cache bounds: beyond them the caches start again from empty.
+constexpr std::size_t kMaxCachedSets = 1u << 16;
+constexpr std::size_t kMaxCachedTransitions = 1u << 21;
+constexpr std::size_t kMaxCachedMasks = 32;
+
+std::vector<std::uint32_t> code_points(std::string_view text) {
+  auto v = rulewright::decode_code_points(text);
+  v.pop_back();  // the terminating 0
+  return v;
+}
+
+}  // namespace
+
+struct GrammarLogitMask::Index {
+  std::size_t table_size = 0;
+  std::vector<std::uint32_t> empty_ids;  // tokens with empty text
+  std::vector<std::uint32_t> order;      // tokens with text, sorted by code points
+  std::vector<std::uint32_t> offsets;    // order.size() + 1 ranges into cps
+  std::vector<std::uint32_t> cps;
+  std::vector<std::uint32_t> lcp;  // common prefix with the previous sorted piece
+  std::size_t max_len = 0;
+
+  // Caches, guarded by the shared state's mutex.
+  std::vector<rulewright::StackSet> sets;
+  std::unordered_map<std::string, std::int32_t> set_ids;
+  std::vector<std::array<std::int32_t, 128>> ascii;  // set -> ASCII character -> set / kNoMatch
+  std::unordered_map<std::uint64_t, std::int32_t> other;
+  struct Memo {
+    std::int32_t set;
+    std::uint64_t last_used;
+    std::vector<std::uint64_t> bits;
+  };
+  std::vector<Memo> memo;
+  std::uint64_t clock = 0;
+  std::vector<std::int32_t> depth_set;
+
+  explicit Index(const PieceTable& pieces) {
+    table_size = pieces.size();
+    std::vector<std::uint32_t> flat;
+    std::vector<std::uint32_t> start(pieces.size() + 1, 0);
+    for (std::size_t id = 0; id < pieces.size(); ++id) {
+      start[id] = static_cast<std::uint32_t>(flat.size());
+      if (pieces[id].empty()) {
+        empty_ids.push_back(static_cast<std::uint32_t>(id));
+        continue;
+      }
+      const auto c = code_points(pieces[id]);
+      flat.insert(flat.end(), c.begin(), c.end());
+      order.push_back(static_cast<std::uint32_t>(id));
+    }
+    start[pieces.size()] = static_cast<std::uint32_t>(flat.size());
+    auto text_of = [&](std::uint32_t id) {
+      return std::span<const std::uint32_t>(flat.data() + start[id], start[id + 1] - start[id]);
+    };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto x = text_of(a), y = text_of(b);
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    });
+    offsets.reserve(order.size() + 1);
+    cps.reserve(flat.size());
+    lcp.reserve(order.size());
+    std::span<const std::uint32_t> previous;
+    for (const std::uint32_t id : order) {
+      const auto t = text_of(id);
+      std::size_t common = 0;
+      while (common < t.size() && common < previous.size() && t[common] == previous[common]) ++common;
+      lcp.push_back(static_cast<std::uint32_t>(common));
+      offsets.push_back(static_cast<std::uint32_t>(cps.size()));
+      cps.insert(cps.end(), t.begin(), t.end());
+      max_len = std::max(max_len, t.size());
+      previous = t;
+    }
+    offsets.push_back(static_cast<std::uint32_t>(cps.size()));
+    depth_set.assign(max_len + 1, 0);
+  }
+
+  void clear_caches_if_large() {
+    if (sets.size() <= kMaxCachedSets && other.size() <= kMaxCachedTransitions) return;
+    sets.clear();
+    set_ids.clear();
+    ascii.clear();
+    other.clear();
+    memo.clear();
+  }
+
+  std::int32_t intern(rulewright::StackSet set) {
+    std::string key;
+    for (const auto& stack : set) {
+      const auto n = static_cast<std::uint32_t>(stack.size());
+      key.append(reinterpret_cast<const char*>(&n), sizeof n);
+      for (const auto& p : stack) {
+        const std::uint64_t v[2] = {p.rule, p.element};
+        key.append(reinterpret_cast<const char*>(v), sizeof v);
+      }
+    }
+    auto [it, fresh] = set_ids.try_emplace(std::move(key), static_cast<std::int32_t>(sets.size()));
+    if (fresh) {
+      sets.push_back(std::move(set));
+      ascii.emplace_back();
+      ascii.back().fill(kUnknown);
+    }
+    return it->second;
+  }
+
+  std::int32_t compute(const rulewright::Grammar& g, std::int32_t set, std::uint32_t c) {
+    bool matched = false;
+    for (const auto& s : sets[static_cast<std::size_t>(set)]) {
+      if (s.empty()) continue;
+      const auto top = s.back();
+      if (!rulewright::is_char_element(g.rules[top.rule][top.element].kind)) continue;
+      if (rulewright::match_char(g, top.rule, top.element, c).matched) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return kNoMatch;
+    return intern(rulewright::accept_char(g, sets[static_cast<std::size_t>(set)], c));
+  }
+
+  std::int32_t transition(const rulewright::Grammar& g, std::int32_t set, std::uint32_t c) {
+    if (c < 128) {
+      const std::int32_t cached = ascii[static_cast<std::size_t>(set)][c];
+      if (cached != kUnknown) return cached;
+      const std::int32_t v = compute(g, set, c);
+      ascii[static_cast<std::size_t>(set)][c] = v;  // after compute: interning may grow `ascii`
+      return v;
+    }
+    const std::uint64_t key = (static_cast<std::uint64_t>(set) << 32) | c;
+    if (auto it = other.find(key); it != other.end()) return it->second;
+    const std::int32_t v = compute(g, set, c);
+    other.emplace(key, v);
+    return v;
+  }
+
+  // The allowed-token bitmap for the stack set `root`.
+  const std::vector<std::uint64_t>& allowed(const rulewright::Grammar& g, std::int32_t root, bool can_end) {
+    ++clock;
+    for (auto& m : memo) {
+      if (m.set == root) {
+        m.last_used = clock;
+        return m.bits;
+      }
+    }
+    std::vector<std::uint64_t> bits((table_size + 63) / 64, 0);
+    auto allow = [&](std::uint32_t id) { bits[id >> 6] |= std::uint64_t{1} << (id & 63); };
+    if (can_end) {
+      for (const auto id : empty_ids) allow(id);
+    }
+    depth_set[0] = root;
+    std::size_t fail_len = std::numeric_limits<std::size_t>::max();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t common = lcp[k];
+      if (fail_len <= common) continue;  // shares a prefix that already failed
+      fail_len = std::numeric_limits<std::size_t>::max();
+      const std::size_t len = offsets[k + 1] - offsets[k];
+      const std::uint32_t* text = cps.data() + offsets[k];
+      for (std::size_t d = common; d < len; ++d) {
+        const std::int32_t next = transition(g, depth_set[d], text[d]);
+        if (next == kNoMatch) {
+          fail_len = d + 1;
+          break;
+        }
+        depth_set[d + 1] = next;
+      }
+      if (fail_len == std::numeric_limits<std::size_t>::max()) allow(order[k]);
+    }
+    if (memo.size() >= kMaxCachedMasks) {
+      auto oldest = std::min_element(memo.begin(), memo.end(),
+                                     [](const Memo& a, const Memo& b) { return a.last_used < b.last_used; });
+      memo.erase(oldest);
+    }
+    memo.push_back(Memo{root, clock, std::move(bits)});
+    return memo.back().bits;
+  }
+};
+
+rulewright::StackSet SharedGrammarState::stacks() {
+  std::lock_guard lock(mutex_);
+  return state_.stacks();
+}
+
+GrammarLogitMask::GrammarLogitMask(std::shared_ptr<SharedGrammarState> state, std::shared_ptr<const PieceTable> pieces,
+                                   std::uint32_t eos_token, std::optional<std::uint32_t> second_end_token)
+    : state_(std::move(state)),
+      index_(std::make_shared<Index>(pieces ? *pieces : PieceTable{})),
+      eos_(eos_token),
+      second_end_(second_end_token) {}
+
+void GrammarLogitMask::apply(std::span<float> logits) const {
+  std::lock_guard lock(state_->mutex_);
+  if (state_->poisoned_) return;  // logits unchanged
+  try {
+    Index& index = *index_;
+    const rulewright::GrammarState& gs = state_->state_;
+    const bool can_end = gs.can_end();
+    index.clear_caches_if_large();
+    const std::int32_t root = index.intern(gs.stacks());
+    const std::vector<std::uint64_t>& bits = index.allowed(gs.grammar(), root, can_end);
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+      if (i >= index.table_size || ((bits[i >> 6] >> (i & 63)) & 1) == 0) logits[i] = neg_inf;
+    }
+    if (can_end) {
+      if (eos_ < logits.size()) logits[eos_] = 0.0f;
+      if (second_end_ && *second_end_ < logits.size()) logits[*second_end_] = 0.0f;
+    }
+  } catch (...) {
+    state_->poisoned_ = true;
+    throw;
+  }
+}
+
+GrammarControl::GrammarControl(std::shared_ptr<SharedGrammarState> state, std::shared_ptr<const PieceTable> pieces)
+    : state_(std::move(state)), pieces_(std::move(pieces)) {}
+
+std::optional<ControlAction> GrammarControl::check(const ControlContext& context) {
+  if (complete_) return ControlAction::Cancel();
+  const std::string_view piece =
+      pieces_ && context.candidate < pieces_->size() ? std::string_view((*pieces_)[context.candidate]) : std::string_view();
+  std::lock_guard lock(state_->mutex_);
+  if (state_->poisoned_) throw std::runtime_error("grammar state lock poisoned");
+  try {
+    rulewright::GrammarState& gs = state_->state_;
+    const auto cps = code_points(piece);
+    if (cps.empty()) return gs.can_end() ? ControlAction::Cancel() : ControlAction::Continue();
+    rulewright::StackSet current = gs.stacks();
+    for (const std::uint32_t c : cps) {
+      rulewright::StackSet next = rulewright::accept_char(gs.grammar(), current, c);
+      if (next.empty()) {
+        const auto error = rulewright::GrammarError::invalid_state(
+            fmt::format("no valid stacks after accepting character U+{:04X} in '{}'", c, piece));
+        return ControlAction::Block("Grammar rejected token: " + error.message());
+      }
+      current = std::move(next);
+    }
+    complete_ = rulewright::has_empty_stack(current);
+    gs.set_stacks(std::move(current));
+    return ControlAction::Continue();
+  } catch (...) {
+    state_->poisoned_ = true;
+    throw;
+  }
+}
+
+tarvik::Expected<GrammarControls, rulewright::GrammarError> build_grammar_controls(
+    std::string_view grammar_text, std::shared_ptr<const PieceTable> pieces, std::uint32_t eos_token,
+    std::optional<std::uint32_t> second_end_token) {
+  auto grammar = rulewright::Grammar::parse(grammar_text);
+  if (!grammar) return tarvik::unexpected(grammar.error());
+  auto state = rulewright::GrammarState::create(std::move(grammar).value());
+  if (!state) return tarvik::unexpected(state.error());
+  auto shared = std::make_shared<SharedGrammarState>(std::move(state).value());
+  GrammarLogitMask mask(shared, pieces, eos_token, second_end_token);
+  auto control = std::make_shared<GrammarControl>(shared, std::move(pieces));
+  return GrammarControls{std::move(shared), std::move(mask), std::move(control)};
+}
+
+}  // namespace vellumar

@@ -1,0 +1,3 @@
+tarvik_add_test(vellumar_device_kernels_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_kernels_test.cpp
+  LIBS vellumar)
