@@ -1,0 +1,451 @@
+// The WebGPU-shaped device layer: adapters and device requests, buffers and
+// mapping, validation and error scopes, timestamps, fault injection and the
+// submission log.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "device_test_util.hpp"
+#include "vellumar/kernels/standalone.hpp"
+
+namespace {
+
+namespace dv = vellumar::device;
+namespace kn = vellumar::kernels;
+using vellumar::testing::Gpu;
+using vellumar::testing::load_limits;
+using vellumar::testing::R;
+using vellumar::testing::RW;
+using vellumar::testing::U;
+
+// A tiny kernel that copies input words to output words, one per invocation
+// (workgroup size 64), to exercise the device without engine kernels.
+class CopyKernel final : public dv::NativeKernel {
+ public:
+  std::array<std::uint32_t, 3> workgroup_size() const override { return {64, 1, 1}; }
+  std::vector<dv::KernelBinding> bindings() const override {
+    return {{0, dv::BindingKind::ReadOnlyStorage, 0}, {1, dv::BindingKind::Storage, 0}, {2, dv::BindingKind::Uniform, 16}};
+  }
+  void run(const dv::DispatchContext& ctx) const override {
+    const std::uint64_t n = ctx.workgroup_count() * 64;
+    ctx.parallel_for(static_cast<std::size_t>(n), [&](std::size_t i) {
+      ctx.binding(1).store_u32(i, ctx.binding(0).u32(i) + ctx.binding(2).as<std::uint32_t>());
+    });
+  }
+};
+
+std::shared_ptr<const dv::ShaderSource> copy_source() {
+  auto s = std::make_shared<dv::ShaderSource>();
+  s->identity = "copy.wgsl";
+  s->entry_points.emplace("main", std::make_shared<CopyKernel>());
+  return s;
+}
+
+struct CopySetup {
+  dv::BindGroupLayout layout;
+  dv::ComputePipeline pipeline;
+  dv::BindGroup group;
+  dv::Buffer out;
+};
+
+CopySetup copy_setup(Gpu& gpu, const std::vector<std::uint32_t>& input, std::uint32_t add) {
+  CopySetup c;
+  c.layout = gpu.dev.create_bind_group_layout({"Copy Layout", {R(0), RW(1), U(2)}});
+  auto pl = gpu.dev.create_pipeline_layout({"Copy Pipeline Layout", {c.layout}, 0});
+  auto mod = gpu.dev.create_shader_module({"Copy Shader", copy_source()});
+  c.pipeline = gpu.dev.create_compute_pipeline({"Copy Pipeline", pl, mod, "main", true});
+  auto in = gpu.storage(input, "in");
+  c.out = gpu.output(input.size() * 4, "out");
+  std::uint32_t u[4] = {add, 0, 0, 0};
+  auto ub = gpu.uniform(u);
+  c.group = gpu.dev.create_bind_group(
+      {"Copy BG", c.layout, {{0, in, 0, std::nullopt}, {1, c.out, 0, std::nullopt}, {2, ub, 0, std::nullopt}}});
+  return c;
+}
+
+TEST(DeviceLayer, OneCpuAdapterAndDeviceRequest) {
+  dv::Instance inst;
+  const auto adapters = inst.enumerate_adapters();
+  ASSERT_EQ(adapters.size(), 1u);
+  const auto info = adapters[0].info();
+  EXPECT_EQ(info.device_type, dv::DeviceType::Cpu);
+  EXPECT_STREQ(dv::device_type_name(info.device_type), "Cpu");
+  EXPECT_STREQ(dv::backend_name(info.backend), "NativeCpu");
+  EXPECT_TRUE(adapters[0].features() & dv::feature::TimestampQuery);
+
+  // The model load's request (fixed limits and three from the adapter).
+  auto dev = adapters[0].request_device({"", dv::feature::TimestampQuery, load_limits(adapters[0].limits())});
+  ASSERT_TRUE(dev.has_value()) << dev.error().text;
+  EXPECT_EQ(dev->limits().max_compute_invocations_per_workgroup, 256u);
+  EXPECT_FLOAT_EQ(dev->queue().timestamp_period(), 1.0f);
+
+  auto too_much = load_limits(adapters[0].limits());
+  too_much.max_storage_buffer_binding_size = adapters[0].limits().max_storage_buffer_binding_size + 1u;
+  auto refused = adapters[0].request_device({"", 0, too_much});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text.find("max_storage_buffer_binding_size"), std::string::npos);
+  auto tighter_alignment = load_limits(adapters[0].limits());
+  tighter_alignment.min_storage_buffer_offset_alignment = 16;
+  EXPECT_FALSE(adapters[0].request_device({"", 0, tighter_alignment}).has_value());
+
+  dv::CpuBackendOptions no_ts;
+  no_ts.timestamp_feature = false;
+  auto plain = dv::Instance({no_ts}).enumerate_adapters()[0];
+  EXPECT_FALSE(plain.request_device({"", dv::feature::TimestampQuery, load_limits(plain.limits())}).has_value());
+  EXPECT_TRUE(plain.request_device({"", 0, load_limits(plain.limits())}).has_value());
+}
+
+TEST(DeviceLayer, InjectedDeviceRequestFailures) {
+  for (auto fault : {dv::RequestFault::Always, dv::RequestFault::WithFeatures}) {
+    dv::CpuBackendOptions opt;
+    opt.faults.request_device = fault;
+    auto a = dv::Instance({opt}).enumerate_adapters()[0];
+    EXPECT_FALSE(a.request_device({"", dv::feature::TimestampQuery, load_limits(a.limits())}).has_value());
+    EXPECT_EQ(a.request_device({"", 0, load_limits(a.limits())}).has_value(), fault == dv::RequestFault::WithFeatures);
+  }
+}
+
+TEST(DeviceLayer, ConfigurableLimitsAreEnforced) {
+  dv::CpuBackendOptions opt;
+  opt.limits.max_storage_buffer_binding_size = 1024;
+  Gpu gpu(opt);
+  EXPECT_EQ(gpu.dev.limits().max_storage_buffer_binding_size, 1024u);
+  auto big = gpu.output(4096, "big");
+  auto layout = gpu.dev.create_bind_group_layout({"L", {R(0)}});
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.create_bind_group({"too wide", layout, {{0, big, 0, std::nullopt}}});
+  gpu.dev.create_bind_group({"window", layout, {{0, big, 1024, 1024}}});
+  gpu.dev.create_bind_group({"misaligned", layout, {{0, big, 100, 256}}});
+  auto err = gpu.dev.pop_error_scope();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->text.find("too wide"), std::string::npos);  // the first error is the one kept
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.create_bind_group({"window", layout, {{0, big, 1024, 1024}}});
+  EXPECT_FALSE(gpu.dev.pop_error_scope().has_value());
+}
+
+TEST(DeviceLayer, DispatchRunsAtSubmitAndMapCallbacksFireOnPoll) {
+  Gpu gpu;
+  std::vector<std::uint32_t> input(256);
+  for (std::uint32_t i = 0; i < 256; ++i) input[i] = i * 3;
+  auto c = copy_setup(gpu, input, 5);
+  auto enc = gpu.dev.create_command_encoder({"Full Model"});
+  auto pass = enc.begin_compute_pass({"Copy Pass", std::nullopt});
+  pass.set_pipeline(c.pipeline);
+  pass.set_bind_group(0, c.group);
+  pass.dispatch_workgroups(2);  // 128 of the 256 words
+  pass.end();
+  auto staging = gpu.dev.create_buffer({"Staging", 1024, dv::usage::MapRead | dv::usage::CopyDst, false});
+  enc.copy_buffer_to_buffer(c.out, 0, staging, 0, 1024);
+  gpu.queue.submit({enc.finish()});
+
+  bool fired = false;
+  staging.map_async(dv::MapMode::Read, 0, std::nullopt, [&](dv::MapStatus s) {
+    EXPECT_EQ(s, dv::MapStatus::Success);
+    fired = true;
+  });
+  EXPECT_FALSE(fired);
+  EXPECT_TRUE(staging.mapped_range(0, std::nullopt).empty());
+  ASSERT_TRUE(gpu.dev.poll(dv::PollType::Poll).has_value());
+  ASSERT_TRUE(fired);
+  auto bytes = staging.mapped_range(0, std::nullopt);
+  std::vector<std::uint32_t> got(256);
+  std::memcpy(got.data(), bytes.data(), 1024);
+  for (std::uint32_t i = 0; i < 256; ++i) EXPECT_EQ(got[i], i < 128 ? i * 3 + 5 : 0u) << i;
+
+  // A mapped buffer may not be used by a submission.
+  auto enc2 = gpu.dev.create_command_encoder({"second"});
+  enc2.copy_buffer_to_buffer(c.out, 0, staging, 0, 16);
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.queue.submit({enc2.finish()});
+  auto err = gpu.dev.pop_error_scope();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->text.find("mapped"), std::string::npos);
+  staging.unmap();
+
+  // Mapping without MAP_READ: a validation error and a failed callback.
+  std::optional<dv::MapStatus> status;
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  c.out.map_async(dv::MapMode::Read, 0, std::nullopt, [&](dv::MapStatus s) { status = s; });
+  EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
+  ASSERT_TRUE(gpu.dev.poll(dv::PollType::Wait).has_value());
+  EXPECT_EQ(status, dv::MapStatus::ValidationError);
+}
+
+TEST(DeviceLayer, ValidationErrorsReachTheInnermostMatchingScope) {
+  Gpu gpu;
+  auto c = copy_setup(gpu, std::vector<std::uint32_t>(64, 1), 0);
+  // Outer validation scope, inner out-of-memory scope: a validation error
+  // skips the inner scope.
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.push_error_scope(dv::ErrorFilter::OutOfMemory);
+  auto enc = gpu.dev.create_command_encoder({"enc"});
+  auto pass = enc.begin_compute_pass({"Big Pass", std::nullopt});
+  pass.set_pipeline(c.pipeline);
+  pass.set_bind_group(0, c.group);
+  pass.dispatch_workgroups(65536);
+  pass.end();
+  auto cb = enc.finish();
+  EXPECT_FALSE(gpu.dev.pop_error_scope().has_value());
+  auto err = gpu.dev.pop_error_scope();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->type, dv::ErrorType::Validation);
+  EXPECT_NE(err->text.find("65536"), std::string::npos);
+  EXPECT_EQ(err->message().rfind("Validation Error: ", 0), 0u);
+
+  // The invalid command buffer: another validation error, nothing runs; no
+  // scope is open, so the uncaptured-error handler gets it.
+  gpu.uncaptured.clear();
+  gpu.queue.submit({cb});
+  ASSERT_EQ(gpu.uncaptured.size(), 1u);
+  EXPECT_NE(gpu.uncaptured[0].text.find("invalid"), std::string::npos);
+  const auto log = gpu.dev.submission_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().command_buffers, std::vector<std::string>{"enc"});
+  EXPECT_TRUE(log.back().passes.empty());
+  EXPECT_EQ(gpu.read<std::uint32_t>(c.out, 1)[0], 0u);
+
+  // Popping with no scope open is itself a validation error.
+  gpu.uncaptured.clear();
+  EXPECT_FALSE(gpu.dev.pop_error_scope().has_value());
+  EXPECT_EQ(gpu.uncaptured.size(), 1u);
+}
+
+TEST(DeviceLayer, PipelineAndBindGroupChecks) {
+  Gpu gpu;
+  auto mod = gpu.dev.create_shader_module({"Copy Shader", copy_source()});
+  struct Case {
+    const char* what;
+    std::vector<dv::BindGroupLayoutEntry> layout;
+    const char* entry;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"unknown entry point", {R(0), RW(1), U(2)}, "main_missing", "main_missing"},
+      {"binding missing from layout", {R(0), RW(1)}, "main", "binding 2"},
+      {"binding of another kind", {R(0), R(1), U(2)}, "main", "binding 1"},
+  };
+  for (const auto& c : cases) {
+    auto bgl = gpu.dev.create_bind_group_layout({"L", c.layout});
+    auto pl = gpu.dev.create_pipeline_layout({"PL", {bgl}, 0});
+    gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+    gpu.dev.create_compute_pipeline({"P", pl, mod, c.entry, true});
+    auto err = gpu.dev.pop_error_scope();
+    ASSERT_TRUE(err.has_value()) << c.what;
+    EXPECT_NE(err->text.find(c.expect), std::string::npos) << c.what << ": " << err->text;
+  }
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.create_shader_module({"empty", nullptr});
+  EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
+
+  // Usage flags: a uniform binding needs UNIFORM, storage needs STORAGE,
+  // MAP_READ combines only with COPY_DST.
+  auto bgl = gpu.dev.create_bind_group_layout({"L", {R(0), RW(1), U(2)}});
+  auto storage = gpu.output(256);
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.create_bind_group(
+      {"bad usage", bgl, {{0, storage, 0, std::nullopt}, {1, storage, 0, std::nullopt}, {2, storage, 0, std::nullopt}}});
+  auto err = gpu.dev.pop_error_scope();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->text.find("UNIFORM"), std::string::npos);
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  auto bad = gpu.dev.create_buffer({"bad", 64, dv::usage::MapRead | dv::usage::Storage, false});
+  EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
+
+  // A uniform binding smaller than the shader's struct fails at dispatch.
+  auto c = copy_setup(gpu, std::vector<std::uint32_t>(64, 1), 0);
+  auto small = gpu.dev.create_buffer({"small uniform", 8, dv::usage::Uniform, false});
+  auto in = gpu.output(256);
+  auto bg = gpu.dev.create_bind_group(
+      {"BG", c.layout, {{0, in, 0, std::nullopt}, {1, c.out, 0, std::nullopt}, {2, small, 0, std::nullopt}}});
+  auto enc = gpu.dev.create_command_encoder({"enc"});
+  auto pass = enc.begin_compute_pass({"pass", std::nullopt});
+  pass.set_pipeline(c.pipeline);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(1);
+  pass.end();
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  enc.finish();
+  err = gpu.dev.pop_error_scope();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->text.find("at least 16"), std::string::npos);
+}
+
+TEST(DeviceLayer, OutOfMemoryAndValidationOnTheNthCreation) {
+  Gpu gpu;
+  const auto before = gpu.dev.creation_count();
+  dv::FaultInjection f;
+  f.out_of_memory_on_creation = before + 2;
+  f.validation_on_creation = before + 3;
+  gpu.dev.inject_faults(f);
+  // The load's arrangement: out-of-memory scope outside, validation inside.
+  gpu.dev.push_error_scope(dv::ErrorFilter::OutOfMemory);
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  auto a = gpu.output(64, "first");
+  auto b = gpu.output(64, "second");
+  auto c = gpu.output(64, "third");
+  auto validation = gpu.dev.pop_error_scope();
+  auto oom = gpu.dev.pop_error_scope();
+  ASSERT_TRUE(validation.has_value());
+  ASSERT_TRUE(oom.has_value());
+  EXPECT_EQ(oom->type, dv::ErrorType::OutOfMemory);
+  EXPECT_NE(oom->text.find("second"), std::string::npos);
+  EXPECT_EQ(validation->type, dv::ErrorType::Validation);
+  EXPECT_NE(validation->text.find("third"), std::string::npos);
+  // The failed buffer is an invalid object: binding it is a validation error.
+  auto layout = gpu.dev.create_bind_group_layout({"L", {R(0)}});
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.create_bind_group({"BG", layout, {{0, b, 0, std::nullopt}}});
+  EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
+  // A buffer above max_buffer_size is a validation error, not out-of-memory.
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.create_buffer({"huge", gpu.dev.limits().max_buffer_size + 1, dv::usage::Storage, false});
+  EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
+}
+
+TEST(DeviceLayer, TimestampsAreMonotonicHostNanoseconds) {
+  Gpu gpu({}, dv::feature::TimestampQuery);
+  auto c = copy_setup(gpu, std::vector<std::uint32_t>(64, 1), 0);
+  auto qs = gpu.dev.create_query_set({"timestamp_pool", dv::QueryType::Timestamp, 4});
+  auto resolve = gpu.dev.create_buffer({"timestamp_resolve", 32, dv::usage::QueryResolve | dv::usage::CopySrc, false});
+  auto enc = gpu.dev.create_command_encoder({"enc"});
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    auto pass = enc.begin_compute_pass({"timed", dv::PassTimestampWrites{qs, 2 * k, 2 * k + 1}});
+    pass.set_pipeline(c.pipeline);
+    pass.set_bind_group(0, c.group);
+    pass.dispatch_workgroups(1);
+    pass.end();
+  }
+  enc.resolve_query_set(qs, 0, 4, resolve, 0);
+  gpu.queue.submit({enc.finish()});
+  const auto ticks = gpu.read<std::uint64_t>(resolve, 4);
+  EXPECT_GT(ticks[0], 0u);
+  for (int i = 1; i < 4; ++i) EXPECT_GE(ticks[i], ticks[i - 1]);
+
+  Gpu plain;  // no timestamp feature on this device
+  plain.dev.push_error_scope(dv::ErrorFilter::Validation);
+  plain.dev.create_query_set({"timestamp_pool", dv::QueryType::Timestamp, 4});
+  EXPECT_TRUE(plain.dev.pop_error_scope().has_value());
+}
+
+TEST(DeviceLayer, FaultsForALabelledSubmission) {
+  struct Case {
+    const char* name;
+    void (*set)(dv::FaultInjection&);
+    bool poll_ok;
+    std::optional<dv::MapStatus> map_status;  // nullopt: never completes
+  };
+  const Case cases[] = {
+      {"poll fails", [](dv::FaultInjection& f) { f.fail_poll_after = "post-layer-4-boundary"; }, false,
+       dv::MapStatus::DeviceLost},
+      {"map fails", [](dv::FaultInjection& f) { f.fail_map_after = "post-layer-4-boundary"; }, true,
+       dv::MapStatus::Aborted},
+      {"hangs", [](dv::FaultInjection& f) { f.hang_after = "post-layer-4-boundary"; }, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Gpu gpu;
+    dv::FaultInjection f;
+    c.set(f);
+    gpu.dev.inject_faults(f);
+    auto staging = gpu.dev.create_buffer({"Staging", 16, dv::usage::MapRead | dv::usage::CopyDst, false});
+    // An earlier submission with another label is unaffected.
+    gpu.queue.submit({gpu.dev.create_command_encoder({"post-layer-3-boundary"}).finish()});
+    ASSERT_TRUE(gpu.dev.poll(dv::PollType::Wait).has_value()) << c.name;
+    gpu.queue.submit({gpu.dev.create_command_encoder({"post-layer-4-boundary"}).finish()});
+    std::optional<dv::MapStatus> status;
+    staging.map_async(dv::MapMode::Read, 0, std::nullopt, [&](dv::MapStatus s) { status = s; });
+    EXPECT_EQ(gpu.dev.poll(dv::PollType::Wait).has_value(), c.poll_ok) << c.name;
+    EXPECT_EQ(status, c.map_status) << c.name;
+  }
+  // A hang: non-blocking polls succeed but the map never completes.
+  Gpu gpu;
+  dv::FaultInjection f;
+  f.hang_after = "x";
+  gpu.dev.inject_faults(f);
+  gpu.queue.submit({gpu.dev.create_command_encoder({"x"}).finish()});
+  auto staging = gpu.dev.create_buffer({"Staging", 16, dv::usage::MapRead | dv::usage::CopyDst, false});
+  bool fired = false;
+  staging.map_async(dv::MapMode::Read, 0, std::nullopt, [&](dv::MapStatus) { fired = true; });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(gpu.dev.poll(dv::PollType::Poll).has_value());
+  EXPECT_FALSE(fired);
+  auto waited = gpu.dev.poll(dv::PollType::Wait);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().kind, dv::PollError::Kind::Timeout);
+}
+
+TEST(DeviceLayer, DeviceLossFailsPollsAndMaps) {
+  Gpu gpu;
+  auto staging = gpu.dev.create_buffer({"Staging", 16, dv::usage::MapRead | dv::usage::CopyDst, false});
+  std::optional<dv::MapStatus> before_loss;
+  staging.map_async(dv::MapMode::Read, 0, std::nullopt, [&](dv::MapStatus s) { before_loss = s; });
+  gpu.dev.lose("driver reset");
+  EXPECT_TRUE(gpu.dev.is_lost());
+  EXPECT_EQ(gpu.dev.lost_reason(), "driver reset");
+  auto p = gpu.dev.poll(dv::PollType::Wait);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().kind, dv::PollError::Kind::DeviceLost);
+  EXPECT_EQ(before_loss, dv::MapStatus::DeviceLost);
+}
+
+TEST(DeviceLayer, SubmissionLogRecordsCommandBuffersAndPasses) {
+  Gpu gpu;
+  auto c = copy_setup(gpu, std::vector<std::uint32_t>(64, 1), 0);
+  gpu.dev.clear_submission_log();
+  auto e1 = gpu.dev.create_command_encoder({"Full Model"});
+  for (const char* label : {"Loop Layer 0 - AttnNorm", "Layer 0 QKV [0/1]"}) {
+    auto pass = e1.begin_compute_pass({label, std::nullopt});
+    pass.set_pipeline(c.pipeline);
+    pass.set_bind_group(0, c.group);
+    pass.dispatch_workgroups(1);
+    pass.end();
+  }
+  auto e2 = gpu.dev.create_command_encoder({"post-layer-0-boundary"});
+  const auto idx = gpu.queue.submit({e1.finish(), e2.finish()});
+  const auto log = gpu.dev.submission_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].index, idx);
+  EXPECT_EQ(log[0].command_buffers, (std::vector<std::string>{"Full Model", "post-layer-0-boundary"}));
+  EXPECT_EQ(log[0].passes, (std::vector<std::string>{"Loop Layer 0 - AttnNorm", "Layer 0 QKV [0/1]"}));
+}
+
+TEST(DeviceLayer, AliasedBufferReadsTheHostMemoryWithoutACopy) {
+  Gpu gpu;
+  auto owner = std::make_shared<std::vector<std::uint32_t>>(64, 7u);
+  auto blob = gpu.dev.create_buffer_alias({"GGUF Bindless Blob 0",
+                                           std::as_bytes(std::span<const std::uint32_t>(*owner)), owner,
+                                           dv::usage::Storage | dv::usage::CopySrc});
+  EXPECT_TRUE(blob.aliases_host_memory());
+  (*owner)[1] = 42;  // visible through the buffer: it is the same memory
+  auto out = gpu.output(8);
+  gpu.run(kn::bindless_probe_source(), {R(0), RW(1)}, {{0, blob, 0, std::nullopt}, {1, out, 0, std::nullopt}}, 1);
+  EXPECT_EQ(gpu.read<std::uint32_t>(out, 2), (std::vector<std::uint32_t>{7u, 42u}));
+  // Read-only: no copy destination, no read-write binding.
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.create_buffer_alias({"rw", std::as_bytes(std::span<const std::uint32_t>(*owner)), owner,
+                               dv::usage::Storage | dv::usage::CopyDst});
+  EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
+  auto layout = gpu.dev.create_bind_group_layout({"L", {RW(0)}});
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  gpu.dev.create_bind_group({"BG", layout, {{0, blob, 0, std::nullopt}}});
+  EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
+}
+
+TEST(DeviceLayer, WriteBufferAndCopiesAreChecked) {
+  Gpu gpu;
+  auto a = gpu.output(64, "a");
+  const std::uint32_t vals[4] = {1, 2, 3, 4};
+  gpu.queue.write_buffer(a, 16, std::as_bytes(std::span<const std::uint32_t>(vals)));
+  const auto got = gpu.read<std::uint32_t>(a, 8);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 0, 0, 0, 1, 2, 3, 4}));
+  auto b = gpu.output(16, "b");
+  auto enc = gpu.dev.create_command_encoder({"enc"});
+  enc.copy_buffer_to_buffer(a, 0, b, 0, 32);  // beyond b
+  gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+  enc.finish();
+  auto err = gpu.dev.pop_error_scope();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->text.find("out of bounds"), std::string::npos);
+}
+
+}  // namespace
