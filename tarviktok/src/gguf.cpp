@@ -47,44 +47,44 @@ TokenizerError gguf_error(std::string_view kind, std::uint64_t detail) {
 }
 
 bool valid_utf8(const unsigned char* s, std::size_t n) noexcept {
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII eight bytes at a time.
-    while (i + 8 <= n) {
+  const unsigned char* p = s;
+  const unsigned char* const e = s + n;
+  while (p < e) {
+    if (e - p >= 8) {
+      // Runs of ASCII eight bytes at a time.
       std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
     }
-    if (i >= n) break;
-    unsigned char c = s[i];
+    const unsigned c = *p;
     if (c < 0x80) {
-      ++i;
+      ++p;
       continue;
     }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;  // continuation byte as lead, overlong C0/C1, or F5..FF
+    if (c < 0xE0) {
+      // C0 and C1 would be overlong; 80..BF are continuation bytes.
+      if (c < 0xC2 || e - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+      continue;
     }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
+    if (c < 0xF0) {
+      if (e - p < 3) return false;
+      const unsigned c1 = p[1];
+      if ((c1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      if (c == 0xE0 && c1 < 0xA0) return false;   // overlong
+      if (c == 0xED && c1 >= 0xA0) return false;  // surrogates
+      p += 3;
+      continue;
     }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
+    if (c > 0xF4 || e - p < 4) return false;
+    const unsigned c1 = p[1];
+    if ((c1 & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return false;
+    if (c == 0xF0 && c1 < 0x90) return false;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return false;  // above U+10FFFF
+    p += 4;
   }
   return true;
 }
@@ -293,6 +293,13 @@ TokResult<void> GgufReader::charge(std::uint64_t bytes) {
 }
 
 TokResult<std::string> GgufReader::read_string() {
+  std::string s;
+  auto r = read_string_into(s);
+  if (!r) return tarvik::unexpected(std::move(r).error());
+  return s;
+}
+
+TokResult<void> GgufReader::read_string_into(std::string& s) {
   auto len_r = read_u64();
   if (!len_r) return tarvik::unexpected(std::move(len_r).error());
   const std::uint64_t len = *len_r;
@@ -301,7 +308,6 @@ TokResult<std::string> GgufReader::read_string() {
   if (position_ > kU64Max - len) return tarvik::unexpected(gguf_error("overflow", "string extent"));
   const std::uint64_t end = position_ + len;
   if (length_ && end > *length_) return tarvik::unexpected(gguf_error("truncated_gguf", "string crosses file end"));
-  std::string s;
   const auto n = static_cast<std::size_t>(len);
   if (static_cast<std::size_t>(end_ - cur_) >= n) {
     // Straight from the window: no zero fill needed.
@@ -323,7 +329,7 @@ TokResult<std::string> GgufReader::read_string() {
   position_ = end;
   if (!detail::valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size()))
     return tarvik::unexpected(gguf_error("invalid_utf8", "metadata/tensor string"));
-  return s;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -410,6 +416,24 @@ TokResult<void> read_scalar_elements(GgufReader& reader, std::uint32_t type_id, 
   return {};
 }
 
+// The elements of a string array (vocabularies, merge lists), each built in
+// place in the list.
+TokResult<void> read_string_elements(GgufReader& reader, std::uint64_t count, std::uint32_t element_depth,
+                                     MetadataValue::Array& list) {
+  // Each element read starts with the depth check, the same for every element.
+  if (element_depth > reader.limits().max_depth) return tarvik::unexpected(gguf_error("nesting_limit", element_depth));
+  std::string s;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    TARVIK_TRY_VOID(reader.read_string_into(s));
+    try {
+      list.emplace_back(std::in_place_index<11>, std::move(s));
+    } catch (const std::bad_alloc&) {
+      return tarvik::unexpected(gguf_error("allocation_failure", "array growth"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 TokResult<MetadataRead> read_metadata_value(GgufReader& reader, std::uint32_t type_id, std::uint32_t depth) {
@@ -461,6 +485,8 @@ TokResult<MetadataRead> read_metadata_value(GgufReader& reader, std::uint32_t ty
       // Every element is read at depth + 1; the check comes before its bytes.
       if (depth + 1 > reader.limits().max_depth) return tarvik::unexpected(gguf_error("nesting_limit", depth + 1));
       TARVIK_TRY_VOID(read_scalar_elements(reader, element_type, count, list));
+    } else if (element_type == static_cast<std::uint32_t>(GgufType::String)) {
+      TARVIK_TRY_VOID(read_string_elements(reader, count, depth + 1, list));
     } else {
       for (std::uint64_t i = 0; i < count; ++i) {
         MetadataRead e = TARVIK_TRY(read_metadata_value(reader, element_type, depth + 1));

@@ -329,6 +329,42 @@ TEST(GgufMetadata, ReadsEveryTypeWithArrayTypesAndAlignment) {
   EXPECT_EQ(meta->array_types.at("i32s"), kGgufI32);
 }
 
+TEST(GgufMetadata, StringsMustBeStrictUtf8) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"ascii_run", "abcdefghijklmnopqrstuvwxyz", true},
+      {"two_byte", "\xC4\xA0the", true},
+      {"three_byte_edges", "\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF", true},
+      {"four_byte_edges", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
+      {"nul_byte", std::string("a\0b", 3), true},
+      {"lone_continuation", "\x80", false},
+      {"overlong_two", "\xC1\xBF", false},
+      {"overlong_three", "\xE0\x9F\xBF", false},
+      {"overlong_four", "\xF0\x8F\xBF\xBF", false},
+      {"surrogate_high_end", "\xED\xBF\xBF", false},
+      {"lead_f5", "\xF5\x80\x80\x80", false},
+      {"bad_continuation", "\xE2\x28\xA1", false},
+      {"cut_after_ascii_run", "abcdefgh\xF0\x9F\x98", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = one_entry("k", GgufValue::string(c.bytes));
+    auto r = GgufReader::over_memory(view(b));
+    auto meta = tarviktok::read_gguf_metadata(r);
+    if (c.valid) {
+      ASSERT_TRUE(meta) << meta.error().message();
+      EXPECT_EQ(*meta->get("k")->if_string(), c.bytes);
+    } else {
+      ASSERT_FALSE(meta);
+      EXPECT_EQ(meta.error().text(), "invalid_utf8: metadata/tensor string");
+    }
+  }
+}
+
 TEST(GgufMetadata, AlignmentOfOneIsAccepted) {
   Bytes b = GgufWriter().set_alignment(1).bytes();
   auto r = GgufReader::over_memory(view(b));

@@ -92,6 +92,9 @@ class MetadataValue {
 
   MetadataValue() = default;  // U8 0
   explicit MetadataValue(Storage v) : v_(std::move(v)) {}
+  // Builds the variant of index I in place.
+  template <std::size_t I, class... A>
+  explicit MetadataValue(std::in_place_index_t<I> i, A&&... a) : v_(i, std::forward<A>(a)...) {}
 
   static MetadataValue u8(std::uint8_t v) { return MetadataValue(Storage(std::in_place_index<0>, v)); }
   static MetadataValue i8(std::int8_t v) { return MetadataValue(Storage(std::in_place_index<1>, v)); }
@@ -197,6 +200,8 @@ class GgufReader {
   TokResult<std::uint64_t> read_u64();
   // A GGUF string (u64 length + UTF-8 bytes), charged one byte per byte.
   TokResult<std::string> read_string();
+  // The same into `out` (its capacity is reused; its contents are replaced).
+  TokResult<void> read_string_into(std::string& out);
   // Admits a count read from the file (at most `limit`) and charges
   // count * element_size bytes.
   TokResult<std::uint64_t> checked_count(std::uint64_t count, std::uint64_t limit, std::uint64_t element_size);
