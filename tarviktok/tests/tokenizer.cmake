@@ -12,6 +12,8 @@ tarvik_add_test(tarviktok_tokenizer_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tokenizer_vocab_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tokenizer_entry_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tokenizer_spm_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tokenizer_bpe_test.cpp
   LIBS tarviktok_test_support)
 if(TARVIK_BUILD_TESTS)
   target_include_directories(tarviktok_tokenizer_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
