@@ -79,8 +79,6 @@ struct Refusal {
 };
 
 TEST(Descriptor, RefusalTable) {
-  const std::uint64_t inf_bits = 0;
-  (void)inf_bits;
   const std::vector<Refusal> cases = {
       {"architecture absent", [](FixtureModel& m) { m.remove_metadata("general.architecture"); }, "missing_metadata",
        "general.architecture", "required string"},
@@ -214,8 +212,12 @@ TEST(Descriptor, RefusalTable) {
     auto d = ValidatedModelDescriptor::from_gguf(manifest_of(m));
     ASSERT_FALSE(d.has_value()) << c.label;
     EXPECT_STREQ(d.error().code, c.code) << c.label << ": " << d.error().message();
-    if (*c.subject) EXPECT_EQ(d.error().subject, c.subject) << c.label;
-    if (*c.detail) EXPECT_EQ(d.error().detail, c.detail) << c.label;
+    if (*c.subject) {
+      EXPECT_EQ(d.error().subject, c.subject) << c.label;
+    }
+    if (*c.detail) {
+      EXPECT_EQ(d.error().detail, c.detail) << c.label;
+    }
   }
 }
 
