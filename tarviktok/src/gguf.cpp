@@ -152,7 +152,9 @@ GgufReader GgufReader::over_file(int fd, std::optional<std::uint64_t> length, Gg
 }
 
 TokResult<GgufReader> GgufReader::open_file(const std::filesystem::path& path, GgufLimits limits) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO where a model file is expected does not wait for
+  // a writer; the flag changes nothing for regular files.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tarvik::unexpected(TokenizerError::io(IoError::from_errno(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -565,7 +567,7 @@ std::optional<std::string> read_gguf_chat_template(const std::filesystem::path& 
 // Memory map
 
 TokResult<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tarvik::unexpected(TokenizerError::io(IoError::from_errno(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

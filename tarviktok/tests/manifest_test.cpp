@@ -2,8 +2,10 @@
 // mutated fixture, over both byte sources; the layout of accepted files; the
 // real test model; the chat-template read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -253,6 +255,21 @@ TEST(Manifest, AcceptedLayouts) {
   }
 }
 
+TEST(Manifest, TensorDataLandsWhereTheTableSays) {
+  const std::vector<float> values = {1.0f, -2.5f, 3.25f, 0.0f};
+  GgufImage img = base({f32("pad", {3}), GgufTensorSpec{.name = "w", .dims = {4}, .data = f32_data(values)}})
+                      .set_alignment(64)
+                      .build();
+  auto m = tarviktok::read_gguf_manifest(view(img.bytes));
+  ASSERT_TRUE(m) << m.error().message();
+  const auto* w = tarviktok::find_tensor_info(m->tensors, "w");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->absolute_offset % 64, 0u);
+  std::vector<float> back(4);
+  std::memcpy(back.data(), img.bytes.data() + w->absolute_offset, 16);
+  EXPECT_EQ(back, values);
+}
+
 TEST(Manifest, TablesInAnyOrderAndTouchingRangesPass) {
   // B is listed first but lies after A; the ranges touch at byte 64.
   GgufImage img = base({f32("B", {16}, 64), f32("A", {16}, 0)}).build();
@@ -355,6 +372,19 @@ TEST(ChatTemplate, AnswersOnlyForReadableFilesWithAStringTemplate) {
     auto t = tarviktok::read_gguf_chat_template(chat);
     ASSERT_TRUE(t.has_value());
     EXPECT_FALSE(t->empty());
+  }
+}
+
+TEST(Manifest, AFifoInPlaceOfAFileIsRefusedWithoutWaiting) {
+  const std::filesystem::path fifo = std::filesystem::temp_directory_path() / ("tarvik-fifo-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto via_file = tarviktok::read_gguf_manifest_file(fifo);
+  auto map = tarviktok::MappedFile::open(fifo);
+  std::filesystem::remove(fifo);
+  ASSERT_FALSE(via_file);
+  EXPECT_EQ(via_file.error().text(), "truncated_gguf: scalar crosses file end");
+  if (map) {
+    EXPECT_FALSE(tarviktok::read_gguf_manifest(map->bytes()));
   }
 }
 

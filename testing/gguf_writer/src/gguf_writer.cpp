@@ -100,6 +100,20 @@ std::optional<std::uint64_t> ggml_tensor_bytes(std::uint32_t type, std::span<con
   return bytes;
 }
 
+std::vector<std::uint8_t> f32_data(std::span<const float> values) {
+  Bytes b;
+  b.reserve(values.size() * 4);
+  for (float v : values) put(b, v);
+  return b;
+}
+
+std::vector<std::uint8_t> u16_data(std::span<const std::uint16_t> values) {
+  Bytes b;
+  b.reserve(values.size() * 2);
+  for (auto v : values) put(b, v);
+  return b;
+}
+
 GgufValue GgufValue::u8(std::uint8_t v) { return scalar(kGgufU8, v); }
 GgufValue GgufValue::i8(std::int8_t v) { return scalar(kGgufI8, v); }
 GgufValue GgufValue::u16(std::uint16_t v) { return scalar(kGgufU16, v); }

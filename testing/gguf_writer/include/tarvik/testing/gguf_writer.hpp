@@ -75,6 +75,10 @@ inline constexpr std::uint32_t kGgmlBF16 = 30;
 // a whole number of blocks, or a size beyond 64 bits.
 std::optional<std::uint64_t> ggml_tensor_bytes(std::uint32_t type, std::span<const std::uint64_t> dims);
 
+// Little-endian bytes of values, for `GgufTensorSpec::data`.
+std::vector<std::uint8_t> f32_data(std::span<const float> values);
+std::vector<std::uint8_t> u16_data(std::span<const std::uint16_t> values);  // e.g. F16 bit patterns
+
 // One metadata value, stored as its file encoding.
 class GgufValue {
  public:
