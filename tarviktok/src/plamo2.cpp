@@ -22,7 +22,9 @@ constexpr std::int64_t kInfinity = 2'305'843'009'213'693'951LL;  // 2^61 - 1
 // Upper bound of the memory the construction tables may take. Long pieces
 // make the suffix table grow with the square of their length, so a hostile
 // vocabulary could otherwise exhaust memory.
-constexpr std::size_t kTableBudget = 512ull * 1024 * 1024;
+constexpr std::size_t kTableBudget = 256ull * 1024 * 1024;
+// Bytes charged per suffix beyond its text (map node, string, sort entry).
+constexpr std::size_t kEntryOverhead = 96;
 
 struct Row {
   std::int32_t length;
@@ -52,6 +54,28 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   return r;
 }
 
+// The code point that ends at byte `end` of valid text; moves `end` to its start.
+char32_t prev_code_point(std::string_view s, std::size_t& end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t p = start;
+  const char32_t c = utf8::next(s, p);
+  end = start;
+  return c;
+}
+
+// Compares the reversed code-point sequences of two texts.
+bool reversed_less(std::string_view a, std::string_view b) {
+  std::size_t i = a.size();
+  std::size_t j = b.size();
+  while (i > 0 && j > 0) {
+    const char32_t ca = prev_code_point(a, i);
+    const char32_t cb = prev_code_point(b, j);
+    if (ca != cb) return ca < cb;
+  }
+  return i == 0 && j > 0;
+}
+
 std::size_t extra_utf8_bytes(char32_t c) { return c > 0xFFFF ? 3 : c > 0x7FF ? 2 : c > 0x7F ? 1 : 0; }
 
 class Plamo2Tokenizer final : public TokenizerImpl {
@@ -62,12 +86,23 @@ class Plamo2Tokenizer final : public TokenizerImpl {
     using tarvik::unexpected;
     std::unique_ptr<Plamo2Tokenizer> t(new Plamo2Tokenizer());
     t->byte_tokens_.fill(0);
-    std::unordered_map<std::string, std::optional<float>> scores;
-    std::size_t charged = 0;
-    auto over_budget = [&]() {
+    // An upper bound of what the suffix map takes, before anything is
+    // built: every suffix of every token counted as distinct.
+    std::size_t bound = 0;
+    auto over_budget = [&](std::size_t need) {
       return TokenizerError::vocabulary_error(
-          fmt::format("PLaMo2 tables exceed the memory budget of {} bytes", kTableBudget));
+          fmt::format("PLaMo2 tables too large: {} bytes or more (max: {})", need, kTableBudget));
     };
+    for (std::size_t i = 0; i < vocab.size(); ++i) {
+      if (vocab.token_types[i] == kTokenByte) continue;
+      const std::string& text = vocab.tokens[i];
+      for (std::size_t p = 0; p < text.size(); ++p) {
+        if ((static_cast<unsigned char>(text[p]) & 0xC0) != 0x80) bound += (text.size() - p) + kEntryOverhead;
+      }
+      if (bound > kTableBudget) return unexpected(over_budget(bound));
+    }
+
+    std::unordered_map<std::string, std::optional<float>> scores;
     for (std::size_t i = 0; i < vocab.size(); ++i) {
       const std::string& text = vocab.tokens[i];
       if (vocab.token_types[i] == kTokenByte) {
@@ -76,42 +111,27 @@ class Plamo2Tokenizer final : public TokenizerImpl {
       }
       if (text.empty()) continue;
       scores[text] = vocab.scores[i];
-      charged += text.size() + 64;
       std::size_t p = 0;
       utf8::next(text, p);
-      for (; p < text.size(); utf8::next(text, p)) {
-        const std::string_view suffix = std::string_view(text).substr(p);
-        if (scores.try_emplace(std::string(suffix), std::nullopt).second) charged += suffix.size() + 64;
-        if (charged > kTableBudget) return unexpected(over_budget());
-      }
-      if (charged > kTableBudget) return unexpected(over_budget());
+      for (; p < text.size(); utf8::next(text, p)) scores.try_emplace(std::string(std::string_view(text).substr(p)), std::nullopt);
     }
 
     // Sort by the reversed code-point sequence; a text whose reversal is a
     // prefix of another's comes first.
-    struct Entry {
-      const std::string* text;
-      std::vector<char32_t> reversed;
-    };
-    std::vector<Entry> entries;
+    std::vector<const std::string*> entries;
     entries.reserve(scores.size() + 1);
     static const std::string kEmpty;
-    entries.push_back(Entry{&kEmpty, {}});
-    for (const auto& [text, _] : scores) {
-      auto cps = code_points(text);
-      std::reverse(cps.begin(), cps.end());
-      charged += cps.size() * sizeof(char32_t) + 32;
-      if (charged > kTableBudget) return unexpected(over_budget());
-      entries.push_back(Entry{&text, std::move(cps)});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.reversed < b.reversed; });
+    entries.push_back(&kEmpty);
+    for (const auto& [text, _] : scores) entries.push_back(&text);
+    std::sort(entries.begin(), entries.end(),
+              [](const std::string* a, const std::string* b) { return reversed_less(*a, *b); });
 
     // Number the pieces: a text's suffix id is the index of its first row.
     std::unordered_map<std::string_view, std::int32_t> suffix_id;
     suffix_id.reserve(entries.size());
     std::size_t rows = 0;
-    for (const Entry& e : entries) {
-      const std::string& text = *e.text;
+    for (const std::string* e : entries) {
+      const std::string& text = *e;
       suffix_id.emplace(text, static_cast<std::int32_t>(rows));
       std::size_t count = 1;
       if (!text.empty()) {
@@ -125,16 +145,14 @@ class Plamo2Tokenizer final : public TokenizerImpl {
         }
       }
       rows += count;
-      if (rows * sizeof(Row) + charged > kTableBudget || rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        return unexpected(over_budget());
-      }
     }
+    if (bound + rows * sizeof(Row) > kTableBudget) return unexpected(over_budget(bound + rows * sizeof(Row)));
 
     t->table_.reserve(rows);
-    for (const Entry& e : entries) {
-      const std::string& text = *e.text;
-      const auto cps_len = static_cast<std::int32_t>(e.reversed.size());
-      std::int32_t len_cp = cps_len;
+    for (const std::string* e : entries) {
+      const std::string& text = *e;
+      std::int32_t len_cp = 0;
+      for (unsigned char c : text) len_cp += (c & 0xC0) != 0x80;
       for (std::size_t len = text.size(); len > 0; len = prev_boundary(text, len), --len_cp) {
         const std::string prefix = text.substr(0, len);
         auto sc = scores.find(prefix);

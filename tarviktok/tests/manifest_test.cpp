@@ -2,6 +2,7 @@
 // mutated fixture, over both byte sources; the layout of accepted files; the
 // real test model; the chat-template read.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,44 @@ INSTANTIATE_TEST_SUITE_P(Sources, ManifestFailures, ::testing::Values(Source::Me
                                   : info.param == Source::File ? "File"
                                                                : "Mapped";
                          });
+
+// The file source refills its buffer as reads cross it; with any buffer
+// size it must give exactly what the memory view gives, error texts included.
+TEST(Manifest, FileBufferBoundariesChangeNothing) {
+  std::vector<std::string> tokens;
+  std::vector<float> scores;
+  for (int i = 0; i < 300; ++i) {
+    tokens.push_back(std::string(static_cast<std::size_t>(i % 37), 'a' + i % 26) + "\xC4\xA0" + std::to_string(i));
+    scores.push_back(-0.5f * static_cast<float>(i));
+  }
+  const Bytes full = base({f32("A", {16}), typed("q", {32, 2}, kGgmlQ8_0), f32("B", {4, 4})})
+                         .add("tokenizer.ggml.tokens", GgufValue::strings(tokens))
+                         .add("tokenizer.ggml.scores", GgufValue::f32s(scores))
+                         .add("flags", GgufValue::array(kGgufBool, {GgufValue::boolean(true), GgufValue::boolean(false)}))
+                         .bytes();
+  int fd = ::memfd_create("tarvik-gguf", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, full.data(), full.size()), static_cast<ssize_t>(full.size()));
+  const auto mem_full = tarviktok::read_gguf_manifest(view(full));
+  ASSERT_TRUE(mem_full) << mem_full.error().message();
+  for (std::size_t buffer : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
+    SCOPED_TRACE(buffer);
+    auto reader = GgufReader::over_file(fd, full.size(), {}, buffer);
+    auto from_file = tarviktok::read_gguf_manifest(reader);
+    ASSERT_TRUE(from_file) << from_file.error().message();
+    EXPECT_EQ(from_file->header.metadata, mem_full->header.metadata);
+    EXPECT_EQ(from_file->tensors.size(), mem_full->tensors.size());
+    // Every cut: the same verdict from a shorter length over the same file.
+    for (std::size_t n = 0; n < full.size(); n += 3) {
+      auto cut_reader = GgufReader::over_file(fd, n, {}, buffer);
+      auto a = tarviktok::read_gguf_manifest(cut_reader);
+      auto b = tarviktok::read_gguf_manifest(view(full).first(n));
+      ASSERT_EQ(a.has_value(), b.has_value()) << "cut at " << n;
+      if (!a) ASSERT_EQ(a.error(), b.error()) << "cut at " << n;
+    }
+  }
+  ::close(fd);
+}
 
 TEST(Manifest, AcceptedLayouts) {
   GgufImage img =
