@@ -1,0 +1,582 @@
+#include "http/http.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "tarvik/log.hpp"
+
+namespace tarvik::http {
+
+namespace bhttp = beast::http;
+using asio::use_awaitable;
+
+// ---- headers ----------------------------------------------------------------
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  items_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::append(std::string_view name, std::string value) { items_.emplace_back(std::string(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& kv : items_) {
+    if (iequals(kv.first, name)) return std::string_view(kv.second);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& kv : items_) {
+    if (iequals(kv.first, name)) out.emplace_back(kv.second);
+  }
+  return out;
+}
+
+// ---- responses ---------------------------------------------------------------
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::html(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", "text/html; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string sse_frame(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t start = 0;
+  while (true) {
+    // A carriage return would end an event line for the client, so CR, CR LF
+    // and LF all start a new data line.
+    std::size_t brk = text.find_first_of("\r\n", start);
+    out += "data: ";
+    out.append(text, start, brk == std::string::npos ? std::string::npos : brk - start);
+    out += '\n';
+    if (brk == std::string::npos) break;
+    start = brk + 1;
+    if (text[brk] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  out += '\n';
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// ---- connection ---------------------------------------------------------------
+
+class Connection {
+ public:
+  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
+
+  Stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  asio::awaitable<void> run(std::shared_ptr<const Router> router);
+
+  // Body of the current request.
+  asio::awaitable<Expected<std::string, Response>> read_body();
+
+ private:
+  friend class RequestContext;
+  asio::awaitable<bool> write_response(const Request& req, Response& res);
+  asio::awaitable<bool> write_stream(Response& res);
+  asio::awaitable<bool> finish_body();  // drains an unread body; false = close
+  void watch_for_departure(const rt::CancelFlag& flag, const std::shared_ptr<std::atomic<bool>>& done);
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  bool body_read_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool close_after_ = false;
+};
+
+asio::awaitable<Expected<std::string, Response>> RequestContext::read_body() { return conn_->read_body(); }
+
+asio::awaitable<Expected<std::string, Response>> Connection::read_body() {
+  if (body_read_ || !header_parser_) co_return std::string();
+  body_read_ = true;
+  if (header_parser_->is_done()) co_return std::string();
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      close_after_ = true;
+      co_return unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
+    }
+  }
+  if (auto length = header_parser_->content_length(); length && *length > kBodyLimit) {
+    close_after_ = true;
+    co_return unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+  }
+  bhttp::request_parser<bhttp::string_body> body_parser(std::move(*header_parser_));
+  header_parser_.reset();
+  body_parser.body_limit(kBodyLimit);
+  beast::error_code ec;
+  co_await bhttp::async_read(stream_, buffer_, body_parser, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    // The rest of the body is unknown: this connection cannot carry another
+    // request.
+    close_after_ = true;
+    if (ec == bhttp::error::body_limit) {
+      co_return unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+    }
+    co_return unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
+  }
+  co_return std::move(body_parser.get().body());
+}
+
+asio::awaitable<bool> Connection::finish_body() {
+  if (body_read_ || !header_parser_ || header_parser_->is_done()) co_return true;
+  // The client waits for "100 Continue" before sending: there is nothing to
+  // drain, but the connection state is unknown, so close it.
+  if (expect_continue_ && !continue_sent_) co_return false;
+  if (auto length = header_parser_->content_length(); length && *length > kBodyLimit) co_return false;
+  bhttp::request_parser<bhttp::string_body> drain(std::move(*header_parser_));
+  header_parser_.reset();
+  drain.body_limit(kBodyLimit);
+  beast::error_code ec;
+  co_await bhttp::async_read(stream_, buffer_, drain, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+namespace {
+std::string_view reason_for(unsigned status) {
+  if (status == 499) return "<none>";
+  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return r;
+}
+
+template <class Msg>
+void copy_headers(Msg& msg, const Headers& headers) {
+  for (const auto& [name, value] : headers.items()) msg.insert(beast::string_view(name), value);
+}
+
+// Header names go out in lower case, so the connection header is set by
+// name rather than through keep_alive().
+template <class Msg>
+void set_connection(Msg& msg, unsigned version, bool keep) {
+  if (version >= 11 && !keep) msg.set(beast::string_view("connection"), "close");
+  if (version == 10 && keep) msg.set(beast::string_view("connection"), "keep-alive");
+}
+}  // namespace
+
+void Connection::watch_for_departure(const rt::CancelFlag& flag, const std::shared_ptr<std::atomic<bool>>& done) {
+  // An outstanding read notices a client that closed or reset the
+  // connection while its answer is still being produced.
+  auto buf = std::make_shared<std::array<char, 1>>();
+  stream_.socket().async_read_some(asio::buffer(*buf), [flag, done, buf](beast::error_code ec, std::size_t n) {
+    if (done->load()) return;
+    if (ec || n == 0) flag->store(true);
+  });
+}
+
+asio::awaitable<bool> Connection::write_stream(Response& res) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), 11};
+  head.reason(reason_for(res.status));
+  copy_headers(head, res.headers);
+  head.set(beast::string_view("transfer-encoding"), "chunked");
+  beast::error_code ec;
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return false;
+
+  auto stream = res.stream;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rt::CancelFlag flag = stream->cancel ? *stream->cancel : rt::make_cancel_flag();
+  watch_for_departure(flag, done);
+
+  bool ok = true;
+  while (true) {
+    auto item = co_await stream->chunks.recv();
+    if (!item) break;
+    std::string bytes = stream->frame ? stream->frame(*item) : *item;
+    if (bytes.empty()) continue;
+    std::string chunk = fmt::format("{:x}\r\n", bytes.size());
+    chunk += bytes;
+    chunk += "\r\n";
+    co_await asio::async_write(stream_, asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      flag->store(true);
+      ok = false;
+      break;
+    }
+  }
+  done->store(true);
+  if (ok) {
+    static const std::string kLast = "0\r\n\r\n";
+    co_await asio::async_write(stream_, asio::buffer(kLast), asio::redirect_error(use_awaitable, ec));
+    ok = !ec;
+  }
+  // The watcher's read is still pending on the socket; the next request
+  // cannot be read reliably behind it.
+  close_after_ = true;
+  co_return ok;
+}
+
+asio::awaitable<bool> Connection::write_response(const Request& req, Response& res) {
+  if (res.stream) co_return co_await write_stream(res);
+  beast::error_code ec;
+  bool keep = req.keep_alive && !close_after_;
+  if (req.method == "HEAD") {
+    bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), req.version};
+    msg.reason(res.reason ? *res.reason : reason_for(res.status));
+    copy_headers(msg, res.headers);
+    msg.set(beast::string_view("content-length"), std::to_string(res.body.size()));
+    set_connection(msg, req.version, keep);
+    bhttp::response_serializer<bhttp::empty_body> sr{msg};
+    co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  }
+  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), req.version};
+  msg.reason(res.reason ? *res.reason : reason_for(res.status));
+  copy_headers(msg, res.headers);
+  msg.set(beast::string_view("content-length"), std::to_string(res.body.size()));
+  msg.body() = std::move(res.body);
+  set_connection(msg, req.version, keep);
+  co_await bhttp::async_write(stream_, msg, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
+  while (true) {
+    header_parser_.emplace();
+    header_parser_->body_limit(boost::none);
+    body_read_ = false;
+    expect_continue_ = false;
+    continue_sent_ = false;
+    close_after_ = false;
+
+    beast::error_code ec;
+    co_await bhttp::async_read_header(stream_, buffer_, *header_parser_, asio::redirect_error(use_awaitable, ec));
+    // Includes the HTTP/2 preface, which is not an HTTP/1 request line.
+    if (ec) co_return;
+
+    const auto& h = header_parser_->get();
+    Request req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    auto q = req.target.find('?');
+    req.path = q == std::string::npos ? req.target : req.target.substr(0, q);
+    req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    for (const auto& f : h) req.headers.append(std::string(f.name_string()), std::string(f.value()));
+    req.version = h.version();
+    req.keep_alive = h.keep_alive();
+    if (auto expect = req.headers.get("expect")) expect_continue_ = iequals(*expect, "100-continue");
+
+    RequestContext ctx(req, this);
+    Response res = co_await router->dispatch(ctx);
+
+    if (res.status == 101 && res.upgrade) {
+      // WebSocket: the handshake answer is written by the codec.
+      WebSocket ws(std::move(stream_));
+      bhttp::request<bhttp::empty_body> upgrade_req = header_parser_->release();
+      auto headers = res.headers;
+      ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::response_type& r) {
+        for (const auto& [name, value] : headers.items()) r.set(beast::string_view(name), value);
+      }));
+      beast::error_code wec;
+      co_await ws.async_accept(upgrade_req, asio::redirect_error(use_awaitable, wec));
+      if (wec) co_return;
+      co_await res.upgrade(std::move(ws));
+      co_return;
+    }
+
+    if (!co_await write_response(req, res)) co_return;
+    if (!req.keep_alive || close_after_) break;
+    if (!co_await finish_body()) break;
+  }
+  // Lingering close: stop sending, then discard what the client is still
+  // sending (an unread body) for a short while, so that it can read the
+  // answer instead of meeting a reset.
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> sink;
+  std::size_t discarded = 0;
+  stream_.expires_after(std::chrono::seconds(2));
+  while (!ec && discarded < (64u << 20)) {
+    std::size_t n = co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+    discarded += n;
+  }
+}
+
+// ---- request context ----------------------------------------------------------
+
+std::optional<Response> RequestContext::check_json_content_type() const {
+  auto refuse = [] { return Response::text(415, "Expected request with `Content-Type: application/json`"); };
+  auto ct = req_.headers.get("content-type");
+  if (!ct) return refuse();
+  std::string_view v = *ct;
+  auto semi = v.find(';');
+  std::string_view mime = v.substr(0, semi);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  auto slash = mime.find('/');
+  if (slash == std::string_view::npos) return refuse();
+  std::string type(mime.substr(0, slash));
+  std::string sub(mime.substr(slash + 1));
+  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : sub) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type != "application") return refuse();
+  if (sub == "json" || (sub.size() > 5 && sub.ends_with("+json"))) return std::nullopt;
+  return refuse();
+}
+
+Response RequestContext::json_rejection(const jsonrec::ReadError& e) {
+  if (e.kind == jsonrec::ErrorKind::Data) {
+    return Response::text(422, "Failed to deserialize the JSON body into the target type: " + e.describe());
+  }
+  return Response::text(400, "Failed to parse the request body as JSON: " + e.describe());
+}
+
+// ---- router ---------------------------------------------------------------------
+
+namespace {
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty() || path[0] != '/') return out;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+}  // namespace
+
+void Router::add(std::string method, std::string path, Handler handler) {
+  Route r;
+  r.method = std::move(method);
+  r.segments = split_path(path);
+  r.pattern = std::move(path);
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+asio::awaitable<Response> Router::route(RequestContext& ctx) const {
+  const auto segments = split_path(ctx.path());
+  std::vector<std::string> allowed;
+  std::string matched_pattern;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segments.size()) continue;
+    std::map<std::string, std::string> params;
+    bool ok = true;
+    for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+      if (!r.segments[i].empty() && r.segments[i][0] == ':') {
+        if (segments[i].empty()) ok = false;
+        else params[r.segments[i].substr(1)] = segments[i];
+      } else if (r.segments[i] != segments[i]) {
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    // Routes with the same shape share their method list.
+    if (!matched_pattern.empty() && matched_pattern != r.pattern) continue;
+    matched_pattern = r.pattern;
+    bool method_ok = ctx.method() == r.method || (r.method == "GET" && ctx.method() == "HEAD");
+    if (r.method == "GET") {
+      allowed.push_back("GET");
+      allowed.push_back("HEAD");
+    } else {
+      allowed.push_back(r.method);
+    }
+    if (!method_ok) continue;
+    for (auto& [name, raw] : params) {
+      std::string decoded = percent_decode(raw);
+      if (!valid_utf8(decoded)) {
+        co_return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
+      }
+      raw = std::move(decoded);
+    }
+    ctx.set_params(std::move(params));
+    co_return co_await r.handler(ctx);
+  }
+  if (allowed.empty()) co_return Response::empty(404);
+  Response res = Response::empty(405);
+  std::string allow;
+  for (const auto& m : allowed) {
+    if (allow.find(m) != std::string::npos) continue;
+    if (!allow.empty()) allow += ',';
+    allow += m;
+  }
+  res.headers.set("allow", allow);
+  co_return res;
+}
+
+asio::awaitable<Response> Router::dispatch(RequestContext& ctx) const {
+  // Layers run outermost first: the first one added sees the request first.
+  std::function<asio::awaitable<Response>(std::size_t, RequestContext&)> step;
+  step = [this, &step](std::size_t i, RequestContext& c) -> asio::awaitable<Response> {
+    if (i == layers_.size()) co_return co_await route(c);
+    Handler next = [&step, i](RequestContext& cc) -> asio::awaitable<Response> { return step(i + 1, cc); };
+    co_return co_await layers_[i](c, next);
+  };
+  co_return co_await step(0, ctx);
+}
+
+// ---- serving ----------------------------------------------------------------------
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  Connection conn(std::move(socket));
+  try {
+    co_await conn.run(std::move(router));
+  } catch (const std::exception& e) {
+    // A failing connection ends only itself.
+    TARVIK_LOG_DEBUG("tarvik::server", "connection ended: {}", log::escape(e.what()));
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  while (true) {
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand);
+    beast::error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_aborted) {
+        continue;
+      }
+      TARVIK_LOG_ERROR("tarvik::server", "accept error: {}", ec.message());
+      asio::steady_timer timer(acceptor.get_executor(), std::chrono::seconds(1));
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
+  }
+}
+
+Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& address) {
+  tcp::acceptor acceptor(io);
+  beast::error_code ec;
+  acceptor.open(address.protocol(), ec);
+  if (ec) return unexpected(Error(ec.message()));
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor.non_blocking(true, ec);
+  if (!ec) acceptor.bind(address, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return unexpected(Error(ec.message()));
+  }
+  return acceptor;
+}
+
+}  // namespace tarvik::http

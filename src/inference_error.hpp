@@ -1,0 +1,31 @@
+// The mapping of an error chain that reaches the HTTP edge to one answer:
+// status, error type, stable code and a message. Server-side failures carry
+// fixed messages only; their texts stay in the chain (for the log).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "http/http.hpp"
+#include "tarvik/error.hpp"
+
+namespace tarvik {
+
+struct ClassifiedError {
+  std::string code;
+  std::string message;
+  std::string type;  // "invalid_request_error" or "server_error"
+  std::uint16_t status = 500;
+};
+
+ClassifiedError classify_error(const Error& error);
+// {"error":{"code":...,"message":...,"param":null,"type":...}}
+nlohmann::json write_error_body(const Error& error);
+http::Response error_response(const Error& error);
+
+// The common error body for a code, message and type chosen by the caller.
+nlohmann::json error_body(const std::string& code, const std::string& message, const std::string& type);
+
+}  // namespace tarvik

@@ -1,0 +1,71 @@
+// Test support for the HTTP server: an in-process server on a free loopback
+// port with a chosen registry and security settings, and a small blocking
+// client that speaks raw HTTP/1.1 over TCP.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+
+namespace tarvik::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct HttpReply {
+  unsigned status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> header_all(std::string_view name) const;
+};
+
+// A raw connection: send bytes, read one answer.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port);
+  void send(std::string_view bytes);
+  // Reads one answer; `head` for answers to HEAD (no body).
+  HttpReply read_reply(bool head = false);
+  // True when the server closed the connection (reads EOF within the time).
+  bool closed_by_server(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// One request on a fresh connection.
+HttpReply request(unsigned short port, const std::string& method, const std::string& target,
+               const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "");
+
+// The server under test.
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<AppState> state, SecuritySettings settings = {});
+  ~TestServer();
+  unsigned short port() const { return port_; }
+
+ private:
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::optional<rt::CurrentRuntime> current_;
+  unsigned short port_ = 0;
+};
+
+// An engine whose loads always fail with the given text.
+std::shared_ptr<engine::InferenceEngine> failing_engine(std::string text);
+
+}  // namespace tarvik::testing

@@ -1,0 +1,14 @@
+# HTTP layer and server tests.
+tarvik_add_test(json_record_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_record_test.cpp
+  LIBS tarvikapp)
+
+if(TARVIK_BUILD_TESTS)
+  add_library(tarvik_http_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/http_test_support.cpp)
+  target_link_libraries(tarvik_http_test_support PUBLIC tarvikapp)
+  target_include_directories(tarvik_http_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+endif()
+
+tarvik_add_test(server_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+  LIBS tarvik_http_test_support)

@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "http/http.hpp"
+#include "http_test_support.hpp"
+#include "inference_error.hpp"
+#include "openapi.hpp"
+#include "security.hpp"
+#include "server.hpp"
+#include "util/diag.hpp"
+#include "vellumar/generation_error.hpp"
+
+namespace {
+using namespace tarvik;
+using namespace tarvik::testing;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::shared_ptr<AppState> make_state(ModelRegistry reg = {}) {
+  return std::make_shared<AppState>(failing_engine("engine unavailable"), std::move(reg));
+}
+
+DiscoveredModel discovered(std::string name, std::uint64_t size, std::optional<std::string> params = {}) {
+  DiscoveredModel d;
+  d.name = std::move(name);
+  d.path = "/models/" + d.name + ".gguf";
+  d.model_type = "Llama";
+  d.parameter_count = std::move(params);
+  d.size_bytes = size;
+  return d;
+}
+
+const Headers kJson = {{"Content-Type", "application/json"}};
+
+TEST(ServerRoutes, FrameworkAnswersUnknownPathsAndMethods) {
+  TestServer server(make_state());
+  auto root = request(server.port(), "GET", "/");
+  EXPECT_EQ(root.status, 404u);
+  EXPECT_EQ(root.body, "");
+  EXPECT_FALSE(root.header("content-type"));
+  EXPECT_EQ(request(server.port(), "GET", "/health/").status, 404u);
+
+  auto post_health = request(server.port(), "POST", "/health");
+  EXPECT_EQ(post_health.status, 405u);
+  EXPECT_EQ(post_health.header("allow").value_or(""), "GET,HEAD");
+  auto get_generate = request(server.port(), "GET", "/api/generate");
+  EXPECT_EQ(get_generate.status, 405u);
+  EXPECT_EQ(get_generate.header("allow").value_or(""), "POST");
+
+  auto get = request(server.port(), "GET", "/health");
+  auto head = request(server.port(), "HEAD", "/health");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+  EXPECT_EQ(head.header("content-length").value_or("?"), std::to_string(get.body.size()));
+  // Response header names go out in lower case.
+  for (const auto& [name, value] : get.headers) {
+    for (char c : name) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c))) << name;
+  }
+}
+
+TEST(ServerRoutes, ToolAndModelAcknowledgements) {
+  TestServer server(make_state());
+  EXPECT_EQ(request(server.port(), "GET", "/api/tools").body, R"({"tools":[]})");
+  for (const std::string body : {"{}", "5", "\"x\"", "[]", "null"}) {
+    auto r = request(server.port(), "POST", "/api/tools/a%2Fb/execute", kJson, body);
+    EXPECT_EQ(r.status, 200u) << body;
+    EXPECT_EQ(r.body, R"({"error":"Tool a/b not available"})") << body;
+  }
+  auto no_type = request(server.port(), "POST", "/api/tools/x/execute", {}, "{}");
+  EXPECT_EQ(no_type.status, 415u);
+  EXPECT_EQ(no_type.body, "Expected request with `Content-Type: application/json`");
+  auto empty = request(server.port(), "POST", "/api/tools/x/execute", kJson, "");
+  EXPECT_EQ(empty.status, 400u);
+  EXPECT_EQ(empty.body, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", kJson, R"({"steps":[1,2]})").body,
+            R"({"message":"Workflow execution not yet implemented","status":"pending"})");
+  EXPECT_EQ(request(server.port(), "POST", "/api/models/my%20model/unload").body,
+            R"({"message":"Model my model unload requested","status":"pending"})");
+  EXPECT_EQ(request(server.port(), "POST", "/api/models/x/load").body,
+            R"({"message":"Model x load requested","status":"pending"})");
+  EXPECT_EQ(request(server.port(), "GET", "/api/models/x/status").body,
+            R"({"loaded":false,"model":"x","status":"unknown"})");
+  auto bad_utf8 = request(server.port(), "GET", "/api/models/%FF/status");
+  EXPECT_EQ(bad_utf8.status, 400u);
+  EXPECT_EQ(bad_utf8.body, "Invalid URL: Invalid UTF-8 in `name`");
+}
+
+TEST(ServerBodies, ContentTypeLimitAndKeepAlive) {
+  TestServer server(make_state());
+  // 415 leaves the body unread; the next request on the connection works.
+  RawClient c(server.port());
+  c.send("POST /api/workflows/execute HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.read_reply().status, 415u);
+  c.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 200u);
+
+  for (const std::string ct : {"application/json; charset=utf-8", "application/vnd.api+json", "APPLICATION/JSON"}) {
+    EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", {{"Content-Type", ct}}, "{}").status, 200u) << ct;
+  }
+  EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", {{"Content-Type", "text/json"}}, "{}").status, 415u);
+
+  // Exactly 2 MiB is read; one byte more is refused.
+  const std::size_t limit = 2 * 1024 * 1024;
+  std::string exact = "\"" + std::string(limit - 2, 'a') + "\"";
+  EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", kJson, exact).status, 200u);
+  auto over = request(server.port(), "POST", "/api/workflows/execute", kJson, exact + " ");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+  // The same limits for a chunked body.
+  auto chunked = [&](const std::string& body) {
+    RawClient cc(server.port());
+    std::string req = "POST /api/workflows/execute HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (std::size_t off = 0; off < body.size(); off += 100000) {
+      std::string part = body.substr(off, 100000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      req += size + part + "\r\n";
+    }
+    req += "0\r\n\r\n";
+    cc.send(req);
+    return cc.read_reply().status;
+  };
+  EXPECT_EQ(chunked(exact), 200u);
+  EXPECT_EQ(chunked(exact + " "), 413u);
+}
+
+TEST(ServerBodies, ExpectContinueAndHttp2Preface) {
+  TestServer server(make_state());
+  RawClient c(server.port());
+  c.send("POST /api/workflows/execute HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.read_reply();
+  EXPECT_EQ(interim.status, 100u);
+  c.send("{}");
+  EXPECT_EQ(c.read_reply().status, 200u);
+
+  RawClient h2(server.port());
+  h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_TRUE(h2.closed_by_server());
+}
+
+TEST(Security, CredentialsOriginsAndPreflight) {
+  SecuritySettings s;
+  s.api_key = "0123456789abcdefXYZ";
+  s.allowed_origins = {"http://127.0.0.1:3000"};
+  TestServer server(make_state(), s);
+  const std::string key = *s.api_key;
+  struct Case {
+    std::string method, path;
+    Headers headers;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/models", {{"Authorization", "Bearer " + key}}, 200},
+      {"GET", "/api/models", {{"Authorization", "bearer " + key}}, 200},
+      {"GET", "/api/models", {{"Authorization", "BEARER " + key}}, 200},
+      {"GET", "/api/models", {{"Authorization", "Bearer  " + key}}, 401},
+      {"GET", "/api/models", {{"Authorization", "Basic " + key}}, 401},
+      {"GET", "/api/models", {{"Authorization", "Basic " + key}, {"x-api-key", key}}, 200},
+      {"GET", "/api/models", {{"X-API-KEY", key}}, 200},
+      {"GET", "/api/models", {{"x-api-key", key + "0"}}, 401},
+      {"GET", "/api/models", {{"x-api-key", key.substr(1)}}, 401},
+      {"GET", "/api/models", {}, 401},
+      {"GET", "/health", {}, 200},
+      {"HEAD", "/health", {}, 401},
+      {"GET", "/nowhere", {}, 401},
+      {"GET", "/nowhere", {{"x-api-key", key}}, 404},
+      {"OPTIONS", "/api/models", {{"Origin", "http://127.0.0.1:3000"}}, 204},
+      {"OPTIONS", "/nowhere", {}, 400},
+      {"GET", "/health", {{"Origin", "http://127.0.0.1:3000/"}}, 403},
+      {"GET", "/health", {{"Origin", "http://127.0.0.1:3001"}}, 403},
+      {"GET", "/health", {{"Origin", "HTTP://127.0.0.1:3000"}}, 403},
+      {"GET", "/health", {{"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = request(server.port(), c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << (c.headers.empty() ? "" : c.headers[0].second);
+  }
+  auto unauth = request(server.port(), "GET", "/api/models");
+  EXPECT_EQ(unauth.body, R"({"error":{"message":"Valid API credentials required","type":"authentication_error"}})");
+  EXPECT_EQ(unauth.header("www-authenticate").value_or(""), "Bearer");
+  EXPECT_FALSE(unauth.header("access-control-allow-origin"));
+
+  auto forbidden = request(server.port(), "GET", "/health", {{"Origin", "null"}});
+  EXPECT_EQ(forbidden.body, R"({"error":{"message":"Browser origin is not allowed","type":"permission_error"}})");
+  EXPECT_FALSE(forbidden.header("access-control-allow-origin"));
+
+  // Every answer to an allowed origin carries the CORS headers, 401 included.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/models"}, {"OPTIONS", "/x"}, {"GET", "/health"}}) {
+    auto r = request(server.port(), method, path, {{"Origin", "http://127.0.0.1:3000"}});
+    EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "http://127.0.0.1:3000") << path;
+    EXPECT_EQ(r.header("access-control-allow-methods").value_or(""), "GET, POST, OPTIONS");
+    EXPECT_EQ(r.header("access-control-allow-headers").value_or(""),
+              "Content-Type, Authorization, X-Api-Key, Anthropic-Version");
+    EXPECT_EQ(r.header("access-control-max-age").value_or(""), "600");
+    EXPECT_EQ(r.header_all("vary"), std::vector<std::string>{"Origin"});
+  }
+}
+
+TEST(Security, HostHeaderGuardsAgainstRebindingWithoutKey) {
+  TestServer server(make_state());
+  auto with_host = [&](const std::string& host) {
+    RawClient c(server.port());
+    c.send("GET /api/models HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    return c.read_reply();
+  };
+  for (const std::string ok : {"127.0.0.1", "127.0.0.1:11435", "localhost:8080", "LOCALHOST", "[::1]:80", "127.9.9.9"}) {
+    EXPECT_EQ(with_host(ok).status, 200u) << ok;
+  }
+  for (const std::string bad : {"evil.example", "evil.example:11435", "10.0.0.1", "localhost.evil.example"}) {
+    auto r = with_host(bad);
+    EXPECT_EQ(r.status, 403u) << bad;
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["error"]["code"], "host_not_allowed");
+    EXPECT_TRUE(body["error"]["param"].is_null());
+  }
+}
+
+TEST(Security, ConstantTimeCompareIgnoresLengthShortcuts) {
+  EXPECT_TRUE(constant_time_equals("abcdefghijklmnop", "abcdefghijklmnop"));
+  EXPECT_FALSE(constant_time_equals("abcdefghijklmnop", "abcdefghijklmnoq"));
+  EXPECT_FALSE(constant_time_equals("abcdefghijklmnop", "abcdefghijklmno"));
+  EXPECT_FALSE(constant_time_equals("", "a"));
+}
+
+TEST(ErrorAnswers, ClassificationTable) {
+  using vellumar::EngineError;
+  using vellumar::GenerationError;
+  using vellumar::StateError;
+  const std::string sentinel = "SECRET-/home/user/model.gguf";
+  struct Case {
+    Error error;
+    unsigned status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Error("plain").context("ctx"), 500, "generation_failed", "Generation failed"},
+      {Error::from(engine::ResidentModelConflict{}).context("outer " + sentinel), 409, "model_not_resident",
+       "Vellumar supports one resident model per engine; restart with the requested model"},
+      {Error::from(engine::PromptError::cancelled()).wrap(GenerationError::gpu(sentinel)), 503,
+       "gpu_execution_failed", "Generation resources are unavailable"},
+      {Error::from(engine::PromptError::cancelled()), 499, "request_cancelled", "request cancelled"},
+      {Error::from(GenerationError::state(StateError::busy())), 503, "state_busy",
+       "Generation resources are unavailable"},
+      {Error::from(GenerationError::state(StateError::identity())), 409, "state_identity_mismatch",
+       "state_identity_mismatch"},
+      {Error::from(GenerationError::state(StateError::phase(sentinel))), 500, "state_execution_failed",
+       "Generation resources are unavailable"},
+      {Error::from(GenerationError::request("invalid_prompt_tokens", "empty prompt")), 400, "invalid_prompt_tokens",
+       "invalid_prompt_tokens: empty prompt"},
+      {Error::from(GenerationError::scheduler("queue_full", sentinel)), 503, "queue_full",
+       "Generation resources are unavailable"},
+      {Error::from(EngineError::state(StateError::identity())), 422, "invalid_state_plan", "state_identity_mismatch"},
+      {Error::from(EngineError::configuration("unsupported_state_precision", "INT4")), 422,
+       "unsupported_state_precision", "unsupported_state_precision: INT4"},
+      {Error::from(EngineError::device("device_limit", sentinel)), 503, "device_limit",
+       "Model resources or GPU are unavailable"},
+      {Error::from(EngineError::io(vellumar::IoError{std::make_error_code(std::errc::io_error), sentinel})).context("Vellumar GPU load failed"), 503, "model_io",
+       "Model resources or GPU are unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto res = error_response(c.error);
+    EXPECT_EQ(res.status, c.status) << c.error.to_string();
+    auto body = nlohmann::json::parse(res.body);
+    EXPECT_EQ(body["error"]["code"], c.code);
+    EXPECT_EQ(body["error"]["message"], c.message);
+    EXPECT_EQ(res.body.find("SECRET"), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(http::dump(write_error_body(Error("x"))),
+            R"({"error":{"code":"generation_failed","message":"Generation failed","param":null,"type":"server_error"}})");
+}
+
+TEST(ServiceEndpoints, HealthCountsAndTimestamp) {
+  auto reg = ModelRegistry::from_discovered({discovered("a", 10), discovered("b", 1)});
+  ModelEntry e;
+  e.name = "a";
+  e.base_path = "/x.gguf";
+  reg.register_model(e);
+  TestServer server(make_state(std::move(reg)));
+  auto r = request(server.port(), "GET", "/health");
+  auto body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body["models"], nlohmann::json({{"discovered", 2}, {"manual", 1}, {"total", 2}}));
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_EQ(body["version"], "2.6.6");
+  EXPECT_TRUE(body["uptime_seconds"].is_number_unsigned() || body["uptime_seconds"].is_number_integer());
+  EXPECT_EQ(r.body.substr(0, 16), R"({"compatibility")");
+  std::string ts = body["timestamp"];
+  EXPECT_TRUE(ts.ends_with("+00:00")) << ts;
+
+  using namespace std::chrono;
+  auto base = system_clock::time_point(seconds(1740820502));
+  EXPECT_EQ(rfc3339_offset(base), "2025-03-01T09:15:02+00:00");
+  EXPECT_EQ(rfc3339_offset(base + milliseconds(120)), "2025-03-01T09:15:02.120+00:00");
+  EXPECT_EQ(rfc3339_offset(base + microseconds(123456)), "2025-03-01T09:15:02.123456+00:00");
+  EXPECT_EQ(rfc3339_offset(base + nanoseconds(1)), "2025-03-01T09:15:02.000000001+00:00");
+}
+
+TEST(ServiceEndpoints, ModelListsAndDiscovery) {
+  auto reg = ModelRegistry::from_discovered({discovered("m", 1572864, std::string("7B"))});
+  ModelEntry e;
+  e.name = "m";
+  e.base_path = "/m.gguf";
+  reg.register_model(e);
+  TestServer server(make_state(std::move(reg)));
+  EXPECT_EQ(request(server.port(), "GET", "/api/models").body,
+            R"({"models":[{"name":"m","size_bytes":null,"model_type":null,"parameter_count":null,"source":"registered"},)"
+            R"({"name":"m","size_bytes":1572864,"model_type":"Llama","parameter_count":"7B","source":"discovered"}]})");
+  TestServer empty(make_state());
+  EXPECT_EQ(request(empty.port(), "GET", "/api/models").body, R"({"models":[]})");
+}
+
+TEST(ServiceEndpoints, OpenApiDocsAndDiag) {
+  TestServer server(make_state());
+  auto r = request(server.port(), "GET", "/openapi.json");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.find("VERSION"), std::string::npos);
+  auto doc = nlohmann::ordered_json::parse(r.body);
+  EXPECT_EQ(doc["info"]["version"], "2.6.6");
+  EXPECT_EQ(doc["paths"].size(), 18u);
+  std::vector<std::string> top;
+  for (auto it = doc.begin(); it != doc.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"components", "info", "openapi", "paths", "servers"}));
+
+  auto docs = request(server.port(), "GET", "/docs", {{"Accept", "application/json"}});
+  EXPECT_EQ(docs.header("content-type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_NE(docs.body.find("swagger-ui-dist@5."), std::string::npos);
+  EXPECT_NE(docs.body.find("integrity=\"sha384-"), std::string::npos);
+  EXPECT_NE(docs.body.find("\"/openapi.json\""), std::string::npos);
+
+  EXPECT_EQ(util::diag_json(17179869184ull, 8), R"({"os":"linux","cores":8,"mem_total_mb":16384})");
+  EXPECT_EQ(util::diag_json(17179869183ull, 8), R"({"os":"linux","cores":8,"mem_total_mb":16383})");
+  auto diag = nlohmann::json::parse(request(server.port(), "GET", "/diag").body);
+  EXPECT_EQ(diag["cores"], std::thread::hardware_concurrency());
+  EXPECT_EQ(request(server.port(), "HEAD", "/diag").body, "");
+}
+
+TEST(ServiceEndpoints, MetricsWithFakeVendorTools) {
+  // Fake vendor tools on PATH: one answers yes, one hangs (and is killed).
+  auto dir = std::filesystem::temp_directory_path() / ("tarvik-tools-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write_tool = [&](const std::string& name, const std::string& script) {
+    auto p = dir / name;
+    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  };
+  write_tool("nvidia-smi", "exit 0");
+  write_tool("hang-tool", "sleep 30");
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_tool("hang-tool", {}, std::chrono::milliseconds(300)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(run_tool("no-such-tool-anywhere", {}, std::chrono::seconds(1)).has_value());
+  auto ok = run_tool("nvidia-smi", {"--version"}, std::chrono::seconds(5));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 0);
+
+  auto reg = ModelRegistry::from_discovered({discovered("a", 1572864), discovered("b", 1572864), discovered("c", 1048575)});
+  TestServer server(make_state(std::move(reg)));
+  auto body = nlohmann::json::parse(request(server.port(), "GET", "/metrics").body);
+  EXPECT_EQ(body["gpu_vendor"], "nvidia");
+  EXPECT_EQ(body["gpu_detected"], true);
+  EXPECT_EQ(body["models"]["total_size_mb"], 2);
+  EXPECT_EQ(body["models"]["total_count"], 3);
+  EXPECT_EQ(body["endpoints"], nlohmann::json({"/health", "/metrics", "/v1/chat/completions", "/v1/models",
+                                               "/api/generate", "/api/models"}));
+  setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(EventStream, FramingSplitsLines) {
+  EXPECT_EQ(http::sse_frame("[DONE]"), "data: [DONE]\n\n");
+  EXPECT_EQ(http::sse_frame("a\nb\n"), "data: a\ndata: b\ndata: \n\n");
+  EXPECT_EQ(http::sse_frame("a\rb\r\nc"), "data: a\ndata: b\ndata: c\n\n");
+}
+
+}  // namespace
