@@ -65,41 +65,39 @@ struct GrammarLogitMask::Index {
   std::uint64_t clock = 0;
   std::vector<std::int32_t> depth_set;
 
+  // Pieces are sorted by their bytes (any order is correct, because a piece
+  // resumes from the common code-point prefix with its predecessor; sorting
+  // makes those prefixes long).
   explicit Index(const PieceTable& pieces) {
     table_size = pieces.size();
-    std::vector<std::uint32_t> flat;
-    std::vector<std::uint32_t> start(pieces.size() + 1, 0);
     for (std::size_t id = 0; id < pieces.size(); ++id) {
-      start[id] = static_cast<std::uint32_t>(flat.size());
       if (pieces[id].empty()) {
         empty_ids.push_back(static_cast<std::uint32_t>(id));
-        continue;
+      } else {
+        order.push_back(static_cast<std::uint32_t>(id));
       }
-      const auto c = code_points(pieces[id]);
-      flat.insert(flat.end(), c.begin(), c.end());
-      order.push_back(static_cast<std::uint32_t>(id));
     }
-    start[pieces.size()] = static_cast<std::uint32_t>(flat.size());
-    auto text_of = [&](std::uint32_t id) {
-      return std::span<const std::uint32_t>(flat.data() + start[id], start[id + 1] - start[id]);
-    };
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const auto x = text_of(a), y = text_of(b);
-      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return std::string_view(pieces[a]) < std::string_view(pieces[b]); });
     offsets.reserve(order.size() + 1);
-    cps.reserve(flat.size());
     lcp.reserve(order.size());
-    std::span<const std::uint32_t> previous;
+    std::size_t previous_begin = 0, previous_len = 0;
     for (const std::uint32_t id : order) {
-      const auto t = text_of(id);
+      const std::string_view text = pieces[id];
+      const std::size_t begin = cps.size();
+      for (std::size_t pos = 0; pos < text.size();) {
+        const rulewright::Utf8Unit u = rulewright::decode_utf8_unit(text, pos);
+        cps.push_back(u.code_point);
+        pos += u.length;
+      }
+      const std::size_t len = cps.size() - begin;
       std::size_t common = 0;
-      while (common < t.size() && common < previous.size() && t[common] == previous[common]) ++common;
+      while (common < len && common < previous_len && cps[begin + common] == cps[previous_begin + common]) ++common;
       lcp.push_back(static_cast<std::uint32_t>(common));
-      offsets.push_back(static_cast<std::uint32_t>(cps.size()));
-      cps.insert(cps.end(), t.begin(), t.end());
-      max_len = std::max(max_len, t.size());
-      previous = t;
+      offsets.push_back(static_cast<std::uint32_t>(begin));
+      max_len = std::max(max_len, len);
+      previous_begin = begin;
+      previous_len = len;
     }
     offsets.push_back(static_cast<std::uint32_t>(cps.size()));
     depth_set.assign(max_len + 1, 0);

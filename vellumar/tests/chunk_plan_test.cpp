@@ -95,3 +95,30 @@ TEST(BindingWindow, TensorRangeChecks) {
 
 }  // namespace
 }  // namespace vellumar
+
+namespace vellumar {
+namespace {
+
+TEST(EngineInvariants, RecordsAndViolations) {
+  namespace inv = invariant_ppt;
+  inv::assert_invariant(true, "m", "x");
+  inv::assert_invariant(true, "m", "x");
+  inv::assert_invariant(true, "bare");
+  auto checked = inv::checked_invariants();
+  EXPECT_EQ(checked.count("m [x]"), 1u);
+  EXPECT_EQ(checked.count("bare"), 1u);
+  const auto before = inv::violations().size();
+  try {
+    inv::assert_invariant(false, "Selected backend must not be empty", "backend_selection");
+    ADD_FAILURE() << "a violated contract must end the operation";
+  } catch (const inv::InvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "INVARIANT VIOLATION: Selected backend must not be empty [backend_selection]");
+  }
+  ASSERT_EQ(inv::violations().size(), before + 1);
+  EXPECT_EQ(inv::violations().back(), "Selected backend must not be empty [backend_selection]");
+  // The records survive the violation on this thread.
+  EXPECT_EQ(inv::checked_invariants().count("m [x]"), 1u);
+}
+
+}  // namespace
+}  // namespace vellumar

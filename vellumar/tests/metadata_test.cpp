@@ -134,6 +134,9 @@ TEST_F(ModelFiles, LoadRefusalTable) {
       {"RoPE table budget",
        [](FixtureModel& m) { m.set_metadata("llama.context_length", GgufValue::u32(4'194'305)); }, 4'194'305,
        "rope_table_budget: checked table size exceeds 256 MiB"},
+      {"context beyond 32-bit indices",
+       [](FixtureModel& m) { m.set_metadata("llama.context_length", GgufValue::u64(1ULL << 32)); }, 1ULL << 32,
+       "unsupported_index_width: context"},
       {"zero factor",
        [](FixtureModel& m) {
          m.add_tensor({"rope_freqs.weight", {8}, kGgmlF32, std::nullopt,
@@ -187,6 +190,38 @@ TEST_F(ModelFiles, LoadRefusesFilesOf4GiB) {
   fs::remove(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unsupported_address_width: legacy embedding offsets exceed u32 address space");
+}
+
+TEST_F(ModelFiles, OddTensorOffsetFailsTheLayerTable) {
+  // With a one-byte data alignment a layer tensor can start at an odd
+  // offset, which the 2-byte packed offsets cannot address.
+  FixtureModel m = FixtureModel::generate();
+  const std::vector<std::uint8_t> pad{0};
+  GgufWriter odd;
+  for (const auto& [k, v] : m.metadata()) odd.add(k, v);
+  odd.set_alignment(1);
+  bool first = true;
+  for (auto t : m.tensors()) {
+    odd.add_tensor(t);
+    if (first) {
+      // One byte of slack after the embedding shifts every later tensor.
+      first = false;
+      odd.add_tensor({"blk.0.attn_q.bias", {1}, kGgmlI8, std::nullopt, pad, std::nullopt});
+    }
+  }
+  odd.write_file(dir_ / "odd.gguf");
+  auto gguf = tarviktok::read_gguf_manifest_file(dir_ / "odd.gguf");
+  ASSERT_TRUE(gguf.has_value()) << gguf.error().message();
+  // The load's descriptor would refuse the stray bias first; the table on its
+  // own refuses the odd offsets of the layer.
+  TensorOffsetMap offsets;
+  for (const auto& t : gguf->tensors) offsets.emplace(t.name, t.absolute_offset);
+  ::testing::internal::CaptureStdout();
+  auto table = compile_layer_table(offsets, {});
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(table.has_value());
+  EXPECT_TRUE(table.error().message().starts_with("invalid_tensor_offset: abs underflow: relative offset "))
+      << table.error().message();
 }
 
 TEST_F(ModelFiles, HeadWidthCorrectionFromTheQueryWeight) {
