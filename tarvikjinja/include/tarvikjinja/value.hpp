@@ -1,0 +1,134 @@
+// The one value type of the template engine.
+//
+// A `TemplateValue` is a string, an integer, a boolean, an array, a map,
+// null or a float. Values behave as plain values: copying one never lets a
+// change through the copy reach the original. Arrays and maps are immutable
+// once built, so copies share their storage; the one exception is a
+// namespace (made by `namespace()` in a template), which is a shared object
+// whose attributes `{% set ns.x = ... %}` changes in place, as templates
+// expect across loop bodies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarvikjinja {
+
+class TemplateValue;
+using TemplateArray = std::vector<TemplateValue>;
+
+// A map from text keys to values that keeps the order in which keys were
+// first inserted (which is the order `items()` and `tojson` see). Keys are
+// unique; inserting an existing key replaces its value in place.
+class TemplateMap {
+ public:
+  using Entry = std::pair<std::string, TemplateValue>;
+
+  TemplateMap() = default;
+  TemplateMap(std::initializer_list<Entry> entries);
+
+  void insert(std::string key, TemplateValue value);
+  const TemplateValue* find(std::string_view key) const noexcept;
+  TemplateValue* find(std::string_view key) noexcept;
+  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+  // Same keys with equal values, whatever the insertion order.
+  bool operator==(const TemplateMap& other) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+class TemplateValue {
+ public:
+  // Kind codes 0 to 5 are fixed; Float and Undefined were added after them.
+  // `Null` is the template's `none`; `Undefined` is what a missing variable,
+  // attribute or key reads as. Both are false, and both print nothing in
+  // diagnostics' eyes ("Null"), but `none` prints "None", `is defined` is
+  // false only for Undefined and `is none` true only for Null, as in Jinja.
+  enum class Kind : std::uint8_t { String = 0, Int = 1, Bool = 2, Array = 3, Map = 4, Null = 5, Float = 6, Undefined = 7 };
+
+  TemplateValue() noexcept : v_(UndefinedTag{}) {}
+  TemplateValue(std::string s) : v_(std::move(s)) {}
+  TemplateValue(std::string_view s) : v_(std::string(s)) {}
+  TemplateValue(const char* s) : v_(std::string(s)) {}
+  TemplateValue(std::int64_t i) noexcept : v_(i) {}
+  TemplateValue(int i) noexcept : v_(static_cast<std::int64_t>(i)) {}
+  TemplateValue(bool b) noexcept : v_(b) {}
+  TemplateValue(double d) noexcept : v_(d) {}
+  TemplateValue(TemplateArray a) : v_(ArrayRef(std::make_shared<const TemplateArray>(std::move(a)))) {}
+  TemplateValue(TemplateMap m) : v_(MapRef{std::make_shared<TemplateMap>(std::move(m)), false}) {}
+
+  static TemplateValue null() noexcept {
+    TemplateValue v;
+    v.v_ = std::monostate{};
+    return v;
+  }
+  // A namespace: a map whose entries can be assigned through dotted `set`.
+  static TemplateValue namespace_object(TemplateMap m);
+
+  Kind kind() const noexcept;
+  bool is_string() const noexcept { return kind() == Kind::String; }
+  bool is_int() const noexcept { return kind() == Kind::Int; }
+  bool is_bool() const noexcept { return kind() == Kind::Bool; }
+  bool is_float() const noexcept { return kind() == Kind::Float; }
+  bool is_array() const noexcept { return kind() == Kind::Array; }
+  bool is_map() const noexcept { return kind() == Kind::Map; }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
+  bool is_undefined() const noexcept { return kind() == Kind::Undefined; }
+  bool is_nullish() const noexcept { return is_null() || is_undefined(); }
+  bool is_number() const noexcept { return is_int() || is_float(); }
+  bool is_namespace() const noexcept;
+
+  // Payload accessors; call only for the matching kind.
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  bool as_bool() const { return std::get<bool>(v_); }
+  double as_float() const { return std::get<double>(v_); }
+  const TemplateArray& as_array() const { return *std::get<ArrayRef>(v_); }
+  const TemplateMap& as_map() const { return *std::get<MapRef>(v_).map; }
+  // The shared, changeable map of a namespace; null for any other value.
+  TemplateMap* namespace_map() const noexcept;
+
+  // A deep copy: nothing of the result is shared with this value.
+  TemplateValue clone() const;
+
+  friend bool operator==(const TemplateValue& a, const TemplateValue& b);
+
+ private:
+  using ArrayRef = std::shared_ptr<const TemplateArray>;
+  struct MapRef {
+    std::shared_ptr<TemplateMap> map;
+    bool is_namespace = false;
+  };
+  struct UndefinedTag {};
+  std::variant<std::string, std::int64_t, bool, ArrayRef, MapRef, std::monostate, double, UndefinedTag> v_;
+};
+
+// The truth value of any value: non-empty strings, arrays and maps, non-zero
+// numbers and true are true.
+bool is_truthy(const TemplateValue& v) noexcept;
+
+// The diagnostic form used in error texts: String("hi"), Int(-3), Bool(true),
+// Array([Int(1)]), Map({"role": String("user")}), Null, Float(1.5).
+std::string fmt_debug(const TemplateValue& v);
+
+// A text written as an escaped string between double quotes (the form used in
+// token and value diagnostics).
+std::string debug_quote(std::string_view text);
+
+// Python's repr() of a float: the shortest text that reads back the same
+// value ("1.0", "0.1", "1e-05", "1e+16", "inf", "nan").
+std::string format_float(double d);
+
+}  // namespace tarvikjinja

@@ -1,0 +1,250 @@
+#include "tarvikjinja/value.hpp"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "unicode.hpp"
+
+namespace tarvikjinja {
+
+TemplateMap::TemplateMap(std::initializer_list<Entry> entries) {
+  for (const auto& e : entries) insert(e.first, e.second);
+}
+
+void TemplateMap::insert(std::string key, TemplateValue value) {
+  if (auto* v = find(key)) {
+    *v = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const TemplateValue* TemplateMap::find(std::string_view key) const noexcept {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+TemplateValue* TemplateMap::find(std::string_view key) noexcept {
+  for (auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+bool TemplateMap::operator==(const TemplateMap& other) const {
+  if (size() != other.size()) return false;
+  for (const auto& [k, v] : entries_) {
+    const auto* o = other.find(k);
+    if (!o || !(*o == v)) return false;
+  }
+  return true;
+}
+
+TemplateValue TemplateValue::namespace_object(TemplateMap m) {
+  TemplateValue v;
+  v.v_ = MapRef{std::make_shared<TemplateMap>(std::move(m)), true};
+  return v;
+}
+
+TemplateValue::Kind TemplateValue::kind() const noexcept {
+  switch (v_.index()) {
+    case 0: return Kind::String;
+    case 1: return Kind::Int;
+    case 2: return Kind::Bool;
+    case 3: return Kind::Array;
+    case 4: return Kind::Map;
+    case 6: return Kind::Float;
+    case 7: return Kind::Undefined;
+    default: return Kind::Null;
+  }
+}
+
+bool TemplateValue::is_namespace() const noexcept {
+  const auto* m = std::get_if<MapRef>(&v_);
+  return m && m->is_namespace;
+}
+
+TemplateMap* TemplateValue::namespace_map() const noexcept {
+  const auto* m = std::get_if<MapRef>(&v_);
+  return m && m->is_namespace ? m->map.get() : nullptr;
+}
+
+TemplateValue TemplateValue::clone() const {
+  switch (kind()) {
+    case Kind::Array: {
+      TemplateArray out;
+      out.reserve(as_array().size());
+      for (const auto& e : as_array()) out.push_back(e.clone());
+      return TemplateValue(std::move(out));
+    }
+    case Kind::Map: {
+      TemplateMap out;
+      for (const auto& [k, e] : as_map()) out.insert(k, e.clone());
+      return is_namespace() ? namespace_object(std::move(out)) : TemplateValue(std::move(out));
+    }
+    default: return *this;
+  }
+}
+
+bool operator==(const TemplateValue& a, const TemplateValue& b) {
+  using K = TemplateValue::Kind;
+  const K ka = a.kind(), kb = b.kind();
+  if (ka != kb) {
+    // Integers and floats compare by value; no other kinds mix.
+    if (ka == K::Int && kb == K::Float) return static_cast<double>(a.as_int()) == b.as_float();
+    if (ka == K::Float && kb == K::Int) return a.as_float() == static_cast<double>(b.as_int());
+    return false;
+  }
+  switch (ka) {
+    case K::String: return a.as_string() == b.as_string();
+    case K::Int: return a.as_int() == b.as_int();
+    case K::Bool: return a.as_bool() == b.as_bool();
+    case K::Float: return a.as_float() == b.as_float();
+    case K::Null:
+    case K::Undefined: return true;
+    case K::Array: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!(x[i] == y[i])) return false;
+      return true;
+    }
+    case K::Map: return &a.as_map() == &b.as_map() || a.as_map() == b.as_map();
+  }
+  return false;
+}
+
+bool is_truthy(const TemplateValue& v) noexcept {
+  switch (v.kind()) {
+    case TemplateValue::Kind::String: return !v.as_string().empty();
+    case TemplateValue::Kind::Int: return v.as_int() != 0;
+    case TemplateValue::Kind::Bool: return v.as_bool();
+    case TemplateValue::Kind::Float: return v.as_float() != 0.0;
+    case TemplateValue::Kind::Array: return !v.as_array().empty();
+    case TemplateValue::Kind::Map: return !v.as_map().empty();
+    case TemplateValue::Kind::Null:
+    case TemplateValue::Kind::Undefined: return false;
+  }
+  return false;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = uni::decode(text, pos);
+    switch (cp) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    const auto type = u_charType(static_cast<UChar32>(cp));
+    const bool escape = type == U_CONTROL_CHAR || type == U_UNASSIGNED || type == U_SURROGATE ||
+                        type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR ||
+                        type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+    if (escape) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_float(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  // Shortest round-trip digits, then Python's repr layout: positional for
+  // decimal exponents -4 to 15, scientific otherwise.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, end);
+  const auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  const int exp = std::stoi(sci.substr(epos + 1));
+  bool neg = false;
+  if (!mant.empty() && mant[0] == '-') {
+    neg = true;
+    mant.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else {
+      const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  char e[16];
+  std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  out += e;
+  return out;
+}
+
+std::string fmt_debug(const TemplateValue& v) {
+  switch (v.kind()) {
+    case TemplateValue::Kind::String: return "String(" + debug_quote(v.as_string()) + ")";
+    case TemplateValue::Kind::Int: return "Int(" + std::to_string(v.as_int()) + ")";
+    case TemplateValue::Kind::Bool: return v.as_bool() ? "Bool(true)" : "Bool(false)";
+    case TemplateValue::Kind::Float: return "Float(" + format_float(v.as_float()) + ")";
+    case TemplateValue::Kind::Null:
+    case TemplateValue::Kind::Undefined: return "Null";
+    case TemplateValue::Kind::Array: {
+      std::string out = "Array([";
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        out += fmt_debug(e);
+      }
+      return out + "])";
+    }
+    case TemplateValue::Kind::Map: {
+      std::string out = "Map({";
+      bool first = true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_quote(k) + ": " + fmt_debug(e);
+      }
+      return out + "})";
+    }
+  }
+  return "Null";
+}
+
+}  // namespace tarvikjinja
