@@ -387,3 +387,66 @@ TEST(EventStream, FramingSplitsLines) {
 }
 
 }  // namespace
+
+namespace {
+using namespace tarvik;
+using namespace tarvik::testing;
+
+// A router of its own with one streaming route, to check the event-stream
+// body and the departure watcher.
+struct StreamServer {
+  std::unique_ptr<rt::Runtime> runtime = std::move(rt::Runtime::build(2).value());
+  rt::CurrentRuntime current{*runtime};
+  rt::CancelFlag cancel = rt::make_cancel_flag();
+  std::atomic<int> sent{0};
+  unsigned short port = 0;
+
+  explicit StreamServer(int events) {
+    auto router = std::make_shared<http::Router>();
+    router->add("GET", "/stream", [this, events](http::RequestContext&) -> boost::asio::awaitable<http::Response> {
+      auto [tx, rx] = rt::make_channel<std::string>();
+      auto body = std::make_shared<http::StreamBody>(http::StreamBody{std::move(rx), http::sse_frame, cancel});
+      // The producer runs on the blocking pool and never blocks on the client.
+      rt::spawn_blocking_detached([tx = std::move(tx), this, events]() mutable {
+        for (int i = 0; i < events && !cancel->load(); ++i) {
+          if (!tx.send("event " + std::to_string(i))) break;
+          ++sent;
+          std::this_thread::sleep_for(std::chrono::milliseconds(events > 10 ? 20 : 1));
+        }
+      });
+      http::Response res;
+      res.headers.set("content-type", "text/event-stream");
+      res.headers.set("cache-control", "no-cache");
+      res.stream = body;
+      co_return res;
+    });
+    auto acceptor = http::open_listener(runtime->io(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+    port = acceptor.local_endpoint().port();
+    boost::asio::co_spawn(runtime->io(), http::accept_loop(std::move(acceptor), router), boost::asio::detached);
+  }
+  ~StreamServer() { runtime->shutdown(); }
+};
+
+TEST(EventStream, EventsArriveFramedAndInOrder) {
+  StreamServer server(3);
+  auto r = request(server.port, "GET", "/stream");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type").value_or(""), "text/event-stream");
+  EXPECT_EQ(r.body, "data: event 0\n\ndata: event 1\n\ndata: event 2\n\n");
+}
+
+TEST(EventStream, DepartedClientSetsCancelFlag) {
+  StreamServer server(1000);
+  {
+    RawClient c(server.port);
+    c.send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    char buf[256];
+    boost::system::error_code ec;
+    c.socket().read_some(boost::asio::buffer(buf), ec);  // the head and a first event
+    ASSERT_FALSE(ec);
+  }  // the client goes away
+  for (int i = 0; i < 200 && !server.cancel->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(server.cancel->load());
+  EXPECT_LT(server.sent.load(), 1000);
+}
+}  // namespace
