@@ -1,0 +1,8 @@
+# Row-dot primitive against memory bandwidth and FP32 peak (see the file head).
+tarvik_add_bench(kernels_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernels_bench.cpp
+  LIBS vellumar)
+if(TARGET kernels_bench)
+  # The bandwidth and peak loops use AVX2 directly (no FMA, like the kernels).
+  target_compile_options(kernels_bench PRIVATE -mavx2 -mf16c -ffp-contract=off)
+endif()

@@ -1,0 +1,227 @@
+// Speed of the shared row-dot primitive against this machine's limits.
+//
+//   build/bench/kernels_bench                     (all cases)
+//   build/bench/kernels_bench --benchmark_filter=decode
+//
+// Decode-shaped (one activation row): weight bytes per second as a fraction
+// of the memory read bandwidth measured in the same run by a multi-threaded
+// streaming loop; each case cycles through enough copies of its matrix to
+// exceed the last-level cache several times. Prefill-shaped (512 activation
+// rows): multiply-add pairs per second as a fraction of the in-run FP32 peak
+// of a register-only mul+add loop (no FMA: the kernels' numeric contract
+// forbids contraction) on all cores.
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vellumar/device/thread_pool.hpp"
+#include "vellumar/kernels/blocks.hpp"
+
+namespace {
+
+namespace dv = vellumar::device;
+namespace kn = vellumar::kernels;
+
+double g_bandwidth = 0.0;  // bytes per second
+double g_peak = 0.0;       // mul+add pairs per second
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double measure_bandwidth(dv::ThreadPool& pool) {
+  const std::size_t bytes = std::size_t{1} << 30;  // 1 GiB, far beyond the LLC
+  auto* buf = static_cast<float*>(std::aligned_alloc(64, bytes));
+  const std::size_t n = bytes / 4;
+  const std::size_t tasks = pool.threads();
+  pool.parallel_for(tasks, [&](std::size_t t) {
+    const std::size_t lo = n * t / tasks, hi = n * (t + 1) / tasks;
+    for (std::size_t i = lo; i < hi; ++i) buf[i] = 1.0f;
+  });
+  std::atomic<float> sink{0.0f};
+  double best = 0.0;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pool.parallel_for(tasks, [&](std::size_t t) {
+      const std::size_t lo = n * t / tasks / 64 * 64, hi = n * (t + 1) / tasks / 64 * 64;
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (std::size_t i = lo; i < hi; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_load_ps(buf + i));
+        a1 = _mm256_add_ps(a1, _mm256_load_ps(buf + i + 8));
+        a2 = _mm256_add_ps(a2, _mm256_load_ps(buf + i + 16));
+        a3 = _mm256_add_ps(a3, _mm256_load_ps(buf + i + 24));
+      }
+      float out[8];
+      _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+      sink.store(out[0], std::memory_order_relaxed);
+    });
+    best = std::max(best, static_cast<double>(bytes) / seconds_since(t0));
+  }
+  std::free(buf);
+  return best;
+}
+
+double measure_peak(dv::ThreadPool& pool) {
+  const std::size_t tasks = pool.threads();
+  const std::uint64_t iters = 20'000'000;
+  std::atomic<float> sink{0.0f};
+  double best = 0.0;
+  for (int rep = 0; rep < 3; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pool.parallel_for(tasks, [&](std::size_t) {
+      const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+      __m256 v[12];
+      for (int k = 0; k < 12; ++k) v[k] = _mm256_set1_ps(1.0f + k);
+      for (std::uint64_t i = 0; i < iters; ++i) {
+        for (int k = 0; k < 12; ++k) v[k] = _mm256_add_ps(_mm256_mul_ps(v[k], m), c);
+      }
+      float out[8];
+      __m256 s = v[0];
+      for (int k = 1; k < 12; ++k) s = _mm256_add_ps(s, v[k]);
+      _mm256_storeu_ps(out, s);
+      sink.store(out[0], std::memory_order_relaxed);
+    });
+    best = std::max(best, static_cast<double>(tasks) * iters * 12 * 8 / seconds_since(t0));
+  }
+  return best;
+}
+
+struct Format {
+  const char* name;
+  std::uint32_t slot;
+};
+constexpr Format kFormats[] = {{"Q4_0", kn::SLOT_Q4_0}, {"Q8_0", kn::SLOT_Q8_0}, {"Q4_K", kn::SLOT_Q4_K},
+                               {"Q6_K", kn::SLOT_Q6_K}, {"F16", kn::SLOT_F16},  {"F32", kn::SLOT_F32}};
+struct Shape {
+  std::uint32_t rows, cols;
+};
+constexpr Shape kShapes[] = {{2048, 2048}, {5632, 2048}, {2048, 5632}, {32000, 2048}};
+
+std::uint64_t row_bytes(std::uint32_t slot, std::uint32_t cols) {
+  if (slot == kn::SLOT_F32) return 4ull * cols;
+  if (slot == kn::SLOT_F16) return 2ull * cols;
+  return std::uint64_t{cols / kn::QUANT_ELEMS[slot]} * kn::QUANT_BYTES[slot];
+}
+
+// Plausible weights: random bytes with normal, moderate half scales.
+std::vector<std::uint32_t> make_matrix(std::uint32_t slot, std::uint32_t rows, std::uint32_t cols,
+                                       std::mt19937& rng) {
+  const std::uint64_t bytes = row_bytes(slot, cols) * rows;
+  std::vector<std::uint32_t> words((bytes + 3) / 4);
+  auto* b = reinterpret_cast<std::uint8_t*>(words.data());
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::normal_distribution<float> nd(0.0f, 0.05f);
+  if (slot == kn::SLOT_F32) {
+    for (std::uint64_t i = 0; i < bytes / 4; ++i) reinterpret_cast<float*>(b)[i] = nd(rng);
+    return words;
+  }
+  for (std::uint64_t i = 0; i < bytes; ++i) b[i] = static_cast<std::uint8_t>(byte(rng));
+  auto half = [&](std::uint64_t off) {
+    const std::uint16_t h = static_cast<std::uint16_t>(0x2000 | (byte(rng) << 2));  // ~2^-7, normal
+    b[off] = static_cast<std::uint8_t>(h);
+    b[off + 1] = static_cast<std::uint8_t>(h >> 8);
+  };
+  if (slot == kn::SLOT_F16) {
+    for (std::uint64_t i = 0; i < bytes; i += 2) half(i);
+    return words;
+  }
+  const std::uint32_t B = kn::QUANT_BYTES[slot];
+  for (std::uint64_t off = 0; off + B <= bytes; off += B) {
+    if (slot == kn::SLOT_Q6_K) {
+      half(off + 208);
+    } else {
+      half(off);
+      if (slot == kn::SLOT_Q4_K || slot == kn::SLOT_Q5_K) half(off + 2);
+    }
+  }
+  return words;
+}
+
+kn::BlobView view_of(std::vector<std::uint32_t>& w) {
+  std::array<dv::BufferView, 8> s{};
+  s[0] = dv::BufferView(reinterpret_cast<std::byte*>(w.data()), w.size() * 4, false);
+  return kn::BlobView(s, 0xFFFFFFF0u);
+}
+
+void bench_decode(benchmark::State& state, Format f, Shape s) {
+  auto& pool = dv::ThreadPool::global();
+  std::mt19937 rng(1);
+  const std::uint64_t mat_bytes = row_bytes(f.slot, s.cols) * s.rows;
+  // Copies so that the working set is at least 256 MiB (16x the LLC).
+  const std::size_t copies = std::max<std::size_t>(2, (std::size_t{256} << 20) / mat_bytes + 1);
+  std::vector<std::vector<std::uint32_t>> mats;
+  mats.push_back(make_matrix(f.slot, s.rows, s.cols, rng));
+  for (std::size_t i = 1; i < copies; ++i) mats.push_back(mats[0]);
+  std::vector<kn::BlobView> views;
+  for (auto& m : mats) views.push_back(view_of(m));
+  std::vector<float> x(s.cols), y(s.rows);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (auto& v : x) v = nd(rng);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    kn::row_dot_parallel(pool, views[i], kn::WeightRows{0, f.slot, s.cols}, 0, s.rows, x.data(), s.cols, 1, y.data(),
+                         s.rows);
+    benchmark::DoNotOptimize(y.data());
+    i = (i + 1) % views.size();
+  }
+  const double bytes = static_cast<double>(mat_bytes) * state.iterations();
+  state.counters["weight_GBps"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate);
+  state.counters["bw_fraction"] = benchmark::Counter(bytes / g_bandwidth, benchmark::Counter::kIsRate);
+}
+
+void bench_prefill(benchmark::State& state, Format f, Shape s) {
+  auto& pool = dv::ThreadPool::global();
+  std::mt19937 rng(2);
+  auto m = make_matrix(f.slot, s.rows, s.cols, rng);
+  const auto view = view_of(m);
+  constexpr std::uint32_t T = 512;
+  std::vector<float> x(std::size_t{T} * s.cols), y(std::size_t{T} * s.rows);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (auto& v : x) v = nd(rng);
+  for (auto _ : state) {
+    kn::row_dot_parallel(pool, view, kn::WeightRows{0, f.slot, s.cols}, 0, s.rows, x.data(), s.cols, T, y.data(),
+                         s.rows);
+    benchmark::DoNotOptimize(y.data());
+  }
+  const double pairs = static_cast<double>(s.rows) * s.cols * T * state.iterations();
+  state.counters["GMACps"] = benchmark::Counter(pairs / 1e9, benchmark::Counter::kIsRate);
+  state.counters["peak_fraction"] = benchmark::Counter(pairs / g_peak, benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto& pool = dv::ThreadPool::global();
+  g_bandwidth = measure_bandwidth(pool);
+  g_peak = measure_peak(pool);
+  std::printf("threads=%zu  memory read bandwidth=%.2f GB/s  FP32 mul+add peak=%.1f G pairs/s  simd=%d\n",
+              pool.threads(), g_bandwidth / 1e9, g_peak / 1e9, kn::simd_enabled() ? 1 : 0);
+  for (const auto& f : kFormats) {
+    for (const auto& s : kShapes) {
+      const std::string shape = std::to_string(s.rows) + "x" + std::to_string(s.cols);
+      benchmark::RegisterBenchmark(("decode/" + std::string(f.name) + "/" + shape).c_str(), bench_decode, f, s)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime()
+          ->MinTime(0.3);
+    }
+  }
+  for (const auto& f : kFormats) {
+    for (const auto& s : kShapes) {
+      const std::string shape = std::to_string(s.rows) + "x" + std::to_string(s.cols);
+      benchmark::RegisterBenchmark(("prefill512/" + std::string(f.name) + "/" + shape).c_str(), bench_prefill, f, s)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.3);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
