@@ -3,6 +3,9 @@
 // sanitizer report", an accepted file must satisfy the manifest's
 // invariants, and the same bytes read without a length must never read past
 // the buffer.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto* other = meta->get(key);
       require(other != nullptr && other->kind() == value.kind());
     }
+  }
+
+  // The file source, through a small buffer so reads cross its refills,
+  // gives the same verdict and the same error text as the memory view.
+  static const int fd = ::memfd_create("gguf-fuzz", 0);
+  require(fd >= 0);
+  require(::ftruncate(fd, 0) == 0);
+  require(size == 0 || ::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+  auto file_reader = tarviktok::GgufReader::over_file(fd, size, {}, 1 + size % 29);
+  auto from_file = tarviktok::read_gguf_manifest(file_reader);
+  require(from_file.has_value() == manifest.has_value());
+  if (!manifest) {
+    require(from_file.error() == manifest.error());
+  } else {
+    require(from_file->tensors.size() == manifest->tensors.size());
+    require(from_file->header.metadata.size() == manifest->header.metadata.size());
   }
   return 0;
 }

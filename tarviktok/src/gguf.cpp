@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kGgufMagic = 0x46554747;  // "GGUF" read as a little-endian word
-constexpr std::size_t kFileBufferBytes = 64 * 1024;
 // First reservations are capped; lists grow on demand afterwards.
 constexpr std::uint64_t kFirstArrayReserve = 4096;
 constexpr std::uint64_t kFirstMapReserve = 1024;
@@ -108,6 +107,7 @@ struct GgufReader::FileState {
   bool owned = false;
   std::uint64_t file_pos = 0;  // next byte of the file to read into the buffer
   std::unique_ptr<std::byte[]> buffer;
+  std::size_t buffer_bytes = 0;
 
   ~FileState() {
     if (owned && fd >= 0) ::close(fd);
@@ -142,11 +142,13 @@ GgufReader GgufReader::over_memory(std::span<const std::byte> view, std::optiona
   return r;
 }
 
-GgufReader GgufReader::over_file(int fd, std::optional<std::uint64_t> length, GgufLimits limits) {
+GgufReader GgufReader::over_file(int fd, std::optional<std::uint64_t> length, GgufLimits limits,
+                                 std::size_t buffer_bytes) {
   GgufReader r(length, limits);
   r.file_ = std::make_unique<FileState>();
   r.file_->fd = fd;
-  r.file_->buffer = std::make_unique<std::byte[]>(kFileBufferBytes);
+  r.file_->buffer_bytes = std::max<std::size_t>(buffer_bytes, 1);
+  r.file_->buffer = std::make_unique<std::byte[]>(r.file_->buffer_bytes);
   r.cur_ = r.end_ = r.file_->buffer.get();
   return r;
 }
@@ -184,7 +186,7 @@ TokResult<void> GgufReader::pull(void* dst_v, std::size_t n) {
   dst += avail;
   n -= avail;
   cur_ = end_ = file_->buffer.get();
-  if (n >= kFileBufferBytes) {
+  if (n >= file_->buffer_bytes) {
     // Large reads go straight into the destination.
     while (n > 0) {
       auto got = file_->read_some(dst, n);
@@ -198,7 +200,7 @@ TokResult<void> GgufReader::pull(void* dst_v, std::size_t n) {
   std::byte* buf = file_->buffer.get();
   std::size_t have = 0;
   while (have < n) {
-    auto got = file_->read_some(buf + have, kFileBufferBytes - have);
+    auto got = file_->read_some(buf + have, file_->buffer_bytes - have);
     if (!got) return tarvik::unexpected(TokenizerError::io(std::move(got).error()));
     if (*got == 0) return tarvik::unexpected(TokenizerError::io(IoError::unexpected_eof()));
     have += *got;

@@ -249,7 +249,9 @@ TEST(Manifest, FileBufferBoundariesChangeNothing) {
       auto a = tarviktok::read_gguf_manifest(cut_reader);
       auto b = tarviktok::read_gguf_manifest(view(full).first(n));
       ASSERT_EQ(a.has_value(), b.has_value()) << "cut at " << n;
-      if (!a) ASSERT_EQ(a.error(), b.error()) << "cut at " << n;
+      if (!a) {
+        ASSERT_EQ(a.error(), b.error()) << "cut at " << n;
+      }
     }
   }
   ::close(fd);

@@ -181,8 +181,10 @@ class GgufReader {
     return over_memory(view, view.size(), limits);
   }
   // Reads an open file descriptor (not owned, must stay open) sequentially
-  // from its start.
-  static GgufReader over_file(int fd, std::optional<std::uint64_t> length, GgufLimits limits = {});
+  // from its start, through a buffer of `buffer_bytes`.
+  static constexpr std::size_t kDefaultFileBuffer = 64 * 1024;
+  static GgufReader over_file(int fd, std::optional<std::uint64_t> length, GgufLimits limits = {},
+                              std::size_t buffer_bytes = kDefaultFileBuffer);
   // Opens the file at `path` (owned by the reader) with `length` = its size.
   // Opening or querying the size fails with `Io`.
   static TokResult<GgufReader> open_file(const std::filesystem::path& path, GgufLimits limits = {});
