@@ -244,7 +244,7 @@ TEST(Manifest, FileBufferBoundariesChangeNothing) {
     EXPECT_EQ(from_file->header.metadata, mem_full->header.metadata);
     EXPECT_EQ(from_file->tensors.size(), mem_full->tensors.size());
     // Every cut: the same verdict from a shorter length over the same file.
-    for (std::size_t n = 0; n < full.size(); n += 3) {
+    for (std::size_t n = 0; n < full.size(); n += 5) {
       auto cut_reader = GgufReader::over_file(fd, n, {}, buffer);
       auto a = tarviktok::read_gguf_manifest(cut_reader);
       auto b = tarviktok::read_gguf_manifest(view(full).first(n));

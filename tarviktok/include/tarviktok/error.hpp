@@ -27,7 +27,7 @@ struct IoError {
   std::error_code code;
   std::string text;
 
-  // From an errno value, optionally prefixed by what was attempted.
+  // From an errno value: the system text and the number.
   static IoError from_errno(int err);
   // A read that hit the end of the source before it got all its bytes.
   static IoError unexpected_eof();
