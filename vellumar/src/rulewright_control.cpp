@@ -65,20 +65,29 @@ struct GrammarLogitMask::Index {
   std::uint64_t clock = 0;
   std::vector<std::int32_t> depth_set;
 
-  // Pieces are sorted by their bytes (any order is correct, because a piece
-  // resumes from the common code-point prefix with its predecessor; sorting
-  // makes those prefixes long).
+  // Pieces are ordered by their first eight bytes. Any order is correct,
+  // because a piece resumes from its common code-point prefix with its
+  // predecessor; this order makes those prefixes long, and sorting plain
+  // integer keys keeps the once-per-request index build cheap.
   explicit Index(const PieceTable& pieces) {
     table_size = pieces.size();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    keyed.reserve(pieces.size());
     for (std::size_t id = 0; id < pieces.size(); ++id) {
-      if (pieces[id].empty()) {
+      const std::string& p = pieces[id];
+      if (p.empty()) {
         empty_ids.push_back(static_cast<std::uint32_t>(id));
-      } else {
-        order.push_back(static_cast<std::uint32_t>(id));
+        continue;
       }
+      std::uint64_t key = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        key = (key << 8) | (i < p.size() ? static_cast<unsigned char>(p[i]) : 0u);
+      }
+      keyed.emplace_back(key, static_cast<std::uint32_t>(id));
     }
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return std::string_view(pieces[a]) < std::string_view(pieces[b]); });
+    std::sort(keyed.begin(), keyed.end());
+    order.reserve(keyed.size());
+    for (const auto& k : keyed) order.push_back(k.second);
     offsets.reserve(order.size() + 1);
     lcp.reserve(order.size());
     std::size_t previous_begin = 0, previous_len = 0;
@@ -211,7 +220,7 @@ rulewright::StackSet SharedGrammarState::stacks() {
 GrammarLogitMask::GrammarLogitMask(std::shared_ptr<SharedGrammarState> state, std::shared_ptr<const PieceTable> pieces,
                                    std::uint32_t eos_token, std::optional<std::uint32_t> second_end_token)
     : state_(std::move(state)),
-      index_(std::make_shared<Index>(pieces ? *pieces : PieceTable{})),
+      index_(pieces ? std::make_shared<Index>(*pieces) : std::make_shared<Index>(PieceTable{})),
       eos_(eos_token),
       second_end_(second_end_token) {}
 

@@ -59,7 +59,7 @@ TEST(FixtureGenerator, ModelsReadBackWithTheirTypesAndVocabulary) {
   o.hidden = 256;
   o.ffn = 256;
   o.types = mixed_quant_types();
-  o.vocab_size = 400;
+  o.vocab_size = 600;
   o.extra_special_tokens = {"<|im_end|>"};
   FixtureModel m = FixtureModel::generate(o);
   const auto gguf = manifest_of(m);
@@ -71,10 +71,10 @@ TEST(FixtureGenerator, ModelsReadBackWithTheirTypesAndVocabulary) {
     EXPECT_EQ(t->ggml_type, type) << name;
   }
   EXPECT_EQ(tarviktok::find_tensor_info(gguf.tensors, "output_norm.weight")->ggml_type, kGgmlF32);
-  ASSERT_EQ(m.vocabulary().size(), 400u);
+  ASSERT_EQ(m.vocabulary().size(), 600u);
   EXPECT_EQ(m.vocabulary()[1], "<s>");
   EXPECT_EQ(m.vocabulary()[3], "<0x00>");
-  EXPECT_EQ(gguf.header.get("tokenizer.ggml.tokens")->if_array()->size(), 400u);
+  EXPECT_EQ(gguf.header.get("tokenizer.ggml.tokens")->if_array()->size(), 600u);
 }
 
 TEST(FixtureGenerator, MutationsChangeOnlyWhatTheyName) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -75,6 +76,17 @@ TEST_F(ModelFiles, LoadsAndChecksGeneratedModels) {
   EXPECT_EQ(m.model_sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(a->tensor_type("blk.1.attn_q.weight"), 0u);
   EXPECT_EQ(a->tensor_offset("nope"), std::nullopt);
+
+  // The fixture vocabulary is a working SentencePiece vocabulary.
+  const FixtureModel fixture = FixtureModel::generate();
+  const auto& vocab = fixture.vocabulary();
+  auto id = [&](const std::string& piece) {
+    return static_cast<std::uint32_t>(std::find(vocab.begin(), vocab.end(), piece) - vocab.begin());
+  };
+  auto ids = a->tokenizer.encode("Once upon a time", true, true);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  EXPECT_EQ(*ids, (std::vector<std::uint32_t>{1, id("\xE2\x96\x81Once"), id("\xE2\x96\x81upon"), id("\xE2\x96\x81" "a"),
+                                               id("\xE2\x96\x81time")}));
 
   auto again = load(llama);
   ASSERT_TRUE(again.has_value());
