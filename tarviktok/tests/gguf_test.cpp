@@ -365,6 +365,38 @@ TEST(GgufMetadata, StringsMustBeStrictUtf8) {
   }
 }
 
+// The fixed limits keep these sums and products far from 2^64; with the
+// limits lifted the arithmetic guards themselves must still hold.
+TEST(GgufMetadata, ArithmeticGuardsWithLiftedLimits) {
+  tarviktok::GgufLimits open;
+  open.max_string_bytes = ~0ull;
+  open.max_array_elements = ~0ull;
+  open.allocation_budget = ~0ull;
+  open.max_metadata_entries = ~0ull;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string expected;
+    bool with_length = true;
+  };
+  const std::vector<Case> cases = {
+      {"allocation_count", one_entry("a", GgufValue::raw_array(kGgufU8, 1ull << 60, {})), "overflow: allocation count"},
+      // 2^56 declared entries charge 2^63, the array 2^58 * 32 = 2^63 more
+      // (no length: the remaining-bytes test is off).
+      {"allocation_budget",
+       GgufWriter().set_kv_count(1ull << 56).add("b", GgufValue::raw_array(kGgufU8, 1ull << 58, {})).bytes(),
+       "overflow: allocation budget", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.with_length ? GgufReader::over_memory(view(c.bytes), open)
+                           : GgufReader::over_memory(view(c.bytes), std::nullopt, open);
+    auto meta = tarviktok::read_gguf_metadata(r);
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().text(), c.expected);
+  }
+}
+
 TEST(GgufMetadata, AlignmentOfOneIsAccepted) {
   Bytes b = GgufWriter().set_alignment(1).bytes();
   auto r = GgufReader::over_memory(view(b));
