@@ -13,6 +13,7 @@
 #include "tarviktok/gguf.hpp"
 #include "tarviktok/manifest.hpp"
 #include "vellumar/backend/bindless/layer_table.hpp"
+#include "vellumar/backend/bindless/metadata.hpp"
 #include "vellumar/execution/operators.hpp"
 #include "vellumar/model_descriptor.hpp"
 #include "vellumar/plan.hpp"
@@ -86,6 +87,29 @@ void BM_ValidateAndPlan1B(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValidateAndPlan1B)->Unit(benchmark::kMillisecond);
+
+// The whole metadata step of a load (adds the tokenizer, the engine spec,
+// the RoPE tables and the SHA-256 of every byte of the file).
+void BM_LoadBindlessMetadata1B(benchmark::State& state) {
+  const auto path = model_path();
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+  ::close(null_fd);
+  for (auto _ : state) {
+    auto md = vellumar::load_bindless_metadata(path, std::nullopt);
+    if (!md) {
+      state.SkipWithError(md.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(md->model.get());
+  }
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+}
+BENCHMARK(BM_LoadBindlessMetadata1B)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
