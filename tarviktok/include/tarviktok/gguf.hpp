@@ -31,7 +31,8 @@
 
 namespace tarviktok {
 
-// The fixed limits of every GGUF read.
+// The fixed limits of every GGUF read. Every caller uses these defaults;
+// other values exist only so tests can reach the arithmetic guards.
 struct GgufLimits {
   std::uint64_t max_metadata_entries = 1'000'000;
   std::uint64_t max_tensors = 1'000'000;
