@@ -182,13 +182,20 @@ std::optional<std::uint64_t> file_length(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// A LoRA adapter beside the model file.
-std::optional<fs::path> find_lora_sibling(const fs::path& model) {
-  auto folder = parent_path(model);
-  auto stem = file_stem(model);
-  if (!folder || !is_valid_utf8(folder->native()) || !stem || !is_valid_utf8(*stem)) return std::nullopt;
-  auto entries = list_folder(*folder);
+// The LoRA candidates of one folder, in listing order: entries with the
+// extension "gguf" or "ggml" whose name holds "lora" or "adapter", with their
+// own stems (none when missing or not UTF-8). Listing a folder once for all
+// its model files keeps discovery linear in the folder's size.
+struct LoraCandidate {
+  fs::path path;
+  std::optional<std::string> stem;
+};
+using LoraCandidates = std::optional<std::vector<LoraCandidate>>;  // none: folder not listable
+
+LoraCandidates lora_candidates(const fs::path& folder) {
+  auto entries = list_folder(folder);
   if (!entries) return std::nullopt;
+  std::vector<LoraCandidate> out;
   for (const auto& entry : *entries) {
     auto ext = extension(entry);
     if (!ext) continue;
@@ -197,11 +204,48 @@ std::optional<fs::path> find_lora_sibling(const fs::path& model) {
     const std::string lname = to_lower(path_text(last_normal_element(entry).value_or("")));
     if (!contains(lname, "lora") && !contains(lname, "adapter")) continue;
     auto own = file_stem(entry);
-    if (!own || !is_valid_utf8(*own)) return std::nullopt;
-    if (contains(*own, *stem) || contains(*stem, *own)) return entry;
+    if (own && !is_valid_utf8(*own)) own.reset();
+    out.push_back(LoraCandidate{entry, std::move(own)});
+  }
+  return out;
+}
+
+// The model's folder when it and the model's stem are UTF-8 text.
+std::optional<fs::path> lora_folder(const fs::path& model) {
+  auto folder = parent_path(model);
+  auto stem = file_stem(model);
+  if (!folder || !is_valid_utf8(folder->native()) || !stem || !is_valid_utf8(*stem)) return std::nullopt;
+  return folder;
+}
+
+// A LoRA adapter beside the model file, from its folder's candidates.
+std::optional<fs::path> find_lora_sibling(const fs::path& model, const LoraCandidates& candidates) {
+  if (!candidates) return std::nullopt;
+  const std::string stem = *file_stem(model);
+  for (const auto& c : *candidates) {
+    // A candidate without a usable stem ends the search.
+    if (!c.stem) return std::nullopt;
+    if (contains(*c.stem, stem) || contains(stem, *c.stem)) return c.path;
   }
   return std::nullopt;
 }
+
+// Candidates per folder, listed on first use.
+class LoraCache {
+ public:
+  const LoraCandidates* for_model(const fs::path& model) {
+    auto folder = lora_folder(model);
+    if (!folder) return nullptr;
+    auto it = cache_.find(folder->native());
+    if (it == cache_.end()) it = cache_.emplace(folder->native(), lora_candidates(*folder)).first;
+    return &it->second;
+  }
+
+ private:
+  std::map<std::string, LoraCandidates> cache_;
+};
+
+Result<DiscoveredModel> model_from_file(const fs::path& path, LoraCache& lora);
 
 // One shard file name split by the pattern ^(.+)-\d{5}-of-\d{5}(\..+)$ with a
 // greedy first group; \d is any decimal digit (general category Nd) and "."
@@ -351,6 +395,12 @@ bool is_model_file(const fs::path& path) {
 }
 
 Result<DiscoveredModel> discovered_model_from_file(const fs::path& path) {
+  LoraCache lora;
+  return model_from_file(path, lora);
+}
+
+namespace {
+Result<DiscoveredModel> model_from_file(const fs::path& path, LoraCache& lora) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -401,9 +451,10 @@ Result<DiscoveredModel> discovered_model_from_file(const fs::path& path) {
   }
 
   m.name = derive_name(f);
-  m.lora_path = find_lora_sibling(path);
+  if (const LoraCandidates* candidates = lora.for_model(path)) m.lora_path = find_lora_sibling(path, *candidates);
   return m;
 }
+}  // namespace
 
 std::vector<DiscoveredModel> group_sharded_files(const std::vector<fs::path>& files) {
   struct Group {
@@ -438,10 +489,11 @@ std::vector<DiscoveredModel> group_sharded_files(const std::vector<fs::path>& fi
   }
 
   std::vector<DiscoveredModel> out;
+  LoraCache lora;
   for (auto& g : groups) {
     if (g.files.size() < 2) continue;
     std::sort(g.files.begin(), g.files.end(), [](const fs::path& a, const fs::path& b) { return compare_paths(a, b) < 0; });
-    auto first = discovered_model_from_file(g.files.front());
+    auto first = model_from_file(g.files.front(), lora);
     if (!first) continue;
     std::uint64_t total = 0;
     for (const auto& f : g.files) total += file_length(f).value_or(0);
@@ -451,7 +503,7 @@ std::vector<DiscoveredModel> group_sharded_files(const std::vector<fs::path>& fi
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (sharded[i]) continue;
-    auto m = discovered_model_from_file(files[i]);
+    auto m = model_from_file(files[i], lora);
     if (m) out.push_back(std::move(*m));
   }
   return out;

@@ -265,14 +265,37 @@ TEST_F(Scan, DiscoverSortsAndRemovesRepeatedPaths) {
   EXPECT_EQ(ad::discover_models({"./models", "models"}).size(), 6u);
 }
 
+TEST_F(Scan, PlainWalkWinsOverOllamaWalkForTheSameFile) {
+  file("store/custom/llama-7b.gguf");
+  set_env("OLLAMA_MODELS", path("store").string());
+  // The store root is a search folder too: both walks reach the file.
+  const auto models = ad::discover_models(ad::model_search_paths());
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].name, "llama-7b");
+  EXPECT_EQ(models[0].model_type, "Llama");
+}
+
+TEST_F(Scan, DiscoveryCountBound) {
+  // 9,999 models pass the count contract; 10,000 break it.
+  for (int i = 0; i < 9999; ++i) std::ofstream(dir("many") / ("m" + std::to_string(i) + ".gguf"));
+  EXPECT_EQ(ad::discover_models({path("many")}).size(), 9999u);
+  std::ofstream(path("many/last.gguf"));
+  const auto violations_before = tarvik::invariant_violations().size();
+  EXPECT_THROW((void)ad::discover_models({path("many")}), tarvik::InvariantViolation);
+  const auto violations = tarvik::invariant_violations();
+  ASSERT_EQ(violations.size(), violations_before + 1);
+  EXPECT_EQ(violations.back(), "Model discovery must return reasonable count [discovery]");
+}
+
 TEST_F(Scan, DiscoveryInvariantsAreRecorded) {
   file("models/a.gguf");
+  const auto violations_before = tarvik::invariant_violations().size();
   (void)ad::discover_models({"./models"});
   const auto checked = tarvik::checked_invariants();
   EXPECT_TRUE(checked.count("Model discovery must return reasonable count [discovery]"));
   EXPECT_TRUE(checked.count("File path for backend selection must not be empty [backend_selection]"));
   EXPECT_TRUE(checked.count("Selected backend must not be empty [backend_selection]"));
-  EXPECT_TRUE(tarvik::invariant_violations().empty());
+  EXPECT_EQ(tarvik::invariant_violations().size(), violations_before);
 }
 
 }  // namespace
