@@ -69,3 +69,35 @@ class TestServer {
 std::shared_ptr<engine::InferenceEngine> failing_engine(std::string text);
 
 }  // namespace tarvik::testing
+
+namespace tarvik::testing {
+
+// The built program, run as a child with its own environment and working
+// folder; standard output and error go to files that tests read.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& cwd);
+  ~Program();  // kills the child if it still runs
+  // Waits until standard output contains `text`; false on time-out or exit.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the exit status (-1 on time-out, then the child is killed).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::string out_path_, err_path_;
+};
+
+std::string program_path();
+// A folder of its own under the system temp folder, removed at destruction.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string path;
+};
+
+}  // namespace tarvik::testing

@@ -1,0 +1,184 @@
+// The serve command, run as the real program: address choice, banner,
+// refusals, and the handover to the HTTP server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio.hpp>
+
+#include "http_test_support.hpp"
+
+namespace {
+using namespace tarvik::testing;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The base model is registered without being examined, so any path works.
+const std::string kModel = "/nonexistent/base-model.gguf";
+
+unsigned short free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Occupies a loopback port for the scope (no-op when something else already
+// holds it: then it is busy anyway).
+struct Occupied {
+  asio::io_context io;
+  std::vector<tcp::acceptor> held;
+  void take(unsigned short port) {
+    tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) a.listen(1, ec);
+    if (!ec) held.push_back(std::move(a));
+  }
+};
+
+struct ServeFixture : ::testing::Test {
+  TempDir home;
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path}, {"TARVIK_BASE_GGUF", kModel}};
+  }
+  std::string started_line(const Program& p) {
+    auto out = p.out();
+    auto pos = out.find("🚀 Starting server on ");
+    if (pos == std::string::npos) return "";
+    return out.substr(pos, out.find('\n', pos) - pos);
+  }
+};
+
+TEST_F(ServeFixture, BannerReadyLinesAndServing) {
+  auto port = free_port();
+  auto e = env();
+  e["TARVIK_LOG"] = "info";
+  Program p({"serve", "--bind", "127.0.0.1:" + std::to_string(port)}, e, home.path);
+  ASSERT_TRUE(p.wait_for_output("GET  /v1/models")) << p.out() << p.err();
+  const std::string expected =
+      "🎯 Tarvik v2.6.6\n"
+      "🔧 Backend: Vellumar (GPU)\n"
+      "📦 Models: 1 available\n"
+      "ℹ F32 KV/reference kernels: certification is model and platform specific\n"
+      "🚀 Starting server on 127.0.0.1:" + std::to_string(port) + "\n"
+      "📦 Models: 1 available\n"
+      "✅ Ready to serve requests\n"
+      "   • POST /api/generate (streaming + non-streaming)\n"
+      "   • GET  /health (health check + metrics)\n"
+      "   • GET  /v1/models (OpenAI-compatible)\n";
+  ASSERT_TRUE(p.wait_for_output("tarvik serving with"));
+  auto out = p.out();
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
+  EXPECT_NE(out.find(" INFO tarvik: tarvik serving with 1 available models addr=127.0.0.1:" + std::to_string(port) +
+                     " models=1\n"),
+            std::string::npos)
+      << out;
+  // The listener comes up right after the ready lines.
+  HttpReply health;
+  for (int i = 0; i < 100; ++i) {
+    try {
+      health = request(port, "GET", "/health");
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(health.body)["models"]["manual"], 1);
+}
+
+TEST_F(ServeFixture, AutoBindProbesTheRangeThenTheSystem) {
+  Occupied busy;
+  busy.take(11435);
+  {
+    Program p({"serve"}, env(), home.path);
+    ASSERT_TRUE(p.wait_for_output("🚀 Starting server on ")) << p.err();
+    auto line = started_line(p);
+    int port = std::stoi(line.substr(line.rfind(':') + 1));
+    EXPECT_GT(port, 11435) << line;
+    EXPECT_LE(port, 11535) << line;
+  }
+  for (unsigned short port = 11436; port <= 11535; ++port) busy.take(port);
+  Program p({"serve"}, env(), home.path);
+  ASSERT_TRUE(p.wait_for_output("🚀 Starting server on ")) << p.err();
+  auto line = started_line(p);
+  EXPECT_EQ(line.rfind("🚀 Starting server on 127.0.0.1:", 0), 0u) << line;
+  int port = std::stoi(line.substr(line.rfind(':') + 1));
+  EXPECT_TRUE(port < 11435 || port > 11535) << line;
+}
+
+TEST_F(ServeFixture, BindAddressSettingAndExplicitBind) {
+  auto a = free_port();
+  auto b = free_port();
+  auto e = env();
+  e["TARVIK_BIND_ADDRESS"] = "127.0.0.1:" + std::to_string(a);
+  {
+    Program p({"serve"}, e, home.path);
+    ASSERT_TRUE(p.wait_for_output("🚀 Starting server on ")) << p.err();
+    EXPECT_EQ(started_line(p), "🚀 Starting server on 127.0.0.1:" + std::to_string(a));
+  }
+  Program p({"serve", "--bind", "127.0.0.1:" + std::to_string(b)}, e, home.path);
+  ASSERT_TRUE(p.wait_for_output("🚀 Starting server on ")) << p.err();
+  EXPECT_EQ(started_line(p), "🚀 Starting server on 127.0.0.1:" + std::to_string(b));
+
+  e["TARVIK_BIND_ADDRESS"] = "localhost:8080";
+  Program bad({"serve"}, e, home.path);
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_EQ(bad.err().rfind("❌ Failed to resolve bind address 'auto': Invalid TARVIK_BIND_ADDRESS 'localhost:8080': ", 0),
+            0u)
+      << bad.err();
+}
+
+TEST_F(ServeFixture, RefusalsEndWithStatusOne) {
+  {
+    Program p({"serve", "--bind", "0.0.0.0:" + std::to_string(free_port())}, env(), home.path);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(),
+              "Error: Non-loopback binds require TARVIK_API_KEY; use 127.0.0.1 for local unauthenticated access\n");
+  }
+  {
+    Program p({"serve", "--bind", "AUTO"}, env(), home.path);
+    EXPECT_EQ(p.wait(), 1);
+    auto err = p.err();
+    EXPECT_EQ(err.rfind("❌ Failed to resolve bind address 'AUTO': Invalid bind address 'AUTO': ", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with("\n\n💡 Valid bind address examples:\n"
+                              "  auto                    # Auto-allocate (default)\n"
+                              "  127.0.0.1:11435        # Specific address\n"
+                              "  0.0.0.0:8080           # All interfaces\n"
+                              "\n🔧 Environment variable: TARVIK_BIND_ADDRESS=127.0.0.1:11435\n"))
+        << err;
+  }
+  {
+    auto e = env();
+    e.erase("TARVIK_BASE_GGUF");
+    Program p({"serve", "--bind", "127.0.0.1:" + std::to_string(free_port())}, e, home.path);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(),
+              "❌ No models available. Please:\n"
+              "   • Set TARVIK_BASE_GGUF environment variable, or\n"
+              "   • Place .gguf files in ./models/ directory, or\n"
+              "   • Place .gguf files in ~/.cache/huggingface/hub/\n");
+  }
+  {
+    // A second server on a port that is taken fails to start.
+    Occupied busy;
+    auto port = free_port();
+    busy.take(port);
+    Program p({"serve", "--bind", "127.0.0.1:" + std::to_string(port)}, env(), home.path);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err().rfind("Error: ", 0), 0u) << p.err();
+    EXPECT_NE(p.err().find("Address already in use"), std::string::npos) << p.err();
+  }
+}
+
+TEST_F(ServeFixture, NonLoopbackWithKeyServes) {
+  auto e = env();
+  e["TARVIK_API_KEY"] = "0123456789abcdef";
+  auto port = free_port();
+  Program p({"serve", "--bind", "0.0.0.0:" + std::to_string(port)}, e, home.path);
+  ASSERT_TRUE(p.wait_for_output("✅ Ready to serve requests")) << p.err();
+  EXPECT_EQ(started_line(p), "🚀 Starting server on 0.0.0.0:" + std::to_string(port));
+}
+
+}  // namespace
