@@ -25,9 +25,11 @@ TEST(FixtureGenerator, BlockScalesAreFiniteAndBounded) {
     std::uint32_t type;
     std::uint64_t elements, bytes;
     std::vector<std::size_t> scale_offsets;  // f16 scales inside one block
+    float largest_factor;                    // largest |quant| (times sub-block scale)
   } layouts[] = {
-      {kGgmlQ4_0, 32, 18, {0}},  {kGgmlQ5_0, 32, 22, {0}},     {kGgmlQ8_0, 32, 34, {0}},
-      {kGgmlQ4_K, 256, 144, {0, 2}}, {kGgmlQ5_K, 256, 176, {0, 2}}, {kGgmlQ6_K, 256, 210, {208}},
+      {kGgmlQ4_0, 32, 18, {0}, 8},          {kGgmlQ5_0, 32, 22, {0}, 16},
+      {kGgmlQ8_0, 32, 34, {0}, 128},        {kGgmlQ4_K, 256, 144, {0, 2}, 63 * 15},
+      {kGgmlQ5_K, 256, 176, {0, 2}, 63 * 31}, {kGgmlQ6_K, 256, 210, {208}, 128 * 32},
   };
   for (const auto& l : layouts) {
     const auto data = random_tensor_data(l.type, {512, 3}, 7);
@@ -37,8 +39,10 @@ TEST(FixtureGenerator, BlockScalesAreFiniteAndBounded) {
         std::uint16_t h;
         std::memcpy(&h, data.data() + b * l.bytes + off, 2);
         const float s = half_to_float(h);
-        ASSERT_TRUE(std::isfinite(s) && s >= std::ldexp(1.0f, -10) && s < std::ldexp(1.0f, -5))
+        const auto range = fixture_scale_range(l.type);
+        ASSERT_TRUE(std::isfinite(s) && s >= std::ldexp(1.0f, range.lo) && s < std::ldexp(1.0f, range.hi))
             << "type " << l.type << " block " << b << " scale " << s;
+        ASSERT_LE(s * l.largest_factor, 0.5f) << "type " << l.type;
       }
     }
   }
