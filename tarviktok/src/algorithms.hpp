@@ -8,7 +8,7 @@
 
 namespace tarviktok {
 
-std::unique_ptr<TokenizerImpl> make_sentencepiece();
+std::unique_ptr<TokenizerImpl> make_sentencepiece(const Vocab& vocab);
 TokResult<std::unique_ptr<TokenizerImpl>> make_bpe(const Vocab& vocab);
 std::unique_ptr<TokenizerImpl> make_wpm(const Vocab& vocab);
 std::unique_ptr<TokenizerImpl> make_ugm(const Vocab& vocab);

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <queue>
+#include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "algorithms.hpp"
@@ -15,7 +16,6 @@ namespace tarviktok {
 namespace {
 
 constexpr std::string_view kSpaceMark = "\xE2\x96\x81";  // U+2581
-constexpr std::size_t kResegmentDepth = 1000;
 
 struct Symbol {
   int prev;
@@ -24,28 +24,63 @@ struct Symbol {
   std::size_t length;
 };
 
+// A merge candidate. `key` orders the queue: the high half is the score
+// mapped to an unsigned number that grows with the score (NaN below every
+// number), the low half the complement of the left index, so the largest key
+// is the best candidate (highest score, then leftmost).
 struct Candidate {
-  int left;
+  std::uint64_t key;
   int right;
-  std::size_t length;
-  float score;
+  std::uint32_t length;
+
+  int left() const noexcept { return static_cast<int>(0xFFFFFFFFu - static_cast<std::uint32_t>(key)); }
 };
 
-// Queue order: higher score first, NaN below every number, then smaller left
-// index first. std::priority_queue pops the greatest element, so this says
-// whether `a` comes after `b`.
-struct CandidateAfter {
-  bool operator()(const Candidate& a, const Candidate& b) const noexcept {
-    const bool an = std::isnan(a.score);
-    const bool bn = std::isnan(b.score);
-    if (an != bn) return an;  // the NaN one comes after
-    if (!an && a.score != b.score) return a.score < b.score;
-    return a.left > b.left;
-  }
+std::uint32_t score_order(float score) noexcept {
+  if (std::isnan(score)) return 0;
+  if (score == 0.0f) score = 0.0f;  // -0.0 and 0.0 are equal scores
+  std::uint32_t bits;
+  std::memcpy(&bits, &score, sizeof bits);
+  // Negative floats: larger magnitude is smaller; positive: the sign bit
+  // set puts them above every negative one. 0 stays free for NaN.
+  const std::uint32_t ordered = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  return ordered == 0 ? 1 : ordered;
+}
+
+struct KeyLess {
+  bool operator()(const Candidate& a, const Candidate& b) const noexcept { return a.key < b.key; }
 };
+
+enum MarkKind { kNoMark, kSpm, kGpt };
+
+MarkKind is_mark(std::string_view ch) noexcept {
+  if (ch == kSpaceMark) return kSpm;
+  if (ch == "\xC4\xA0") return kGpt;
+  return kNoMark;
+}
+
+// True when every word mark (U+2581 or U+0120) inside a token, past its
+// first character, follows another mark.
+bool marks_only_after_marks(const Vocab& vocab) {
+  for (const std::string& t : vocab.tokens) {
+    MarkKind prev = kNoMark;
+    bool first = true;
+    for (std::size_t p = 0; p < t.size();) {
+      const std::size_t len = std::min(utf8::seq_len(static_cast<unsigned char>(t[p])), t.size() - p);
+      const MarkKind k = is_mark(std::string_view(t).substr(p, len));
+      if (!first && k != kNoMark && prev == kNoMark) return false;
+      prev = k;
+      first = false;
+      p += len;
+    }
+  }
+  return true;
+}
 
 class SentencePieceTokenizer final : public TokenizerImpl {
  public:
+  explicit SentencePieceTokenizer(bool words_independent) : words_independent_(words_independent) {}
+
   std::string_view name() const noexcept override { return "SentencePieceTokenizer"; }
 
   TokResult<std::vector<std::uint32_t>> encode(std::string_view text, const Vocab& vocab) const override {
@@ -88,11 +123,8 @@ class SentencePieceTokenizer final : public TokenizerImpl {
     }
     sym.back().next = -1;
 
-    std::vector<Candidate> storage;
-    storage.reserve(sym.size() * 3);
-    std::priority_queue<Candidate, std::vector<Candidate>, CandidateAfter> queue(CandidateAfter{},
-                                                                              std::move(storage));
-    std::unordered_map<std::string_view, std::pair<int, int>> splits;
+    std::vector<Candidate> heap;
+    heap.reserve(sym.size() + 16);
     const std::string_view nv(norm);
 
     auto try_add = [&](int left, int right) {
@@ -103,34 +135,62 @@ class SentencePieceTokenizer final : public TokenizerImpl {
       const std::string_view joined = nv.substr(l.offset, l.length + r.length);
       const auto id = vocab.lookup_piece(joined);
       if (!id) return;
-      queue.push(Candidate{left, right, joined.size(), vocab.score(*id)});
-      splits.insert_or_assign(joined, std::pair<int, int>(left, right));
+      const std::uint64_t key = (static_cast<std::uint64_t>(score_order(vocab.score(*id))) << 32) |
+                                (0xFFFFFFFFu - static_cast<std::uint32_t>(left));
+      heap.push_back(Candidate{key, right, static_cast<std::uint32_t>(joined.size())});
     };
 
-    for (std::size_t i = 1; i < sym.size(); ++i) try_add(static_cast<int>(i - 1), static_cast<int>(i));
+    auto add = [&](int left, int right) {
+      const std::size_t before = heap.size();
+      try_add(left, right);
+      if (heap.size() != before) std::push_heap(heap.begin(), heap.end(), KeyLess{});
+    };
 
+    // When no piece can hold a word mark right after a character that is
+    // no mark, no merge ever crosses the start of a word, so the words are
+    // merged one after the other with small queues; the result is the same
+    // as merging the whole text with one queue.
     const std::size_t step_limit = 10 * sym.size();
     std::size_t taken = 0;
-    while (!queue.empty()) {
-      const Candidate c = queue.top();
-      queue.pop();
+    const int n = static_cast<int>(sym.size());
+    for (int seg_begin = 0; seg_begin < n;) {
+      int seg_end = n;
+      if (words_independent_) {
+        for (int i = seg_begin + 1; i < n; ++i) {
+          if (is_mark(nv.substr(sym[i].offset, sym[i].length)) == kSpm &&
+              is_mark(nv.substr(sym[i - 1].offset, sym[i - 1].length)) == kNoMark) {
+            seg_end = i;
+            break;
+          }
+        }
+      }
+      heap.clear();
+      for (int i = seg_begin + 1; i < seg_end; ++i) try_add(i - 1, i);
+      std::make_heap(heap.begin(), heap.end(), KeyLess{});
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), KeyLess{});
+      const Candidate c = heap.back();
+      heap.pop_back();
       if (taken >= step_limit) {
         return unexpected(TokenizationFailedLimit(taken, step_limit));
       }
       ++taken;
-      Symbol& l = sym[c.left];
+      const int left = c.left();
+      Symbol& l = sym[left];
       Symbol& r = sym[c.right];
       if (l.length == 0 || r.length == 0 || l.next != c.right || c.length != l.length + r.length) continue;
       l.length += r.length;
       r.length = 0;
       l.next = r.next;
-      if (r.next >= 0) sym[r.next].prev = c.left;
-      if (l.prev >= 0) try_add(l.prev, c.left);
-      if (l.next >= 0) try_add(c.left, l.next);
+      if (r.next >= 0) sym[r.next].prev = left;
+      if (l.prev >= 0) add(l.prev, left);
+      if (l.next >= 0) add(left, l.next);
+    }
+      seg_begin = seg_end;
     }
 
     for (int i = 0; i >= 0; i = sym[i].next) {
-      if (sym[i].length != 0) resegment(nv.substr(sym[i].offset, sym[i].length), 0, sym, nv, splits, vocab, out);
+      if (sym[i].length != 0) resegment(nv.substr(sym[i].offset, sym[i].length), vocab, out);
       if (out.size() > kMaxOutputIds) {
         return unexpected(TokenizerError::tokenization_failed(
             fmt::format("Output would exceed max tokens: {} (max: {})", out.size(), kMaxOutputIds)));
@@ -201,26 +261,15 @@ class SentencePieceTokenizer final : public TokenizerImpl {
     }
   }
 
-  static void resegment(std::string_view text, std::size_t depth, const std::vector<Symbol>& sym,
-                        std::string_view norm,
-                        const std::unordered_map<std::string_view, std::pair<int, int>>& splits, const Vocab& vocab,
-                        std::vector<std::uint32_t>& out) {
-    if (depth >= kResegmentDepth) {
-      byte_fallback(text, vocab, out);
-      return;
-    }
+  bool words_independent_;
+
+  // Emits one final symbol. A symbol that was merged is a piece (a merge
+  // only happens when the joined text was found), so what is left to split
+  // is a single code point that is no piece: it falls back to bytes. (A
+  // record of how joined texts were split is therefore never consulted.)
+  static void resegment(std::string_view text, const Vocab& vocab, std::vector<std::uint32_t>& out) {
     if (auto id = vocab.lookup_piece(text)) {
       out.push_back(*id);
-      return;
-    }
-    auto it = splits.find(text);
-    const int n = static_cast<int>(sym.size());
-    if (it != splits.end() && it->second.first >= 0 && it->second.first < n && it->second.second >= 0 &&
-        it->second.second < n) {
-      const Symbol& l = sym[it->second.first];
-      const Symbol& r = sym[it->second.second];
-      if (l.length != 0) resegment(norm.substr(l.offset, l.length), depth + 1, sym, norm, splits, vocab, out);
-      if (r.length != 0) resegment(norm.substr(r.offset, r.length), depth + 1, sym, norm, splits, vocab, out);
       return;
     }
     byte_fallback(text, vocab, out);
@@ -229,6 +278,8 @@ class SentencePieceTokenizer final : public TokenizerImpl {
 
 }  // namespace
 
-std::unique_ptr<TokenizerImpl> make_sentencepiece() { return std::make_unique<SentencePieceTokenizer>(); }
+std::unique_ptr<TokenizerImpl> make_sentencepiece(const Vocab& vocab) {
+  return std::make_unique<SentencePieceTokenizer>(marks_only_after_marks(vocab));
+}
 
 }  // namespace tarviktok

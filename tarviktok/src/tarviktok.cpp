@@ -47,7 +47,7 @@ Patterns user_special_set(const Vocab& v) {
 
 TokResult<std::unique_ptr<TokenizerImpl>> choose_algorithm(const Vocab& v) {
   const std::string& m = v.model;
-  if (m == "llama" || m == "mistral" || m == "gemma" || m == "gemma4" || m == "gemma6") return make_sentencepiece();
+  if (m == "llama" || m == "mistral" || m == "gemma" || m == "gemma4" || m == "gemma6") return make_sentencepiece(v);
   if (m == "gpt2" || m == "qwen" || m == "qwen2") return make_bpe(v);
   if (m == "bert" || m == "wpm") return make_wpm(v);
   if (m == "rwkv") return make_rwkv(v);

@@ -191,6 +191,10 @@ TokResult<Vocab> Vocab::validated(Vocab v) {
     return unexpected(TokenizerError::vocabulary_error(
         fmt::format("Token types length mismatch: {} types for {} tokens", v.token_types.size(), n)));
   }
+  for (const auto& t : v.tokens) {
+    v.has_spm_mark_ = v.has_spm_mark_ || t.find("\xE2\x96\x81") != std::string::npos;
+    v.has_gpt_mark_ = v.has_gpt_mark_ || t.find("\xC4\xA0") != std::string::npos;
+  }
   if (v.pre.empty()) v.pre = "default";
   if (!v.metadata) v.metadata = std::make_shared<const MetadataMap>();
   return v;
@@ -201,6 +205,7 @@ std::optional<std::uint32_t> Vocab::lookup_piece(std::string_view text) const {
   static constexpr std::string_view kSpm = "\xE2\x96\x81";  // U+2581
   static constexpr std::string_view kGpt = "\xC4\xA0";      // U+0120
   if (text.find(kSpm) != std::string_view::npos) {
+    if (!has_gpt_mark_) return std::nullopt;
     std::string alt;
     alt.reserve(text.size());
     std::size_t pos = 0;
@@ -214,6 +219,7 @@ std::optional<std::uint32_t> Vocab::lookup_piece(std::string_view text) const {
     return token_to_id(alt);
   }
   if (text.find(kGpt) != std::string_view::npos) {
+    if (!has_spm_mark_) return std::nullopt;
     std::string alt;
     alt.reserve(text.size() + 8);
     std::size_t pos = 0;

@@ -3,7 +3,8 @@
 if(TARVIK_BUILD_TESTS)
   add_library(tarviktok_test_support STATIC
     ${CMAKE_CURRENT_LIST_DIR}/support/vocab_fixture.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/support/hf_convert.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/support/hf_convert.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/support/reference_packages.cpp)
   target_include_directories(tarviktok_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(tarviktok_test_support PUBLIC tarviktok tarviktesting_gguf nlohmann_json::nlohmann_json)
 endif()

@@ -5,10 +5,7 @@
 // ids for a corpus of several hundred varied lines must equal the
 // reference's, with special-token parsing on and off. Decoding must give the
 // corpus back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -19,6 +16,7 @@
 #include <sstream>
 
 #include "support/hf_convert.hpp"
+#include "support/reference_packages.hpp"
 #include "support/vocab_fixture.hpp"
 
 namespace tarviktok {
@@ -45,35 +43,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Installs the reference packages once into the build tree (under a file
-// lock, since test cases may run in parallel). Returns an empty text on
-// success, else why it could not.
-std::string install_reference(const fs::path& dir) {
-  const fs::path src = fs::path(TARVIK_SOURCE_DIR) / "tarviktok" / "tests" / "reference";
-  fs::create_directories(dir);
-  const int lock = ::open((dir / ".lock").c_str(), O_CREAT | O_RDWR, 0644);
-  if (lock < 0) return "cannot create the install lock";
-  ::flock(lock, LOCK_EX);
-  std::string why;
-  for (const char* f : {"package.json", "corpus.js", "dump.js"}) {
-    fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
-  }
-  const bool current = fs::exists(dir / "node_modules" / "@lenml" / "tokenizers") &&
-                       fs::exists(dir / "package-lock.json") &&
-                       read_file(dir / "package-lock.json") == read_file(src / "package-lock.json");
-  if (!current) {
-    fs::copy_file(src / "package-lock.json", dir / "package-lock.json", fs::copy_options::overwrite_existing);
-    const std::string cmd = "cd '" + dir.string() + "' && npm ci --no-audit --no-fund > npm-ci.log 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      why = "npm ci failed (registry unreachable?); see " + (dir / "npm-ci.log").string();
-      fs::remove_all(dir / "node_modules");
-    }
-  }
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
-  return why;
 }
 
 bool is_nfc(const std::string& s) {
@@ -116,9 +85,10 @@ class ReferenceTokenizer : public ::testing::TestWithParam<std::tuple<int, bool>
 TEST_P(ReferenceTokenizer, MatchesReferenceIdsAndRoundTrips) {
   const Package& pkg = kPackages[std::get<0>(GetParam())];
   const bool parse_special = std::get<1>(GetParam());
-  const fs::path dir = fs::path(TARVIK_BINARY_DIR) / "tarviktok-reference";
-  if (std::system("npm --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "npm is not installed";
-  if (const std::string why = install_reference(dir); !why.empty()) GTEST_SKIP() << why;
+  const fs::path dir = testing::reference_dir(TARVIK_BINARY_DIR);
+  if (const std::string why = testing::install_reference_packages(TARVIK_SOURCE_DIR, dir); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
 
   const std::string mode = parse_special ? "special" : "plain";
   const fs::path out = dir / (std::string(pkg.short_name) + "-" + mode + ".json");

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "support/vocab_fixture.hpp"
 
@@ -115,6 +116,49 @@ TEST(TokenizerSentencePiece, InputLimits) {
   auto r2 = tok.encode(" " + std::string(10'485'757, 'x'), false, false);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message(), "Tokenization failed: Output would exceed max tokens: 1000001 (max: 1000000)");
+}
+
+TEST(TokenizerSentencePiece, WordByWordMergingEqualsWholeTextMerging) {
+  // Random pieces over a small alphabet, marks only at the start of a
+  // piece or after another mark: words can be merged one by one. Adding a
+  // piece that never matches ("q▁") but holds a mark after a letter forces
+  // merging the whole text at once; both must agree.
+  std::mt19937 rng(11);
+  const std::vector<std::string> chars{"a", "b", "c", M};
+  for (int round = 0; round < 40; ++round) {
+    VocabSpec fast;
+    fast.tokens = {"<unk>", "a", "b", "c", M};
+    fast.scores = {0, -5, -5, -5, -5};
+    while (fast.tokens.size() < 60) {
+      std::string piece = (rng() % 2) ? M : std::string();
+      const int len = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < len; ++k) piece += chars[rng() % 3];
+      if (rng() % 5 == 0) piece = M + M + piece;
+      if (std::find(fast.tokens.begin(), fast.tokens.end(), piece) != fast.tokens.end()) continue;
+      fast.tokens.push_back(piece);
+      fast.scores.push_back(-static_cast<float>(rng() % 7));  // many equal scores
+    }
+    VocabSpec slow = fast;
+    slow.tokens.push_back("q" + M);
+    slow.scores.push_back(0);
+    auto a = *make_tokenizer(fast);
+    auto b = *make_tokenizer(slow);
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      const int len = static_cast<int>(rng() % 40);
+      for (int k = 0; k < len; ++k) text += (rng() % 4 == 0) ? std::string(" ") : chars[rng() % 3];
+      ASSERT_EQ(ids(a, text), ids(b, text)) << text;
+    }
+  }
+}
+
+TEST(TokenizerSentencePiece, PieceWithAMarkInsideMergesAcrossWords) {
+  VocabSpec s;
+  s.tokens = {"<unk>", M, "a", "b", M + "a", M + "b", "a" + M + "b"};
+  s.scores = {0, -5, -5, -5, -3, -1, 0};
+  auto tok = *make_tokenizer(s);
+  // "▁b" first, then "a" + "▁b" joins across the word start.
+  EXPECT_EQ(ids(tok, "a b"), (Ids{1, 6}));
 }
 
 TEST(TokenizerSentencePiece, RealModelVocabulary) {

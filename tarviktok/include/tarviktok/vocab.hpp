@@ -105,6 +105,10 @@ class Vocab {
   // wrong length is an error; a missing one is filled with defaults).
   bool scores_present_ = false;
   bool types_present_ = false;
+  // Whether any token holds U+2581 / U+0120: a retried look-up with a mark
+  // that no token holds cannot succeed.
+  bool has_spm_mark_ = false;
+  bool has_gpt_mark_ = false;
 };
 
 }  // namespace tarviktok
