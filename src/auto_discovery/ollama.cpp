@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "auto_discovery/model_file.hpp"
 #include "auto_discovery/scan.hpp"
 
 namespace tarvik::auto_discovery {
@@ -315,7 +316,8 @@ Result<void> resolve_manifest_tree(const fs::path& folder, const fs::path& blobs
   return {};
 }
 
-std::vector<DiscoveredModel> scan_ollama_tree(const fs::path& folder, unsigned depth, std::vector<FolderId>& ancestors) {
+std::vector<DiscoveredModel> scan_ollama_tree(const fs::path& folder, unsigned depth, std::vector<FolderId>& ancestors,
+                                              detail::LoraCache& lora) {
   if (depth > kMaxOllamaScanDepth) return {};
   std::optional<FolderId> own = folder_id(folder);
   if (own && std::find(ancestors.begin(), ancestors.end(), *own) != ancestors.end()) return {};
@@ -330,10 +332,10 @@ std::vector<DiscoveredModel> scan_ollama_tree(const fs::path& folder, unsigned d
     if (is_dir_followed(entry)) {
       const std::string n = name_or_empty(entry);
       if ((!n.empty() && n[0] == '.') || n == "tmp" || n == "cache") continue;
-      auto sub = scan_ollama_tree(entry, depth + 1, ancestors);
+      auto sub = scan_ollama_tree(entry, depth + 1, ancestors, lora);
       out.insert(out.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
     } else if (is_model_file(entry)) {
-      auto m = discovered_model_from_file(entry);
+      auto m = detail::model_from_file(entry, lora);
       if (!m) continue;
       std::string holder = "unknown";
       if (depth > 0) {
@@ -410,6 +412,7 @@ Result<std::vector<DiscoveredModel>> discover_ollama_models() {
     }
     std::error_code ec;
     fs::directory_iterator it(root, ec);
+    detail::LoraCache lora;
     if (!ec) {
       for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -420,7 +423,7 @@ Result<std::vector<DiscoveredModel>> discover_ollama_models() {
           auto sub = scan_ollama_models(entry, 0);
           found.insert(found.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
         } else if (is_model_file(entry)) {
-          auto m = discovered_model_from_file(entry);
+          auto m = detail::model_from_file(entry, lora);
           if (!m) continue;
           m->name = fmt::format("ollama:{}", m->name);
           m->model_type = "Ollama";
@@ -441,7 +444,8 @@ Result<void> resolve_ollama_manifest(const fs::path& folder, const fs::path& blo
 
 std::vector<DiscoveredModel> scan_ollama_models(const fs::path& folder, unsigned depth) {
   std::vector<FolderId> ancestors;
-  return scan_ollama_tree(folder, depth, ancestors);
+  detail::LoraCache lora;
+  return scan_ollama_tree(folder, depth, ancestors, lora);
 }
 
 }  // namespace tarvik::auto_discovery

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "auto_discovery/model_file.hpp"
 #include "invariant_ppt.hpp"
 
 namespace tarvik::auto_discovery {
@@ -230,23 +231,6 @@ std::optional<fs::path> find_lora_sibling(const fs::path& model, const LoraCandi
   return std::nullopt;
 }
 
-// Candidates per folder, listed on first use.
-class LoraCache {
- public:
-  const LoraCandidates* for_model(const fs::path& model) {
-    auto folder = lora_folder(model);
-    if (!folder) return nullptr;
-    auto it = cache_.find(folder->native());
-    if (it == cache_.end()) it = cache_.emplace(folder->native(), lora_candidates(*folder)).first;
-    return &it->second;
-  }
-
- private:
-  std::map<std::string, LoraCandidates> cache_;
-};
-
-Result<DiscoveredModel> model_from_file(const fs::path& path, LoraCache& lora);
-
 // One shard file name split by the pattern ^(.+)-\d{5}-of-\d{5}(\..+)$ with a
 // greedy first group; \d is any decimal digit (general category Nd) and "."
 // any character but a line feed.
@@ -355,11 +339,19 @@ std::vector<DiscoveredModel> discover_models(const std::vector<fs::path>& roots)
     std::fputs(fmt::format("Warning: Failed to discover Ollama models: {}\n", ollama.error().message()).c_str(),
                stderr);
   }
-  std::stable_sort(models.begin(), models.end(),
-                   [](const DiscoveredModel& a, const DiscoveredModel& b) { return compare_paths(a.path, b.path) < 0; });
-  models.erase(std::unique(models.begin(), models.end(),
-                           [](const DiscoveredModel& a, const DiscoveredModel& b) { return paths_equal(a.path, b.path); }),
-               models.end());
+  // Stable sort by path elements (split once per record), then drop each
+  // record whose path equals the one before it.
+  std::vector<std::pair<std::vector<std::string>, std::size_t>> keys;
+  keys.reserve(models.size());
+  for (std::size_t i = 0; i < models.size(); ++i) keys.emplace_back(path_elements(models[i].path), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<DiscoveredModel> sorted;
+  sorted.reserve(models.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (k > 0 && keys[k].first == keys[k - 1].first) continue;
+    sorted.push_back(std::move(models[keys[k].second]));
+  }
+  models = std::move(sorted);
   assert_invariant(models.size() < 10000, "Model discovery must return reasonable count", "discovery");
   for (const auto& m : models) {
     std::string text = path_text(m.path);
@@ -395,11 +387,27 @@ bool is_model_file(const fs::path& path) {
 }
 
 Result<DiscoveredModel> discovered_model_from_file(const fs::path& path) {
-  LoraCache lora;
-  return model_from_file(path, lora);
+  detail::LoraCache lora;
+  return detail::model_from_file(path, lora);
 }
 
-namespace {
+namespace detail {
+
+struct LoraCache::Impl {
+  std::map<std::string, LoraCandidates> by_folder;
+};
+LoraCache::LoraCache() : impl_(std::make_unique<Impl>()) {}
+LoraCache::~LoraCache() = default;
+
+std::optional<fs::path> LoraCache::find(const fs::path& model) {
+  auto folder = lora_folder(model);
+  if (!folder) return std::nullopt;
+  auto& cache = impl_->by_folder;
+  auto it = cache.find(folder->native());
+  if (it == cache.end()) it = cache.emplace(folder->native(), lora_candidates(*folder)).first;
+  return find_lora_sibling(model, it->second);
+}
+
 Result<DiscoveredModel> model_from_file(const fs::path& path, LoraCache& lora) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -451,10 +459,11 @@ Result<DiscoveredModel> model_from_file(const fs::path& path, LoraCache& lora) {
   }
 
   m.name = derive_name(f);
-  if (const LoraCandidates* candidates = lora.for_model(path)) m.lora_path = find_lora_sibling(path, *candidates);
+  m.lora_path = lora.find(path);
   return m;
 }
-}  // namespace
+
+}  // namespace detail
 
 std::vector<DiscoveredModel> group_sharded_files(const std::vector<fs::path>& files) {
   struct Group {
@@ -489,11 +498,11 @@ std::vector<DiscoveredModel> group_sharded_files(const std::vector<fs::path>& fi
   }
 
   std::vector<DiscoveredModel> out;
-  LoraCache lora;
+  detail::LoraCache lora;
   for (auto& g : groups) {
     if (g.files.size() < 2) continue;
     std::sort(g.files.begin(), g.files.end(), [](const fs::path& a, const fs::path& b) { return compare_paths(a, b) < 0; });
-    auto first = model_from_file(g.files.front(), lora);
+    auto first = detail::model_from_file(g.files.front(), lora);
     if (!first) continue;
     std::uint64_t total = 0;
     for (const auto& f : g.files) total += file_length(f).value_or(0);
@@ -503,7 +512,7 @@ std::vector<DiscoveredModel> group_sharded_files(const std::vector<fs::path>& fi
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (sharded[i]) continue;
-    auto m = model_from_file(files[i], lora);
+    auto m = detail::model_from_file(files[i], lora);
     if (m) out.push_back(std::move(*m));
   }
   return out;
