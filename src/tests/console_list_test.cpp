@@ -124,7 +124,7 @@ class ConsoleProgram : public tarvik::test::DiscoveryTest {
   }
   // Runs the program in the temporary folder with the pinned environment.
   RunResult run(const std::string& args) {
-    const std::string cmd = "'" + program_.string() + "' " + args + " 2>/dev/null";
+    const std::string cmd = "'" + program_.string() + "' " + args + " 2>'" + path("stderr.txt").string() + "'";
     RunResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -201,6 +201,18 @@ TEST_F(ConsoleProgram, NothingFound) {
   r = run("discover --llm-only");
   EXPECT_EQ(r.out, "🔍 Refreshing model discovery...\n🎯 Filtering to LLM models only...\n"
                    "❌ No LLM models found after filtering\n💡 Try running without --llm-only to see all models\n");
+}
+
+TEST_F(ConsoleProgram, BrokenDiscoveryInvariantEndsStartUp) {
+  for (int i = 0; i < 10000; ++i) std::ofstream(dir("models") / ("m" + std::to_string(i) + ".gguf"));
+  const auto r = run("list --short");
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out, "");
+  std::ifstream in(path("stderr.txt"));
+  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(err.find("INVARIANT VIOLATION: Model discovery must return reasonable count [discovery]"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(ConsoleProgram, OllamaStoreModelsAreListed) {
