@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>

@@ -1,0 +1,106 @@
+#include "entry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "invariant_ppt.hpp"
+#include "runtime.hpp"
+
+namespace tarvik {
+
+namespace {
+void write_stderr(std::string_view text) {
+  // One piece; a failure to write is ignored.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int report_fatal(std::exception_ptr e) {
+  std::string text;
+  try {
+    std::rethrow_exception(e);
+  } catch (const InvariantViolation& v) {
+    text = fatal_report("main", v.what(), &v.where());
+  } catch (const FatalFault& f) {
+    text = fatal_report("main", f.what(), &f.where());
+  } catch (const std::exception& ex) {
+    text = fatal_report("main", ex.what(), nullptr);
+  } catch (...) {
+    text = fatal_report("main", "unknown fault", nullptr);
+  }
+  write_stderr(text);
+  return 101;
+}
+}  // namespace
+
+std::string fatal_report(std::string_view thread, std::string_view message, const std::source_location* where) {
+  std::string out = "thread '";
+  out += thread;
+  out += "' panicked";
+  if (where && where->file_name() && *where->file_name()) {
+    out += " at ";
+    out += where->file_name();
+    out += ':';
+    out += std::to_string(where->line());
+    out += ':';
+    out += std::to_string(where->column());
+  }
+  out += ":\n";
+  out += message;
+  out += "\nnote: to obtain a backtrace, run the program under gdb with `catch throw`\n";
+  return out;
+}
+
+int run_main(const MainRoutine& main_routine) {
+  auto built = rt::Runtime::build();
+  if (!built) {
+    const Error& err = built.error();
+    std::string message = err.message();
+    if (err.size() > 1) message += ": " + err.causes().front();
+    write_stderr(fatal_report("main", message, nullptr));
+    return 101;
+  }
+  std::unique_ptr<rt::Runtime> runtime = std::move(*built);
+  rt::CurrentRuntime scope(*runtime);
+
+  // The main routine runs on the main thread, on its own executor; what it
+  // awaits resumes here, what it spawns on the runtime runs on the workers.
+  boost::asio::io_context main_io(1);
+  auto work = boost::asio::make_work_guard(main_io);
+  std::optional<Result<void>> outcome;
+  std::exception_ptr fault;
+  boost::asio::co_spawn(main_io, main_routine(), [&](std::exception_ptr e, Result<void> r) {
+    if (e) {
+      fault = e;
+    } else {
+      outcome.emplace(std::move(r));
+    }
+    work.reset();
+  });
+  try {
+    main_io.run();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    // A fault ends the program at once; the runtime is not drained.
+    std::fflush(stdout);
+    std::_Exit(report_fatal(fault));
+  }
+
+  runtime->shutdown();
+  std::fflush(stdout);
+  if (!outcome) return 101;
+  if (*outcome) return 0;
+  const Error& err = outcome->error();
+  if (const auto* exit = err.find<ProcessExit>()) return exit->status;
+  write_stderr(err.report());
+  return 1;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,14 @@
+// The tarvik program.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  // A closed pipe is a write error, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return tarvik::run_main([args]() { return tarvik::async_main(args); });
+}
