@@ -106,7 +106,10 @@ class Plamo2Tokenizer final : public TokenizerImpl {
     for (std::size_t i = 0; i < vocab.size(); ++i) {
       const std::string& text = vocab.tokens[i];
       if (vocab.token_types[i] == kTokenByte) {
-        if (auto b = utf8::parse_byte_piece(text)) t->byte_tokens_[*b] = static_cast<std::uint32_t>(i);
+        if (auto b = utf8::parse_byte_piece(text)) {
+          t->byte_tokens_[*b] = static_cast<std::uint32_t>(i);
+          t->byte_present_[*b] = true;
+        }
         continue;
       }
       if (text.empty()) continue;
@@ -219,8 +222,13 @@ class Plamo2Tokenizer final : public TokenizerImpl {
   }
 
   TokResult<std::string> decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const override {
+    // Only real byte tokens map to bytes (when several bytes share a token,
+    // the largest byte value wins); the id 0 that encoding emits for a byte
+    // without a token is an ordinary token here.
     std::unordered_map<std::uint32_t, std::uint8_t> byte_of;
-    for (int b = 0; b < 256; ++b) byte_of[byte_tokens_[b]] = static_cast<std::uint8_t>(b);
+    for (int b = 0; b < 256; ++b) {
+      if (byte_present_[b]) byte_of[byte_tokens_[b]] = static_cast<std::uint8_t>(b);
+    }
     std::string bytes;
     for (std::uint32_t id : ids) {
       auto it = byte_of.find(id);
@@ -246,6 +254,7 @@ class Plamo2Tokenizer final : public TokenizerImpl {
   }
 
   std::array<std::uint32_t, 256> byte_tokens_{};
+  std::array<bool, 256> byte_present_{};
   std::unordered_map<std::int64_t, std::int32_t> suffix_map_;
   std::vector<Row> table_;
 };

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "support/vocab_fixture.hpp"
 
@@ -147,11 +149,67 @@ TEST(TokenizerPlamo2, DecodeRequiresValidUtf8) {
     }
     return r ? std::string() : r.error().message();
   };
-  // Only real byte tokens map bytes: the id 0 of missing byte tokens maps
-  // to the largest missing byte value (0xFE here, since 0xFF exists).
-  EXPECT_EQ(fails({0}), "Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
+  // Only real byte tokens map bytes: id 0, which encoding emits for bytes
+  // without a token, decodes as its own text, not as a made-up byte.
+  EXPECT_EQ(*tok.decode(Ids{0, 1}), "<unk>a");
+  EXPECT_EQ(fails({8}), "Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
   EXPECT_EQ(fails({1, 7}), "Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 1");
   EXPECT_EQ(fails({6, 7}), "Invalid UTF-8: incomplete utf-8 byte sequence from index 0");
+}
+
+TEST(TokenizerPlamo2, SegmentationHasTheBestTotalScore) {
+  // Random pieces over "abc" (with byte tokens for the three letters, so an
+  // uncovered letter shows as its byte token) against a direct dynamic
+  // program over all segmentations: pieces score round(score * 10000), a
+  // character taken as bytes scores -10,000,000.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 60; ++round) {
+    VocabSpec s;
+    s.model = "plamo2";
+    s.tokens = {"<unk>", "<0x61>", "<0x62>", "<0x63>"};
+    s.types = {2, 6, 6, 6};
+    s.scores = {0, 0, 0, 0};
+    std::map<std::string, std::int64_t> piece_score;
+    while (s.tokens.size() < 30) {
+      std::string p;
+      const int len = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < len; ++k) p.push_back("abc"[rng() % 3]);
+      if (piece_score.contains(p)) continue;
+      const int tenths = -static_cast<int>(rng() % 50);
+      s.tokens.push_back(p);
+      s.types.push_back(1);
+      s.scores.push_back(static_cast<float>(tenths) / 10.0f);
+      piece_score[p] = static_cast<std::int64_t>(std::llround(static_cast<double>(s.scores.back()) * 10000.0));
+    }
+    auto tok = *make_tokenizer(s);
+    for (int t = 0; t < 15; ++t) {
+      std::string text;
+      const int len = 1 + static_cast<int>(rng() % 14);
+      for (int k = 0; k < len; ++k) text.push_back("abc"[rng() % 3]);
+      const std::size_t n = text.size();
+      std::vector<std::int64_t> best(n + 1, std::numeric_limits<std::int64_t>::min());
+      best[n] = 0;
+      for (std::size_t i = n; i-- > 0;) {
+        best[i] = best[i + 1] - 10'000'000;
+        for (const auto& [p, sc] : piece_score) {
+          if (text.compare(i, p.size(), p) == 0) best[i] = std::max(best[i], best[i + p.size()] + sc);
+        }
+      }
+      std::int64_t total = 0;
+      std::string joined;
+      for (std::uint32_t id : ids(tok, text, false, false)) {
+        if (id >= 1 && id <= 3) {
+          total -= 10'000'000;
+          joined.push_back("abc"[id - 1]);
+        } else {
+          total += piece_score.at(s.tokens[id]);
+          joined += s.tokens[id];
+        }
+      }
+      EXPECT_EQ(joined, text);
+      ASSERT_EQ(total, best[0]) << text;
+    }
+  }
 }
 
 TEST(TokenizerPlamo2, ConstructionHasAMemoryBudget) {
