@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "auto_discovery/scan.hpp"
+#include "util/text.hpp"
 #include "vellumar/manifest_check.hpp"
 
 namespace tarvik {
@@ -95,20 +96,10 @@ std::string infer_template_family(std::string_view name) {
 std::uint64_t max_ctx_from_env() {
   constexpr std::uint64_t kDefault = 2048;
   const char* raw = std::getenv("TARVIK_MAX_CTX");
-  if (raw == nullptr) return kDefault;
-  std::string_view text(raw);
-  if (!auto_discovery::is_valid_utf8(text)) return kDefault;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefault;
-    // Anything above the upper bound is refused anyway; stop before overflow.
-    if (value > 131072) return kDefault;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value < 512 || value > 131072) return kDefault;
-  return value;
+  if (raw == nullptr || !util::valid_utf8(raw)) return kDefault;
+  auto value = util::parse_unsigned(raw);
+  if (!value || *value < 512 || *value > 131072) return kDefault;
+  return *value;
 }
 
 ModelRegistry ModelRegistry::create() {

@@ -11,6 +11,7 @@
 
 #include "auto_discovery/model_file.hpp"
 #include "auto_discovery/scan.hpp"
+#include "util/text.hpp"
 
 namespace tarvik::auto_discovery {
 
@@ -223,7 +224,7 @@ bool exists_followed(const fs::path& p) {
 
 std::string name_or_empty(const fs::path& p) {
   auto n = last_normal_element(p);
-  if (!n || !is_valid_utf8(*n)) return {};
+  if (!n || !util::valid_utf8(*n)) return {};
   return *n;
 }
 
@@ -277,7 +278,7 @@ Result<void> resolve_manifest_tree(const fs::path& folder, const fs::path& blobs
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path entry = folder / it->path().filename();
-    const std::string n = lossy_utf8(it->path().filename().native());
+    const std::string n = util::lossy_utf8(it->path().filename().native());
     std::vector<std::string> sub_parts = parts;
     sub_parts.push_back(n);
 
@@ -339,7 +340,7 @@ std::vector<DiscoveredModel> scan_ollama_tree(const fs::path& folder, unsigned d
       if (!m) continue;
       std::string holder = "unknown";
       if (depth > 0) {
-        if (auto name = last_normal_element(folder)) holder = lossy_utf8(*name);
+        if (auto name = last_normal_element(folder)) holder = util::lossy_utf8(*name);
       }
       m->name = "ollama:" + holder;
       m->model_type = "Ollama";
@@ -352,14 +353,14 @@ std::vector<DiscoveredModel> scan_ollama_tree(const fs::path& folder, unsigned d
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !util::valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
 }  // namespace
 
 std::optional<OllamaManifest> parse_ollama_manifest(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!util::valid_utf8(text)) return std::nullopt;
   // A byte-order mark is not white space.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   TreeBuilder builder;

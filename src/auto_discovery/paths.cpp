@@ -1,82 +1,11 @@
 // Path and text helpers of discovery: one meaning of a path's elements, and
-// UTF-8 checks, lossy conversion and lower-casing of names.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+// lower-casing of names.
 #include <algorithm>
-#include <cstring>
 
 #include "auto_discovery/scan.hpp"
+#include "util/text.hpp"
 
 namespace tarvik::auto_discovery {
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes at i
-// do not start one. `valid_prefix` receives how many bytes form the longest
-// prefix of a well-formed sequence (at least 1), the unit that lossy
-// conversion replaces.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& valid_prefix) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  valid_prefix = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char b = byte(i + k);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    valid_prefix = k + 1;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t prefix;
-    const std::size_t n = utf8_sequence(s, i, prefix);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t prefix;
-    const std::size_t n = utf8_sequence(s, i, prefix);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += prefix;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 std::string to_lower(std::string_view s) {
   const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -87,15 +16,10 @@ std::string to_lower(std::string_view s) {
     }
     return out;
   }
-  const std::string valid = lossy_utf8(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return util::to_lower_unicode(util::lossy_utf8(s));
 }
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 std::vector<std::string> path_elements(const fs::path& p) {
   const std::string& s = p.native();

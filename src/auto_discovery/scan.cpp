@@ -1,4 +1,5 @@
 #include "auto_discovery/scan.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -40,7 +41,7 @@ std::optional<std::string> env_raw(const char* name) {
 // A variable's value; unset when it is not valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
   auto v = env_raw(name);
-  if (v && !is_valid_utf8(*v)) return std::nullopt;
+  if (v && !util::valid_utf8(*v)) return std::nullopt;
   return v;
 }
 
@@ -93,7 +94,7 @@ bool is_dir_followed(const fs::path& p) {
 // The entry's name as text, empty when not valid UTF-8.
 std::string name_or_empty(const fs::path& p) {
   auto n = last_normal_element(p);
-  if (!n || !is_valid_utf8(*n)) return {};
+  if (!n || !util::valid_utf8(*n)) return {};
   return *n;
 }
 
@@ -122,7 +123,7 @@ const std::array<std::string_view, 8> kRefusedLower = {
 // The own-name test of a folder about to be read.
 bool folder_name_refused(const fs::path& folder) {
   auto name = last_normal_element(folder);
-  if (!name || !is_valid_utf8(*name)) return false;
+  if (!name || !util::valid_utf8(*name)) return false;
   if (!name->empty() && (*name)[0] == '.' && *name != ".cache" && *name != ".ollama" && *name != ".local") {
     return true;
   }
@@ -205,7 +206,7 @@ LoraCandidates lora_candidates(const fs::path& folder) {
     const std::string lname = to_lower(path_text(last_normal_element(entry).value_or("")));
     if (!contains(lname, "lora") && !contains(lname, "adapter")) continue;
     auto own = file_stem(entry);
-    if (own && !is_valid_utf8(*own)) own.reset();
+    if (own && !util::valid_utf8(*own)) own.reset();
     out.push_back(LoraCandidate{entry, std::move(own)});
   }
   return out;
@@ -215,7 +216,7 @@ LoraCandidates lora_candidates(const fs::path& folder) {
 std::optional<fs::path> lora_folder(const fs::path& model) {
   auto folder = parent_path(model);
   auto stem = file_stem(model);
-  if (!folder || !is_valid_utf8(folder->native()) || !stem || !is_valid_utf8(*stem)) return std::nullopt;
+  if (!folder || !util::valid_utf8(folder->native()) || !stem || !util::valid_utf8(*stem)) return std::nullopt;
   return folder;
 }
 
@@ -241,7 +242,7 @@ struct ShardMatch {
 };
 
 std::optional<ShardMatch> match_shard(std::string_view name) {
-  if (name.empty() || !is_valid_utf8(name) || contains(name, "\n")) return std::nullopt;
+  if (name.empty() || !util::valid_utf8(name) || contains(name, "\n")) return std::nullopt;
   // Decode to code points with their byte offsets.
   std::vector<UChar32> cps;
   std::vector<std::size_t> offs;
@@ -419,7 +420,7 @@ Result<DiscoveredModel> model_from_file(const fs::path& path, LoraCache& lora) {
   m.size_bytes = static_cast<std::uint64_t>(st.st_size);
 
   std::string f = "unknown";
-  if (auto name = last_normal_element(path); name && is_valid_utf8(*name)) f = *name;
+  if (auto name = last_normal_element(path); name && util::valid_utf8(*name)) f = *name;
   const std::string l = to_lower(f);
 
   if (contains(l, "llama")) {
@@ -477,7 +478,7 @@ std::vector<DiscoveredModel> group_sharded_files(const std::vector<fs::path>& fi
   std::vector<std::size_t> group_of(files.size(), 0);
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string name;
-    if (auto n = last_normal_element(files[i]); n && is_valid_utf8(*n)) name = *n;
+    if (auto n = last_normal_element(files[i]); n && util::valid_utf8(*n)) name = *n;
     auto m = match_shard(name);
     if (!m) continue;
     auto [it, inserted] = by_key.try_emplace(m->key, groups.size());

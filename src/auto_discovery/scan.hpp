@@ -55,11 +55,7 @@ std::optional<std::string> extension(const fs::path& p);
 int compare_paths(const fs::path& a, const fs::path& b);
 bool paths_equal(const fs::path& a, const fs::path& b);
 
-// Text helpers.
-bool is_valid_utf8(std::string_view s);
-// Invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
-// Unicode lower case of UTF-8 text (lossy for invalid input).
+// Unicode lower case of UTF-8 text (ill-formed sequences become U+FFFD).
 std::string to_lower(std::string_view s);
 // The path as UTF-8 text with invalid sequences replaced.
 std::string path_text(const fs::path& p);

@@ -65,14 +65,9 @@ TEST(DiscoveryPaths, ElementWiseComparison) {
   EXPECT_LT(ad::compare_paths("d/z", "d/\xc3\xa9"), 0);
 }
 
-TEST(DiscoveryPaths, Utf8CheckLossyTextAndLowerCase) {
-  EXPECT_TRUE(ad::is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(ad::is_valid_utf8(bad)) << bad;
-  }
-  EXPECT_EQ(ad::lossy_utf8("a\xffz"), "a\xEF\xBF\xBDz");
-  // A truncated sequence is one replacement, not one per byte.
-  EXPECT_EQ(ad::lossy_utf8("a\xe2\x82z"), "a\xEF\xBF\xBDz");
+TEST(DiscoveryPaths, TextAndLowerCase) {
+  EXPECT_EQ(ad::path_text("d/a\xffz"), "d/a\xEF\xBF\xBDz");
+  EXPECT_EQ(ad::to_lower("A\xffZ"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(ad::to_lower("Llama_3 8B"), "llama_3 8b");
   EXPECT_EQ(ad::to_lower("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ -> été
 }
