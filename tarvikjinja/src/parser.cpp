@@ -9,14 +9,18 @@ template <class T>
 using PResult = tarvik::Expected<T, std::string>;
 
 const std::optional<TemplateToken>& TemplateParser::peek(std::size_t n) {
-  while (queue_.size() <= n) queue_.push_back(lexer_.next_token());
-  return queue_[n];
+  while (size_ <= n) {
+    queue_[(head_ + size_) % kQueue] = lexer_.next_token();
+    ++size_;
+  }
+  return queue_[(head_ + n) % kQueue];
 }
 
 std::optional<TemplateToken> TemplateParser::next() {
-  if (!queue_.empty()) {
-    auto t = std::move(queue_.front());
-    queue_.pop_front();
+  if (size_ > 0) {
+    auto t = std::move(queue_[head_]);
+    head_ = (head_ + 1) % kQueue;
+    --size_;
     return t;
   }
   return lexer_.next_token();

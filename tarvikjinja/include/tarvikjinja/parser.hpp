@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,7 +119,8 @@ struct TemplateNode {
 // Nesting of statements and expressions beyond this depth is a parse error.
 inline constexpr int kMaxNesting = 200;
 
-// The token cursor: the lexer plus a look-ahead queue.
+// The token cursor: the lexer plus a look-ahead queue (at most two tokens
+// ahead are ever looked at).
 class TemplateParser {
  public:
   TemplateParser(std::string_view source, bool trim_blocks) : lexer_(source, trim_blocks) {}
@@ -129,8 +130,11 @@ class TemplateParser {
   tarvik::Expected<void, std::string> expect(TokenKind kind);
 
  private:
+  static constexpr std::size_t kQueue = 4;
   TemplateLexer lexer_;
-  std::deque<std::optional<TemplateToken>> queue_;
+  std::array<std::optional<TemplateToken>, kQueue> queue_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 // Parses a template with the lexer's trim_blocks on. Returns the statements
