@@ -2,7 +2,11 @@
 // limits over one whole call, UTF-8 refusal, and decode_token.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
+
+#include "tarviktok/byte_encoder.hpp"
 
 #include "special_matcher.hpp"
 #include "support/vocab_fixture.hpp"
@@ -214,6 +218,45 @@ TEST(TokenizerEntry, LossyUtf8Conversion) {
       {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8::lossy(in), out);
+}
+
+TEST(TokenizerEntry, SharedTokenizerGivesTheSameIdsOnManyThreads) {
+  // A byte-level vocabulary with every byte and every pair of letters.
+  VocabSpec s;
+  s.model = "gpt2";
+  s.pre = "llama-bpe";
+  s.merges = std::vector<std::string>{};
+  for (int b = 0; b < 256; ++b) s.tokens.emplace_back(byte_encoder::byte_to_utf8(static_cast<std::uint8_t>(b)));
+  for (char x = 'a'; x <= 'z'; ++x) {
+    for (char y = 'a'; y <= 'z'; ++y) {
+      s.tokens.push_back(std::string{x, y});
+      s.merges->push_back(std::string{x, ' ', y});
+    }
+  }
+  s.tokens.push_back("<|eot|>");
+  s.types.assign(s.tokens.size(), kTokenNormal);
+  s.types.back() = kTokenControl;
+  auto tok = *make_tokenizer(s);
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += "The quick brown fox, 12345 jumps!\n\t<|eot|> naïve 中文 😀 over the lazy dog   ";
+  }
+  const Ids want = ids(tok, text, true, true);
+  ASSERT_GT(want.size(), 1000u);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        auto got = tok.encode(text, true, true);
+        if (!got || *got != want) ++mismatches;
+        auto back = tok.decode(want);
+        if (!back || back->find("naïve 中文 😀") == std::string::npos) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // The split rule written the slow way: longest entry that starts at the
