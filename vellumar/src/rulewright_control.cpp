@@ -28,6 +28,21 @@ namespace {
 
 constexpr std::int32_t kNoMatch = -1;
 constexpr std::int32_t kUnknown = -2;
+constexpr std::uint32_t kNegInfBits = 0xFF800000u;
+
+// For each byte of an allowed-token bitmap, the eight lane masks it stands
+// for (all ones where the bit is set).
+struct LaneMasks {
+  std::uint32_t m[256][8];
+};
+constexpr LaneMasks make_lane_masks() {
+  LaneMasks t{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    for (std::uint32_t j = 0; j < 8; ++j) t.m[b][j] = ((b >> j) & 1) ? 0xFFFFFFFFu : 0u;
+  }
+  return t;
+}
+constexpr LaneMasks kLaneMasks = make_lane_masks();
 
 // Cache bounds: beyond them the caches start again from empty.
 constexpr std::size_t kMaxCachedSets = 1u << 16;
@@ -71,34 +86,50 @@ struct GrammarLogitMask::Index {
   // integer keys keeps the once-per-request index build cheap.
   explicit Index(const PieceTable& pieces) {
     table_size = pieces.size();
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
-    keyed.reserve(pieces.size());
+    // Pass 1, in id order: sort keys, and the code points into a scratch
+    // table (sequential reads of the piece table).
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> scratch;
+    std::vector<std::uint32_t> scratch_start(pieces.size() + 1, 0);
+    keys.reserve(pieces.size());
+    ids.reserve(pieces.size());
+    std::size_t total_bytes = 0;
+    for (const auto& p : pieces) total_bytes += p.size();
+    scratch.reserve(total_bytes);
     for (std::size_t id = 0; id < pieces.size(); ++id) {
       const std::string& p = pieces[id];
+      scratch_start[id] = static_cast<std::uint32_t>(scratch.size());
       if (p.empty()) {
         empty_ids.push_back(static_cast<std::uint32_t>(id));
         continue;
       }
       std::uint64_t key = 0;
-      for (std::size_t i = 0; i < 8; ++i) {
-        key = (key << 8) | (i < p.size() ? static_cast<unsigned char>(p[i]) : 0u);
+      for (std::size_t i = 0; i < 8; ++i) key = (key << 8) | (i < p.size() ? static_cast<unsigned char>(p[i]) : 0u);
+      keys.push_back(key);
+      ids.push_back(static_cast<std::uint32_t>(id));
+      for (std::size_t pos = 0; pos < p.size();) {
+        const auto b = static_cast<unsigned char>(p[pos]);
+        if (b < 0x80) {
+          scratch.push_back(b);
+          ++pos;
+          continue;
+        }
+        const rulewright::Utf8Unit u = rulewright::decode_utf8_unit(p, pos);
+        scratch.push_back(u.code_point);
+        pos += u.length;
       }
-      keyed.emplace_back(key, static_cast<std::uint32_t>(id));
     }
-    std::sort(keyed.begin(), keyed.end());
-    order.reserve(keyed.size());
-    for (const auto& k : keyed) order.push_back(k.second);
+    scratch_start[pieces.size()] = static_cast<std::uint32_t>(scratch.size());
+    order = sort_by_key(keys, ids);
+    // Pass 2, in sorted order: the final table and the common prefixes.
+    cps.reserve(scratch.size());
     offsets.reserve(order.size() + 1);
     lcp.reserve(order.size());
     std::size_t previous_begin = 0, previous_len = 0;
     for (const std::uint32_t id : order) {
-      const std::string_view text = pieces[id];
       const std::size_t begin = cps.size();
-      for (std::size_t pos = 0; pos < text.size();) {
-        const rulewright::Utf8Unit u = rulewright::decode_utf8_unit(text, pos);
-        cps.push_back(u.code_point);
-        pos += u.length;
-      }
+      cps.insert(cps.end(), scratch.begin() + scratch_start[id], scratch.begin() + scratch_start[id + 1]);
       const std::size_t len = cps.size() - begin;
       std::size_t common = 0;
       while (common < len && common < previous_len && cps[begin + common] == cps[previous_begin + common]) ++common;
@@ -110,6 +141,28 @@ struct GrammarLogitMask::Index {
     }
     offsets.push_back(static_cast<std::uint32_t>(cps.size()));
     depth_set.assign(max_len + 1, 0);
+  }
+
+  // `ids` ordered by `keys` (least significant byte first radix sort, one
+  // pass per byte position that is not the same in every key).
+  static std::vector<std::uint32_t> sort_by_key(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& ids) {
+    const std::size_t n = keys.size();
+    std::vector<std::uint64_t> keys2(n);
+    std::vector<std::uint32_t> ids2(n);
+    for (int shift = 0; shift < 64; shift += 8) {
+      std::array<std::size_t, 257> count{};
+      for (const auto k : keys) ++count[((k >> shift) & 0xFF) + 1];
+      if (n == 0 || count[((keys[0] >> shift) & 0xFF) + 1] == n) continue;  // all equal: nothing to do
+      for (std::size_t b = 0; b < 256; ++b) count[b + 1] += count[b];
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t slot = count[(keys[i] >> shift) & 0xFF]++;
+        keys2[slot] = keys[i];
+        ids2[slot] = ids[i];
+      }
+      keys.swap(keys2);
+      ids.swap(ids2);
+    }
+    return std::move(ids);
   }
 
   void clear_caches_if_large() {
@@ -235,9 +288,28 @@ void GrammarLogitMask::apply(std::span<float> logits) const {
     const std::int32_t root = index.intern(gs.stacks());
     const std::vector<std::uint64_t>& bits = index.allowed(gs.grammar(), root, can_end);
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < logits.size(); ++i) {
-      if (i >= index.table_size || ((bits[i >> 6] >> (i & 63)) & 1) == 0) logits[i] = neg_inf;
+    const std::size_t covered = std::min(logits.size(), index.table_size);
+    float* out = logits.data();
+    std::size_t i = 0;
+    for (; i + 64 <= covered; i += 64) {
+      const std::uint64_t word = bits[i >> 6];
+      if (word == ~std::uint64_t{0}) continue;
+      // Branch-free select on the bit patterns, so the loop vectorises.
+      std::uint32_t lanes[64];
+      std::memcpy(lanes, out + i, sizeof lanes);
+      for (std::size_t byte = 0; byte < 8; ++byte) {
+        const auto& keep = kLaneMasks.m[(word >> (8 * byte)) & 0xFF];
+        for (std::size_t j = 0; j < 8; ++j) {
+          std::uint32_t& lane = lanes[8 * byte + j];
+          lane = (lane & keep[j]) | (kNegInfBits & ~keep[j]);
+        }
+      }
+      std::memcpy(out + i, lanes, sizeof lanes);
     }
+    for (; i < covered; ++i) {
+      if (((bits[i >> 6] >> (i & 63)) & 1) == 0) out[i] = neg_inf;
+    }
+    for (; i < logits.size(); ++i) out[i] = neg_inf;  // past the piece table
     if (can_end) {
       if (eos_ < logits.size()) logits[eos_] = 0.0f;
       if (second_end_ && *second_end_ < logits.size()) logits[*second_end_] = 0.0f;
