@@ -201,3 +201,28 @@ TEST(GrammarLogitMask, AgreesWithDirectMatchingOnNestedGrammar) {
 
 }  // namespace
 }  // namespace vellumar
+
+namespace vellumar {
+namespace {
+
+TEST(GrammarLogitMask, RealVocabularyAgreesWithDirectMatching) {
+  auto reader = tarviktok::GgufReader::open_file(TARVIK_SOURCE_DIR "/../shared/models/stories260K.gguf");
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto meta = tarviktok::read_gguf_metadata(*reader);
+  ASSERT_TRUE(meta);
+  auto vocab = tarviktok::Vocab::from_metadata(*meta);
+  ASSERT_TRUE(vocab);
+  const std::uint32_t eos = vocab->eos_token_id;
+  auto tok = tarviktok::Tokenizer::from_vocab(std::move(vocab).value());
+  ASSERT_TRUE(tok);
+  PieceTable table = build_piece_table(*tok, 512);
+  ASSERT_EQ(table.size(), 512u);
+  EXPECT_TRUE(table[eos].empty());
+  EXPECT_EQ(build_piece_table(*tok, 514)[513], "");  // ids past the vocabulary
+  const auto fn = static_cast<std::uint32_t>(table.size());
+  table.push_back("fn ");
+  expect_mask_matches_reference(std::string(kDeveloperGrammar), table, {fn});
+}
+
+}  // namespace
+}  // namespace vellumar

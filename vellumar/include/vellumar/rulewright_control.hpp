@@ -22,6 +22,7 @@
 #include "rulewright/grammar.hpp"
 #include "rulewright/state.hpp"
 #include "tarvik/expected.hpp"
+#include "tarviktok/tarviktok.hpp"
 #include "vellumar/control.hpp"
 
 namespace vellumar {
@@ -110,6 +111,12 @@ struct GrammarControls {
 tarvik::Expected<GrammarControls, rulewright::GrammarError> build_grammar_controls(
     std::string_view grammar_text, std::shared_ptr<const PieceTable> pieces, std::uint32_t eos_token,
     std::optional<std::uint32_t> second_end_token);
+
+// The piece table of a vocabulary: for every id below `vocab_size` its text
+// as the tokenizer shows one generated token (empty for special and control
+// ids), or the empty text when the id cannot be decoded. Built once per run,
+// so no control calls the tokenizer during generation.
+PieceTable build_piece_table(const tarviktok::Tokenizer& tokenizer, std::uint64_t vocab_size);
 
 // Grammar mode "developer" (exact, case-sensitive) selects the developer
 // grammar; every other mode runs without a grammar.
