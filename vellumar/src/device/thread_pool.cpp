@@ -1,5 +1,7 @@
 #include "vellumar/device/thread_pool.hpp"
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,49 +17,78 @@ namespace vellumar::device {
 
 namespace {
 thread_local bool t_inside_task = false;
-}
+// Workers spin this many rounds for the next job before they sleep, so that
+// back-to-back dispatches do not pay a wake-up each.
+constexpr int kSpinRounds = 1 << 14;
+}  // namespace
 
+// A job is published by bumping `generation`; tasks are claimed from
+// `next`, which carries the job's generation in its high half, so a worker
+// that wakes late can never claim a task of a newer job. Completion counts
+// finished tasks, not workers, so a descheduled worker never delays a job.
 struct ThreadPool::Impl {
   std::size_t total = 1;
   std::vector<std::thread> workers;
 
   std::mutex submit_mutex;  // one parallel_for at a time
 
+  struct Job {
+    std::atomic<const std::function<void(std::size_t)>*> fn{nullptr};
+    std::atomic<std::uint64_t> count{0};
+  };
+  Job jobs[2];
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+
   std::mutex m;
-  std::condition_variable cv_work;
-  std::condition_variable cv_done;
-  std::uint64_t generation = 0;
-  bool stop = false;
+  std::condition_variable cv;
+  std::atomic<std::size_t> sleepers{0};
 
-  const std::function<void(std::size_t)>* fn = nullptr;
-  std::size_t count = 0;
-  std::atomic<std::size_t> next{0};
-  std::size_t active = 0;  // workers still inside the current job
-
-  void run_tasks() {
+  // Claims and runs tasks of job `g` until none is left.
+  void run_tasks(std::uint64_t g) {
+    const bool outer = t_inside_task;
     t_inside_task = true;
+    const std::uint64_t tag = g & 0xFFFFFFFFu;
     for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count) break;
-      (*fn)(i);
+      std::uint64_t v = next.load(std::memory_order_acquire);
+      bool claimed = false;
+      while ((v >> 32) == tag) {
+        const std::uint64_t idx = v & 0xFFFFFFFFu;
+        if (idx >= jobs[g & 1].count.load(std::memory_order_relaxed)) break;
+        if (next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
+          claimed = true;
+          break;
+        }
+      }
+      if (!claimed) break;
+      (*jobs[g & 1].fn.load(std::memory_order_relaxed))(static_cast<std::size_t>(v & 0xFFFFFFFFu));
+      done.fetch_add(1, std::memory_order_acq_rel);
     }
-    t_inside_task = false;
+    t_inside_task = outer;
   }
 
   void worker_loop() {
     std::uint64_t seen = 0;
     for (;;) {
-      {
-        std::unique_lock lock(m);
-        cv_work.wait(lock, [&] { return stop || generation != seen; });
-        if (stop) return;
-        seen = generation;
+      int spins = 0;
+      while (generation.load(std::memory_order_acquire) == seen && !stop.load(std::memory_order_relaxed)) {
+        if (++spins < kSpinRounds) {
+          _mm_pause();
+          continue;
+        }
+        sleepers.fetch_add(1);
+        {
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return stop.load() || generation.load() != seen; });
+        }
+        sleepers.fetch_sub(1);
+        spins = 0;
       }
-      run_tasks();
-      {
-        std::lock_guard lock(m);
-        if (--active == 0) cv_done.notify_all();
-      }
+      if (stop.load()) return;
+      seen = generation.load(std::memory_order_acquire);
+      run_tasks(seen);
     }
   }
 };
@@ -70,11 +101,11 @@ ThreadPool::ThreadPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
 }
 
 ThreadPool::~ThreadPool() {
+  impl_->stop.store(true);
   {
     std::lock_guard lock(impl_->m);
-    impl_->stop = true;
   }
-  impl_->cv_work.notify_all();
+  impl_->cv.notify_all();
   for (auto& t : impl_->workers) t.join();
 }
 
@@ -82,24 +113,31 @@ std::size_t ThreadPool::threads() const noexcept { return impl_->total; }
 
 void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
   if (count == 0) return;
-  if (t_inside_task || impl_->workers.empty() || count == 1) {
+  if (t_inside_task || impl_->workers.empty() || count == 1 || count > 0xFFFFFFFFu) {
     for (std::size_t i = 0; i < count; ++i) fn(i);
     return;
   }
-  std::lock_guard submit(impl_->submit_mutex);
-  {
-    std::lock_guard lock(impl_->m);
-    impl_->fn = &fn;
-    impl_->count = count;
-    impl_->next.store(0, std::memory_order_relaxed);
-    impl_->active = impl_->workers.size();
-    ++impl_->generation;
+  auto& p = *impl_;
+  std::lock_guard submit(p.submit_mutex);
+  const std::uint64_t g = p.generation.load() + 1;
+  p.jobs[g & 1].fn.store(&fn, std::memory_order_relaxed);
+  p.jobs[g & 1].count.store(count, std::memory_order_relaxed);
+  p.done.store(0, std::memory_order_relaxed);
+  p.next.store((g & 0xFFFFFFFFu) << 32, std::memory_order_release);
+  p.generation.store(g);  // publishes the job
+  if (p.sleepers.load() > 0) {
+    std::lock_guard lock(p.m);
+    p.cv.notify_all();
   }
-  impl_->cv_work.notify_all();
-  impl_->run_tasks();
-  std::unique_lock lock(impl_->m);
-  impl_->cv_done.wait(lock, [&] { return impl_->active == 0; });
-  impl_->fn = nullptr;
+  p.run_tasks(g);
+  int spins = 0;
+  while (p.done.load(std::memory_order_acquire) != count) {
+    if (++spins < kSpinRounds) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 ThreadPool& ThreadPool::global() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vellumar/device/thread_pool.hpp"
+#include "row_dot_fast.hpp"
 #include "vellumar_observe/quant_formula.hpp"
 
 namespace vellumar::kernels {
@@ -272,56 +273,6 @@ void halves_simd(const std::uint8_t* p, std::uint32_t count, float* out) noexcep
   for (; i < count; ++i) out[i] = half_at(p + 2 * i);
 }
 
-inline void transpose8(const float* src, std::size_t src_stride, float* dst, std::size_t dst_stride) {
-  __m256 r0 = _mm256_loadu_ps(src + 0 * src_stride), r1 = _mm256_loadu_ps(src + 1 * src_stride);
-  __m256 r2 = _mm256_loadu_ps(src + 2 * src_stride), r3 = _mm256_loadu_ps(src + 3 * src_stride);
-  __m256 r4 = _mm256_loadu_ps(src + 4 * src_stride), r5 = _mm256_loadu_ps(src + 5 * src_stride);
-  __m256 r6 = _mm256_loadu_ps(src + 6 * src_stride), r7 = _mm256_loadu_ps(src + 7 * src_stride);
-  __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  _mm256_store_ps(dst + 0 * dst_stride, _mm256_permute2f128_ps(u0, u4, 0x20));
-  _mm256_store_ps(dst + 1 * dst_stride, _mm256_permute2f128_ps(u1, u5, 0x20));
-  _mm256_store_ps(dst + 2 * dst_stride, _mm256_permute2f128_ps(u2, u6, 0x20));
-  _mm256_store_ps(dst + 3 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x20));
-  _mm256_store_ps(dst + 4 * dst_stride, _mm256_permute2f128_ps(u0, u4, 0x31));
-  _mm256_store_ps(dst + 5 * dst_stride, _mm256_permute2f128_ps(u1, u5, 0x31));
-  _mm256_store_ps(dst + 6 * dst_stride, _mm256_permute2f128_ps(u2, u6, 0x31));
-  _mm256_store_ps(dst + 7 * dst_stride, _mm256_permute2f128_ps(u3, u7, 0x31));
-}
-
-constexpr std::uint32_t RG = 16;   // rows per group (two vectors of 8)
-constexpr std::uint32_t KC = 256;  // columns decoded per step
-
-// acc[t][r] += tile[e][r] * x[t][e] for e ascending: one running sum per
-// (row, token), TB tokens at a time.
-template <int TB>
-void accumulate(const float* tile, std::uint32_t kc, const float* x, std::size_t xs, float* part) {
-  __m256 a0[TB], a1[TB];
-  for (int t = 0; t < TB; ++t) {
-    a0[t] = _mm256_loadu_ps(part + t * RG);
-    a1[t] = _mm256_loadu_ps(part + t * RG + 8);
-  }
-  for (std::uint32_t e = 0; e < kc; ++e) {
-    const __m256 w0 = _mm256_load_ps(tile + e * RG);
-    const __m256 w1 = _mm256_load_ps(tile + e * RG + 8);
-    for (int t = 0; t < TB; ++t) {
-      const __m256 xb = _mm256_broadcast_ss(x + t * xs + e);
-      a0[t] = _mm256_add_ps(a0[t], _mm256_mul_ps(w0, xb));
-      a1[t] = _mm256_add_ps(a1[t], _mm256_mul_ps(w1, xb));
-    }
-  }
-  for (int t = 0; t < TB; ++t) {
-    _mm256_storeu_ps(part + t * RG, a0[t]);
-    _mm256_storeu_ps(part + t * RG + 8, a1[t]);
-  }
-}
-
 #pragma GCC pop_options
 
 }  // namespace
@@ -464,17 +415,6 @@ void decode_row(const BlobView& blob, const WeightRows& w, std::uint32_t row, st
 
 namespace {
 
-struct Scratch {
-  alignas(64) float rowbuf[RG][KC];
-  alignas(64) float tile[KC * RG];
-  std::vector<float> part;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
-
 void row_dot_scalar(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows,
                     const float* x, std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
   const std::uint32_t ec = eff_cols(w.slot, w.cols);
@@ -490,52 +430,7 @@ void row_dot_scalar(const BlobView& blob, const WeightRows& w, std::uint32_t row
   }
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2,f16c")
 
-void row_dot_simd(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows,
-                  const float* x, std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
-  Scratch& s = scratch();
-  const std::uint32_t ec = eff_cols(w.slot, w.cols);
-  s.part.resize(std::size_t{ntok} * RG);
-  for (std::uint32_t g0 = 0; g0 < nrows; g0 += RG) {
-    const std::uint32_t rg = std::min(RG, nrows - g0);
-    std::fill(s.part.begin(), s.part.end(), 0.0f);
-    for (std::uint32_t c0 = 0; c0 < ec; c0 += KC) {
-      const std::uint32_t kc = std::min(KC, ec - c0);
-      const std::uint32_t kc8 = (kc + 7) / 8 * 8;
-      for (std::uint32_t r = 0; r < RG; ++r) {
-        if (r < rg) {
-          decode_row(blob, w, row0 + g0 + r, c0, kc, s.rowbuf[r]);
-          for (std::uint32_t c = kc; c < kc8; ++c) s.rowbuf[r][c] = 0.0f;
-        } else {
-          std::memset(s.rowbuf[r], 0, sizeof(float) * kc8);
-        }
-      }
-      for (std::uint32_t half = 0; half < 2; ++half) {
-        for (std::uint32_t cb = 0; cb < kc8; cb += 8) {
-          transpose8(&s.rowbuf[8 * half][cb], KC, s.tile + cb * RG + 8 * half, RG);
-        }
-      }
-      const float* xc = x + c0;
-      std::uint32_t t0 = 0;
-      for (; t0 + 6 <= ntok; t0 += 6) accumulate<6>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG);
-      switch (ntok - t0) {
-        case 5: accumulate<5>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
-        case 4: accumulate<4>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
-        case 3: accumulate<3>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
-        case 2: accumulate<2>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
-        case 1: accumulate<1>(s.tile, kc, xc + t0 * xs, xs, s.part.data() + t0 * RG); break;
-        default: break;
-      }
-    }
-    for (std::uint32_t t = 0; t < ntok; ++t) {
-      std::memcpy(out + t * os + g0, s.part.data() + t * RG, sizeof(float) * rg);
-    }
-  }
-}
-
-#pragma GCC pop_options
 
 }  // namespace
 
@@ -543,7 +438,7 @@ void row_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std:
              std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride) {
   if (nrows == 0 || ntok == 0) return;
   if (use_simd()) {
-    row_dot_simd(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
+    detail::row_dot_fast(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
   } else {
     row_dot_scalar(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
   }
@@ -559,21 +454,37 @@ void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const Weig
                       std::size_t out_stride) {
   if (nrows == 0 || ntok == 0) return;
   const std::size_t threads = pool.threads();
-  const std::uint32_t row_tasks = (nrows + RG - 1) / RG;
-  std::uint32_t tok_groups = 1;
-  if (row_tasks < 2 * threads && ntok > 6) {
-    tok_groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((2 * threads + row_tasks - 1) / row_tasks),
-                                         (ntok + 5) / 6);
+  struct Task {
+    std::uint32_t row, rows, tok, toks;
+  };
+  std::vector<Task> tasks;
+  if (ntok <= 2) {
+    // Decode shape: 32-row tasks, and 8-row tasks at the end so that the
+    // last round is short.
+    const std::uint32_t units = (nrows + 7) / 8;
+    const std::uint32_t small = std::min<std::uint32_t>(units, static_cast<std::uint32_t>(2 * threads));
+    const std::uint32_t big = (units - small) / 4;
+    std::uint32_t r = 0;
+    for (std::uint32_t i = 0; i < big; ++i, r += 32) tasks.push_back({r, 32, 0, ntok});
+    for (; r < nrows; r += 8) tasks.push_back({r, std::min<std::uint32_t>(8, nrows - r), 0, ntok});
+  } else {
+    // Prefill shape: 16-row tasks, tokens split too when rows are few.
+    const std::uint32_t row_tasks = (nrows + 15) / 16;
+    std::uint32_t groups = 1;
+    if (row_tasks < 2 * threads && ntok > 6) {
+      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((2 * threads + row_tasks - 1) / row_tasks),
+                                       (ntok + 5) / 6);
+    }
+    const std::uint32_t per = (ntok + groups - 1) / groups;
+    for (std::uint32_t t = 0; t < ntok; t += per) {
+      for (std::uint32_t r = 0; r < nrows; r += 16) {
+        tasks.push_back({r, std::min<std::uint32_t>(16, nrows - r), t, std::min(per, ntok - t)});
+      }
+    }
   }
-  const std::uint32_t tok_per = (ntok + tok_groups - 1) / tok_groups;
-  pool.parallel_for(std::size_t{row_tasks} * tok_groups, [&](std::size_t task) {
-    const std::uint32_t rt = static_cast<std::uint32_t>(task % row_tasks);
-    const std::uint32_t tg = static_cast<std::uint32_t>(task / row_tasks);
-    const std::uint32_t r = rt * RG;
-    const std::uint32_t t = tg * tok_per;
-    if (t >= ntok) return;
-    const std::uint32_t nt = std::min(tok_per, ntok - t);
-    row_dot(blob, w, row0 + r, std::min(RG, nrows - r), x + t * x_stride, x_stride, nt, out + t * out_stride + r,
+  pool.parallel_for(tasks.size(), [&](std::size_t i) {
+    const Task& k = tasks[i];
+    row_dot(blob, w, row0 + k.row, k.rows, x + k.tok * x_stride, x_stride, k.toks, out + k.tok * out_stride + k.row,
             out_stride);
   });
 }

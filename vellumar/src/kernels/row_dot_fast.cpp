@@ -1,0 +1,513 @@
+#include "row_dot_fast.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c")
+
+namespace vellumar::kernels::detail {
+
+namespace {
+
+// ---- Register transposes ---------------------------------------------------------
+
+inline void transpose8_ps(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5, __m256& r6,
+                          __m256& r7) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Dword k of 32 bytes at p[r] + off, one lane per row r.
+inline void dwords8(const std::uint8_t* const* p, std::uint32_t off, __m256i T[8]) {
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(p[i] + off));
+  transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+  for (int i = 0; i < 8; ++i) T[i] = _mm256_castps_si256(r[i]);
+}
+
+// Dword k of 16 bytes at p[r] + off, one lane per row r.
+inline void dwords4(const std::uint8_t* const* p, std::uint32_t off, __m256i T[4]) {
+  auto ld = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[i] + off)); };
+  const __m256i a0 = _mm256_set_m128i(ld(4), ld(0)), a1 = _mm256_set_m128i(ld(5), ld(1));
+  const __m256i a2 = _mm256_set_m128i(ld(6), ld(2)), a3 = _mm256_set_m128i(ld(7), ld(3));
+  const __m256i t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpackhi_epi32(a0, a1);
+  const __m256i t2 = _mm256_unpacklo_epi32(a2, a3), t3 = _mm256_unpackhi_epi32(a2, a3);
+  T[0] = _mm256_unpacklo_epi64(t0, t2);
+  T[1] = _mm256_unpackhi_epi64(t0, t2);
+  T[2] = _mm256_unpacklo_epi64(t1, t3);
+  T[3] = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// Halves with exponent 31 replaced by +0 (the kernels' rule), 8 at a time.
+inline __m128i clear_inf_nan(__m128i h) {
+  const __m128i e = _mm_set1_epi16(0x7C00);
+  return _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(h, e), e), h);
+}
+
+// The half at p[r] + off of each row, decoded by the kernel rule.
+inline __m256 halves8(const std::uint8_t* const* p, std::uint32_t off) {
+  alignas(16) std::uint16_t h[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&h[i], p[i] + off, 2);
+  return _mm256_cvtph_ps(clear_inf_nan(_mm_load_si128(reinterpret_cast<const __m128i*>(h))));
+}
+
+inline __m256i bytes8_epi32(const std::uint8_t* const* p, std::uint32_t off, bool sign) {
+  alignas(32) std::int32_t v[8];
+  for (int i = 0; i < 8; ++i) v[i] = sign ? static_cast<std::int8_t>(p[i][off]) : p[i][off];
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+}
+
+inline std::uint32_t k_scale(std::uint32_t j, const std::uint8_t* s, std::uint32_t& m) {
+  if (j < 4) {
+    m = s[j + 4] & 63u;
+    return s[j] & 63u;
+  }
+  m = (static_cast<std::uint32_t>(s[j + 4]) >> 4) | ((static_cast<std::uint32_t>(s[j]) >> 6) << 4);
+  return (s[j + 4] & 15u) | ((static_cast<std::uint32_t>(s[j - 4]) >> 6) << 4);
+}
+
+inline __m256i srl(__m256i v, int n) { return _mm256_srl_epi32(v, _mm_cvtsi32_si128(n)); }
+
+// ---- Unit decoders: 32 elements of 8 rows into dst[e * stride + lane] ------------
+// p[r] points at row r's block; `s` selects the 32-element unit of the block.
+
+constexpr std::uint32_t kUnit = 32;
+
+void unit_f32(const std::uint8_t* const* p, std::uint32_t s, float* dst, std::size_t stride) {
+  for (std::uint32_t q = 0; q < 4; ++q) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(p[i]) + 8 * q);
+    transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    for (int k = 0; k < 8; ++k) _mm256_store_ps(dst + (8 * q + k) * stride, r[k]);
+  }
+  (void)s;
+}
+
+void unit_f16(const std::uint8_t* const* p, std::uint32_t s, float* dst, std::size_t stride) {
+  for (std::uint32_t q = 0; q < 4; ++q) {
+    __m128i a[8];
+    for (int i = 0; i < 8; ++i) {
+      a[i] = clear_inf_nan(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[i] + 16 * q)));
+    }
+    const __m128i t0 = _mm_unpacklo_epi16(a[0], a[1]), t1 = _mm_unpackhi_epi16(a[0], a[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(a[2], a[3]), t3 = _mm_unpackhi_epi16(a[2], a[3]);
+    const __m128i t4 = _mm_unpacklo_epi16(a[4], a[5]), t5 = _mm_unpackhi_epi16(a[4], a[5]);
+    const __m128i t6 = _mm_unpacklo_epi16(a[6], a[7]), t7 = _mm_unpackhi_epi16(a[6], a[7]);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+    const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+    const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+    const __m128i e[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4), _mm_unpacklo_epi64(u1, u5),
+                          _mm_unpackhi_epi64(u1, u5), _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+                          _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+    for (int k = 0; k < 8; ++k) _mm256_store_ps(dst + (8 * q + k) * stride, _mm256_cvtph_ps(e[k]));
+  }
+  (void)s;
+}
+
+template <int J>
+inline void q4_0_pair(const __m256i* T, __m256 d, float* dst, std::size_t stride) {
+  constexpr int lo_bit = 8 * (J % 4), hi_bit = lo_bit + 4;
+  const __m256i v = T[J / 4];
+  const __m256i lo = _mm256_srai_epi32(_mm256_slli_epi32(v, 28 - lo_bit), 28);
+  const __m256i hi = _mm256_srai_epi32(_mm256_slli_epi32(v, 28 - hi_bit), 28);
+  _mm256_store_ps(dst + J * stride, _mm256_mul_ps(_mm256_cvtepi32_ps(lo), d));
+  _mm256_store_ps(dst + (J + 16) * stride, _mm256_mul_ps(_mm256_cvtepi32_ps(hi), d));
+  if constexpr (J < 15) q4_0_pair<J + 1>(T, d, dst, stride);
+}
+
+void unit_q4_0(const std::uint8_t* const* p, std::uint32_t, float* dst, std::size_t stride) {
+  const __m256 d = halves8(p, 0);
+  __m256i T[4];
+  dwords4(p, 2, T);
+  // q - 8 of a nibble q is the nibble q ^ 8 read as a signed 4-bit value:
+  // flip bit 3 of every nibble once, then sign-extend each nibble in place.
+  const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x88888888u));
+  for (auto& t : T) t = _mm256_xor_si256(t, flip);
+  q4_0_pair<0>(T, d, dst, stride);
+}
+
+void unit_q5_0(const std::uint8_t* const* p, std::uint32_t, float* dst, std::size_t stride) {
+  const __m256 d = halves8(p, 0);
+  alignas(32) std::uint32_t qh[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&qh[i], p[i] + 2, 4);
+  const __m256i vqh = _mm256_load_si256(reinterpret_cast<const __m256i*>(qh));
+  __m256i T[4];
+  dwords4(p, 6, T);
+  const __m256i m4 = _mm256_set1_epi32(15), one = _mm256_set1_epi32(1), sixteen = _mm256_set1_epi32(16);
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) {
+    const __m256i v = T[j / 4];
+    const __m256i lo = _mm256_and_si256(srl(v, 8 * (j % 4)), m4);
+    const __m256i hi = _mm256_and_si256(srl(v, 8 * (j % 4) + 4), m4);
+    const __m256i blo = _mm256_slli_epi32(_mm256_and_si256(srl(vqh, j), one), 4);
+    const __m256i bhi = _mm256_slli_epi32(_mm256_and_si256(srl(vqh, j + 16), one), 4);
+    _mm256_store_ps(dst + j * stride,
+                    _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_or_si256(lo, blo), sixteen)), d));
+    _mm256_store_ps(dst + (j + 16) * stride,
+                    _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_or_si256(hi, bhi), sixteen)), d));
+  }
+}
+
+void unit_q8_0(const std::uint8_t* const* p, std::uint32_t, float* dst, std::size_t stride) {
+  const __m256 d = halves8(p, 0);
+  __m256i T[8];
+  dwords8(p, 2, T);
+#pragma GCC unroll 32
+  for (int e = 0; e < 32; ++e) {
+    const __m256i v = T[e / 4];
+    const __m256i b = _mm256_srai_epi32(_mm256_sll_epi32(v, _mm_cvtsi32_si128(24 - 8 * (e % 4))), 24);
+    _mm256_store_ps(dst + e * stride, _mm256_mul_ps(d, _mm256_cvtepi32_ps(b)));
+  }
+}
+
+// Q4_K and Q5_K: unit s is sub-block s (elements 32s .. 32s + 31).
+template <bool Five>
+void unit_qk(const std::uint8_t* const* p, std::uint32_t s, float* dst, std::size_t stride) {
+  const __m256 d = halves8(p, 0), dmin = halves8(p, 2);
+  alignas(32) std::int32_t sc[8], mn[8];
+  for (int i = 0; i < 8; ++i) {
+    std::uint32_t m;
+    sc[i] = static_cast<std::int32_t>(k_scale(s, p[i] + 4, m));
+    mn[i] = static_cast<std::int32_t>(m);
+  }
+  const __m256 ds = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(sc))));
+  const __m256 dm = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(mn))));
+  const std::uint32_t g = s / 2, h = s % 2;
+  __m256i T[8];
+  dwords8(p, (Five ? 48 : 16) + 32 * g, T);
+  __m256i H[8];
+  if (Five) dwords8(p, 16, H);
+  const __m256i m4 = _mm256_set1_epi32(15), one = _mm256_set1_epi32(1);
+#pragma GCC unroll 32
+  for (int l = 0; l < 32; ++l) {
+    __m256i q = _mm256_and_si256(srl(T[l / 4], 8 * (l % 4) + 4 * static_cast<int>(h)), m4);
+    if (Five) {
+      const __m256i bit = _mm256_and_si256(srl(H[l / 4], 8 * (l % 4) + static_cast<int>(s)), one);
+      q = _mm256_or_si256(q, _mm256_slli_epi32(bit, 4));
+    }
+    _mm256_store_ps(dst + l * stride, _mm256_sub_ps(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(q)), dm));
+  }
+}
+
+// Q6_K: unit s covers half h = s / 4, quarter t = s % 4.
+void unit_q6_k(const std::uint8_t* const* p, std::uint32_t s, float* dst, std::size_t stride) {
+  const std::uint32_t h = s / 4, t = s % 4;
+  const __m256 d = halves8(p, 208);
+  const __m256 ds0 = _mm256_mul_ps(d, _mm256_cvtepi32_ps(bytes8_epi32(p, 192 + 8 * h + 2 * t, true)));
+  const __m256 ds1 = _mm256_mul_ps(d, _mm256_cvtepi32_ps(bytes8_epi32(p, 192 + 8 * h + 2 * t + 1, true)));
+  __m256i L[8], H[8];
+  dwords8(p, 64 * h + ((t & 1u) ? 32 : 0), L);
+  dwords8(p, 128 + 32 * h, H);
+  const __m256i m4 = _mm256_set1_epi32(15), m3 = _mm256_set1_epi32(3), k32 = _mm256_set1_epi32(32);
+  const int lsh = t >= 2 ? 4 : 0;
+#pragma GCC unroll 32
+  for (int l = 0; l < 32; ++l) {
+    const __m256i low = _mm256_and_si256(srl(L[l / 4], 8 * (l % 4) + lsh), m4);
+    const __m256i up = _mm256_and_si256(srl(H[l / 4], 8 * (l % 4) + 2 * static_cast<int>(t)), m3);
+    const __m256i q = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(up, 4)), k32);
+    _mm256_store_ps(dst + l * stride, _mm256_mul_ps(l < 16 ? ds0 : ds1, _mm256_cvtepi32_ps(q)));
+  }
+}
+
+using UnitFn = void (*)(const std::uint8_t* const*, std::uint32_t, float*, std::size_t);
+
+struct Format {
+  UnitFn fn;
+  std::uint32_t units;        // 32-element units per block
+  std::uint32_t block_bytes;  // bytes per block (F32/F16: per 32 columns)
+};
+
+Format format_of(std::uint32_t slot) {
+  switch (slot) {
+    case SLOT_F32: return {unit_f32, 1, 128};
+    case SLOT_F16: return {unit_f16, 1, 64};
+    case SLOT_Q5_0: return {unit_q5_0, 1, 22};
+    case SLOT_Q8_0: return {unit_q8_0, 1, 34};
+    case SLOT_Q4_K: return {unit_qk<false>, 8, 144};
+    case SLOT_Q5_K: return {unit_qk<true>, 8, 176};
+    case SLOT_Q6_K: return {unit_q6_k, 8, 210};
+    default: return {unit_q4_0, 1, 18};
+  }
+}
+
+alignas(64) const std::uint8_t kZeros[256] = {};
+
+// Where each row of a group reads its blocks: straight from the bound chunk,
+// or (a row that crosses a chunk boundary or leaves the binding) through a
+// robust copy of each block. Padding rows read zeros and are never stored.
+template <std::uint32_t RGN>
+struct RowGroup {
+  const std::uint8_t* direct[RGN];
+  std::uint64_t addr[RGN];
+  bool copy[RGN];
+  alignas(64) std::uint8_t tmp[RGN][256];
+  const std::uint8_t* ptr[RGN];
+
+  void setup(const BlobView& blob, std::uint64_t origin, std::uint64_t stride, std::uint32_t row, std::uint32_t n) {
+    for (std::uint32_t r = 0; r < RGN; ++r) {
+      copy[r] = false;
+      addr[r] = 0;
+      direct[r] = kZeros;
+      if (r >= n) continue;
+      addr[r] = origin + std::uint64_t{row + r} * stride;
+      direct[r] = blob.contiguous(addr[r], stride);
+      copy[r] = direct[r] == nullptr;
+    }
+  }
+  // Points ptr[] at block b of every row.
+  void at_block(const BlobView& blob, std::uint32_t b, std::uint32_t block_bytes) {
+    for (std::uint32_t r = 0; r < RGN; ++r) {
+      if (copy[r]) {
+        blob.read_bytes(addr[r] + std::uint64_t{b} * block_bytes, block_bytes, tmp[r]);
+        ptr[r] = tmp[r];
+      } else {
+        ptr[r] = direct[r] == kZeros ? kZeros : direct[r] + std::uint64_t{b} * block_bytes;
+      }
+    }
+  }
+};
+
+
+
+// Decode shape (1 or 2 activation rows): 32 rows, four running sums per
+// activation row held in registers across the whole row.
+template <int NT>
+void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint64_t stride, std::uint32_t row,
+           std::uint32_t n, const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks, std::uint32_t tail_from,
+           std::uint32_t tail) {
+  static thread_local RowGroup<32> g;
+  alignas(64) static thread_local float tile[kUnit * 32];
+  g.setup(blob, w.origin, stride, row, n);
+  __m256 acc[NT][4];
+  for (int t = 0; t < NT; ++t) {
+    for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
+  }
+  const std::uint32_t cols_per_block = f.units * kUnit;
+  // Groups of 8 rows beyond n are not decoded (their sums are not stored).
+  const std::uint32_t groups = (n + 7) / 8;
+  for (std::uint32_t b = 0; b < nblocks; ++b) {
+    g.at_block(blob, b, f.block_bytes);
+    for (std::uint32_t s = 0; s < f.units; ++s) {
+      for (std::uint32_t k = 0; k < groups; ++k) f.fn(g.ptr + 8 * k, s, tile + 8 * k, 32);
+      const float* xc = x + std::uint64_t{b} * cols_per_block + s * kUnit;
+      for (std::uint32_t e = 0; e < kUnit; ++e) {
+        const __m256 w0 = _mm256_load_ps(tile + e * 32), w1 = _mm256_load_ps(tile + e * 32 + 8);
+        const __m256 w2 = _mm256_load_ps(tile + e * 32 + 16), w3 = _mm256_load_ps(tile + e * 32 + 24);
+        for (int t = 0; t < NT; ++t) {
+          const __m256 xb = _mm256_broadcast_ss(xc + t * xs + e);
+          acc[t][0] = _mm256_add_ps(acc[t][0], _mm256_mul_ps(w0, xb));
+          acc[t][1] = _mm256_add_ps(acc[t][1], _mm256_mul_ps(w1, xb));
+          acc[t][2] = _mm256_add_ps(acc[t][2], _mm256_mul_ps(w2, xb));
+          acc[t][3] = _mm256_add_ps(acc[t][3], _mm256_mul_ps(w3, xb));
+        }
+      }
+    }
+  }
+  if (tail != 0) {
+    // Plain formats only: the last cols % 32 columns, decoded row by row.
+    float buf[kUnit];
+    for (std::uint32_t r = 0; r < 32; ++r) {
+      if (r < n) {
+        decode_row(blob, w, row + r, tail_from, tail, buf);
+      } else {
+        std::fill(buf, buf + tail, 0.0f);
+      }
+      for (std::uint32_t e = 0; e < tail; ++e) tile[e * 32 + r] = buf[e];
+    }
+    const float* xc = x + tail_from;
+    for (std::uint32_t e = 0; e < tail; ++e) {
+      for (int t = 0; t < NT; ++t) {
+        const __m256 xb = _mm256_broadcast_ss(xc + t * xs + e);
+        for (int k = 0; k < 4; ++k) {
+          acc[t][k] = _mm256_add_ps(acc[t][k], _mm256_mul_ps(_mm256_load_ps(tile + e * 32 + 8 * k), xb));
+        }
+      }
+    }
+  }
+  for (int t = 0; t < NT; ++t) {
+    alignas(32) float o[32];
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(o + 8 * k, acc[t][k]);
+    std::memcpy(out + t * os, o, sizeof(float) * n);
+  }
+}
+
+// Prefill shape: 16 rows, 256 columns decoded per step and reused by every
+// activation row, six activation rows per register block.
+constexpr std::uint32_t RG = 16;
+constexpr std::uint32_t KC = 256;
+
+template <int TB>
+inline void accumulate16(const float* tile, std::uint32_t kc, const float* x, std::size_t xs, float* part) {
+  __m256 a0[TB], a1[TB];
+  for (int t = 0; t < TB; ++t) {
+    a0[t] = _mm256_loadu_ps(part + t * RG);
+    a1[t] = _mm256_loadu_ps(part + t * RG + 8);
+  }
+  for (std::uint32_t e = 0; e < kc; ++e) {
+    const __m256 w0 = _mm256_load_ps(tile + e * RG);
+    const __m256 w1 = _mm256_load_ps(tile + e * RG + 8);
+    for (int t = 0; t < TB; ++t) {
+      const __m256 xb = _mm256_broadcast_ss(x + t * xs + e);
+      a0[t] = _mm256_add_ps(a0[t], _mm256_mul_ps(w0, xb));
+      a1[t] = _mm256_add_ps(a1[t], _mm256_mul_ps(w1, xb));
+    }
+  }
+  for (int t = 0; t < TB; ++t) {
+    _mm256_storeu_ps(part + t * RG, a0[t]);
+    _mm256_storeu_ps(part + t * RG + 8, a1[t]);
+  }
+}
+
+// The five-row block written out so that all ten sums stay in registers.
+inline void accumulate16_5(const float* tile, std::uint32_t kc, const float* x, std::size_t xs, float* part) {
+#define VELLUMAR_LD(t) __m256 a##t##0 = _mm256_loadu_ps(part + t * RG), a##t##1 = _mm256_loadu_ps(part + t * RG + 8)
+  VELLUMAR_LD(0);
+  VELLUMAR_LD(1);
+  VELLUMAR_LD(2);
+  VELLUMAR_LD(3);
+  VELLUMAR_LD(4);
+#undef VELLUMAR_LD
+  const float* x0 = x;
+  const float* x1 = x + xs;
+  const float* x2 = x + 2 * xs;
+  const float* x3 = x + 3 * xs;
+  const float* x4 = x + 4 * xs;
+  for (std::uint32_t e = 0; e < kc; ++e) {
+    const __m256 w0 = _mm256_load_ps(tile + e * RG);
+    const __m256 w1 = _mm256_load_ps(tile + e * RG + 8);
+#define VELLUMAR_STEP(t)                                     \
+  {                                                          \
+    const __m256 xb = _mm256_broadcast_ss(x##t + e);         \
+    a##t##0 = _mm256_add_ps(a##t##0, _mm256_mul_ps(w0, xb)); \
+    a##t##1 = _mm256_add_ps(a##t##1, _mm256_mul_ps(w1, xb)); \
+  }
+    VELLUMAR_STEP(0)
+    VELLUMAR_STEP(1)
+    VELLUMAR_STEP(2)
+    VELLUMAR_STEP(3)
+    VELLUMAR_STEP(4)
+  #undef VELLUMAR_STEP
+  }
+#define VELLUMAR_ST(t)                      \
+  _mm256_storeu_ps(part + t * RG, a##t##0); \
+  _mm256_storeu_ps(part + t * RG + 8, a##t##1)
+  VELLUMAR_ST(0);
+  VELLUMAR_ST(1);
+  VELLUMAR_ST(2);
+  VELLUMAR_ST(3);
+  VELLUMAR_ST(4);
+#undef VELLUMAR_ST
+}
+
+void accumulate_tokens(const float* tile, std::uint32_t kc, const float* xc, std::size_t xs, std::uint32_t ntok,
+                       float* part) {
+  std::uint32_t t0 = 0;
+  for (; t0 + 5 <= ntok; t0 += 5) accumulate16_5(tile, kc, xc + t0 * xs, xs, part + t0 * RG);
+  switch (ntok - t0) {
+    case 4: accumulate16<4>(tile, kc, xc + t0 * xs, xs, part + t0 * RG); break;
+    case 3: accumulate16<3>(tile, kc, xc + t0 * xs, xs, part + t0 * RG); break;
+    case 2: accumulate16<2>(tile, kc, xc + t0 * xs, xs, part + t0 * RG); break;
+    case 1: accumulate16<1>(tile, kc, xc + t0 * xs, xs, part + t0 * RG); break;
+    default: break;
+  }
+}
+
+void dot16(const BlobView& blob, const WeightRows& w, const Format& f, std::uint64_t stride, std::uint32_t row,
+           std::uint32_t n, const float* x, std::size_t xs, std::uint32_t ntok, float* out, std::size_t os, std::uint32_t nblocks,
+           std::uint32_t tail_from, std::uint32_t tail) {
+  static thread_local RowGroup<RG> g;
+  alignas(64) static thread_local float tile[KC * RG];
+  static thread_local std::vector<float> part;
+  part.assign(std::size_t{ntok} * RG, 0.0f);
+  g.setup(blob, w.origin, stride, row, n);
+  const std::uint32_t cols_per_block = f.units * kUnit;
+  const std::uint32_t units_total = nblocks * f.units;
+  const std::uint32_t units_per_chunk = KC / kUnit;
+  for (std::uint32_t u0 = 0; u0 < units_total; u0 += units_per_chunk) {
+    const std::uint32_t nu = std::min(units_per_chunk, units_total - u0);
+    for (std::uint32_t u = 0; u < nu; ++u) {
+      const std::uint32_t b = (u0 + u) / f.units, s = (u0 + u) % f.units;
+      if (s == 0 || u == 0) g.at_block(blob, b, f.block_bytes);
+      for (int k = 0; k < 2; ++k) f.fn(g.ptr + 8 * k, s, tile + u * kUnit * RG + 8 * k, RG);
+    }
+    const std::uint64_t c0 = std::uint64_t{u0 / f.units} * cols_per_block + (u0 % f.units) * kUnit;
+    accumulate_tokens(tile, nu * kUnit, x + c0, xs, ntok, part.data());
+  }
+  if (tail != 0) {
+    float buf[kUnit];
+    for (std::uint32_t r = 0; r < RG; ++r) {
+      if (r < n) {
+        decode_row(blob, w, row + r, tail_from, tail, buf);
+      } else {
+        std::fill(buf, buf + tail, 0.0f);
+      }
+      for (std::uint32_t e = 0; e < tail; ++e) tile[e * RG + r] = buf[e];
+    }
+    accumulate_tokens(tile, tail, x + tail_from, xs, ntok, part.data());
+  }
+  for (std::uint32_t t = 0; t < ntok; ++t) std::memcpy(out + t * os, part.data() + t * RG, sizeof(float) * n);
+}
+
+}  // namespace
+
+void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
+                  std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
+  const std::uint32_t slot = w.slot > 7 ? SLOT_Q4_0 : w.slot;
+  const Format f = format_of(slot);
+  const std::uint32_t cols_per_block = f.units * kUnit;
+  const std::uint32_t elems = slot < 2 ? 1 : QUANT_ELEMS[slot];
+  const std::uint32_t ec = w.cols / elems * elems;
+  const std::uint32_t nblocks = ec / cols_per_block;
+  const std::uint32_t tail_from = nblocks * cols_per_block;
+  const std::uint32_t tail = ec - tail_from;  // nonzero only for F32 / F16
+  // Plain formats: row r of the matrix starts at r x cols elements, so the
+  // group's rows are addressed with the real row size, not whole units.
+  WeightRows rows = w;
+  rows.slot = slot;
+  const std::uint64_t stride = slot == SLOT_F32   ? 4ull * w.cols
+                               : slot == SLOT_F16 ? 2ull * w.cols
+                                                  : std::uint64_t{w.cols / elems} * QUANT_BYTES[slot];
+  if (ec == 0) {
+    // No whole block: every sum is the empty sum.
+    for (std::uint32_t t = 0; t < ntok; ++t) std::fill(out + t * os, out + t * os + nrows, 0.0f);
+    return;
+  }
+  if (ntok <= 2) {
+    for (std::uint32_t r = 0; r < nrows; r += 32) {
+      const std::uint32_t n = std::min<std::uint32_t>(32, nrows - r);
+      if (ntok == 1) {
+        dot32<1>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail);
+      } else {
+        dot32<2>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail);
+      }
+    }
+    return;
+  }
+  for (std::uint32_t r = 0; r < nrows; r += RG) {
+    const std::uint32_t n = std::min<std::uint32_t>(RG, nrows - r);
+    dot16(blob, rows, f, stride, row0 + r, n, x, xs, ntok, out + r, os, nblocks, tail_from, tail);
+  }
+}
+
+}  // namespace vellumar::kernels::detail
+
+#pragma GCC pop_options
