@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,7 +19,7 @@ const GrammarElement End = E(K::SequenceEnd);
 
 std::string show(const GrammarRule& rule) {
   std::string s;
-  for (const auto& e : rule) s += "(" + std::to_string(int(e.kind)) + "," + std::to_string(e.value) + ")";
+  for (const auto& e : rule) s += fmt::format("({},{})", static_cast<int>(e.kind), e.value);
   return s;
 }
 
