@@ -159,22 +159,56 @@ TokResult<std::unique_ptr<BpeTokenizer>> BpeTokenizer::build(const Vocab& vocab)
     }
     t->expressions_.push_back(std::move(re).value());
   }
-  if (vocab.merges) {
-    t->ranks_.reserve(vocab.merges->size());
-    for (std::size_t i = 0; i < vocab.merges->size(); ++i) {
-      const auto& [l, r] = (*vocab.merges)[i];
-      auto li = vocab.token_to_id(l);
-      auto ri = vocab.token_to_id(r);
-      if (li && ri) t->ranks_.insert_or_assign(pair_key(*li, *ri), static_cast<std::uint32_t>(i));
-    }
+  const std::size_t rules = vocab.merges ? vocab.merges->size() : 0;
+  std::size_t cap = 16;
+  while (cap < rules * 2) cap <<= 1;
+  t->slots_.assign(cap, Slot{});
+  for (std::size_t i = 0; i < rules; ++i) {
+    const auto& [l, r] = (*vocab.merges)[i];
+    auto li = vocab.token_to_id(l);
+    auto ri = vocab.token_to_id(r);
+    if (!li || !ri) continue;
+    auto joined = vocab.token_to_id(l + r);
+    t->set_rule(pair_key(*li, *ri), Rule{static_cast<std::uint32_t>(i), joined ? static_cast<std::int64_t>(*joined) : -1});
+  }
+  for (int b = 0; b < 256; ++b) {
+    auto id = vocab.token_to_id(byte_encoder::byte_to_utf8(static_cast<std::uint8_t>(b)));
+    t->byte_ids_[b] = id ? static_cast<std::int64_t>(*id) : -1;
   }
   return t;
 }
 
-std::optional<std::uint32_t> BpeTokenizer::rank(std::uint32_t left, std::uint32_t right) const {
-  auto it = ranks_.find(pair_key(left, right));
-  if (it == ranks_.end()) return std::nullopt;
-  return it->second;
+namespace {
+inline std::size_t mix(std::uint64_t k) noexcept {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  return static_cast<std::size_t>(k);
+}
+}  // namespace
+
+void BpeTokenizer::set_rule(std::uint64_t key, Rule r) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].key == key) {
+      slots_[i].rule = r;  // a later rule for the same pair replaces the rank
+      return;
+    }
+    if (slots_[i].key == kEmptyKey) {
+      slots_[i] = Slot{key, r};
+      ++rank_count_;
+      return;
+    }
+  }
+}
+
+const BpeTokenizer::Rule* BpeTokenizer::rule(std::uint32_t left, std::uint32_t right) const noexcept {
+  const std::uint64_t key = pair_key(left, right);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].key == key) return &slots_[i].rule;
+    if (slots_[i].key == kEmptyKey) return nullptr;
+  }
 }
 
 std::vector<std::string_view> BpeTokenizer::split_words(std::string_view text) const {
@@ -189,20 +223,18 @@ std::vector<std::string_view> BpeTokenizer::split_words(std::string_view text) c
   return spans;
 }
 
-void BpeTokenizer::encode_word(std::string_view mapped, const Vocab& vocab, std::vector<std::uint32_t>& out) const {
+void BpeTokenizer::encode_word(std::string_view word, std::string_view mapped, const Vocab& vocab,
+                               std::vector<std::uint32_t>& out) const {
   thread_local std::vector<Symbol> sym;
   thread_local std::vector<Candidate> heap;
   sym.clear();
   heap.clear();
-  auto id_of = [&](std::uint32_t off, std::uint32_t len) -> std::int64_t {
-    auto id = vocab.token_to_id(mapped.substr(off, len));
-    return id ? static_cast<std::int64_t>(*id) : -1;
-  };
-  for (std::uint32_t pos = 0; pos < mapped.size();) {
-    const auto len = static_cast<std::uint32_t>(
-        std::min<std::size_t>(utf8::seq_len(static_cast<unsigned char>(mapped[pos])), mapped.size() - pos));
+  // One symbol per mapped character, that is per byte of the word.
+  std::uint32_t pos = 0;
+  for (unsigned char b : word) {
+    const auto len = static_cast<std::uint32_t>(byte_encoder::byte_to_utf8(b).size());
     const int idx = static_cast<int>(sym.size());
-    sym.push_back(Symbol{idx - 1, idx + 1, pos, len, id_of(pos, len)});
+    sym.push_back(Symbol{idx - 1, idx + 1, pos, len, byte_ids_[b]});
     pos += len;
   }
   if (sym.empty()) return;
@@ -212,9 +244,9 @@ void BpeTokenizer::encode_word(std::string_view mapped, const Vocab& vocab, std:
     const Symbol& a = sym[l];
     const Symbol& b = sym[r];
     if (a.length == 0 || b.length == 0 || a.id < 0 || b.id < 0) return;
-    auto rk = rank(static_cast<std::uint32_t>(a.id), static_cast<std::uint32_t>(b.id));
-    if (!rk) return;
-    heap.push_back(Candidate{l, r, *rk});
+    const Rule* rl = rule(static_cast<std::uint32_t>(a.id), static_cast<std::uint32_t>(b.id));
+    if (rl == nullptr) return;
+    heap.push_back(Candidate{l, r, rl->rank});
     std::push_heap(heap.begin(), heap.end(), CandidateAfter{});
   };
   for (std::size_t i = 0; i + 1 < sym.size(); ++i) push(static_cast<int>(i), static_cast<int>(i + 1));
@@ -226,13 +258,14 @@ void BpeTokenizer::encode_word(std::string_view mapped, const Vocab& vocab, std:
     Symbol& l = sym[c.left];
     Symbol& r = sym[c.right];
     if (l.length == 0 || r.length == 0 || l.next != c.right || l.id < 0 || r.id < 0) continue;
-    auto rk = rank(static_cast<std::uint32_t>(l.id), static_cast<std::uint32_t>(r.id));
-    if (!rk || *rk != c.rank) continue;
+    const Rule* rl = rule(static_cast<std::uint32_t>(l.id), static_cast<std::uint32_t>(r.id));
+    if (rl == nullptr || rl->rank != c.rank) continue;
     l.length += r.length;
     r.length = 0;
     l.next = r.next;
     if (r.next >= 0) sym[r.next].prev = c.left;
-    l.id = id_of(l.offset, l.length);
+    // The joined text is the two token texts one after the other.
+    l.id = rl->merged;
     if (l.prev >= 0) push(l.prev, c.left);
     if (l.next >= 0) push(c.left, l.next);
   }
@@ -277,7 +310,7 @@ TokResult<std::vector<std::uint32_t>> BpeTokenizer::encode(std::string_view text
       }
     }
     word_ids.clear();
-    encode_word(mapped, vocab, word_ids);
+    encode_word(word, mapped, vocab, word_ids);
     if (out.size() + word_ids.size() > kMaxOutputIds) {
       return unexpected(TokenizerError::tokenization_failed(
           fmt::format("Output would exceed max tokens: {} (max: {})", out.size() + word_ids.size(), kMaxOutputIds)));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarviktok {
 
@@ -195,9 +196,78 @@ TokResult<Vocab> Vocab::validated(Vocab v) {
     v.has_spm_mark_ = v.has_spm_mark_ || t.find("\xE2\x96\x81") != std::string::npos;
     v.has_gpt_mark_ = v.has_gpt_mark_ || t.find("\xC4\xA0") != std::string::npos;
   }
+  v.build_index();
   if (v.pre.empty()) v.pre = "default";
   if (!v.metadata) v.metadata = std::make_shared<const MetadataMap>();
   return v;
+}
+
+namespace {
+
+// A fast hash for short texts: eight bytes at a time, multiply-mixed.
+inline std::uint64_t text_hash(std::string_view s) noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (s.size() * 0xC2B2AE3D27D4EB4Full);
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ (w * 0xBF58476D1CE4E5B9ull)) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ (w * 0xBF58476D1CE4E5B9ull)) * 0x94D049BB133111EBull;
+  h ^= h >> 29;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
+void Vocab::build_index() {
+  std::size_t cap = 16;
+  while (cap < tokens.size() * 2) cap <<= 1;
+  index_.assign(cap, 0);
+  const std::size_t mask = cap - 1;
+  for (std::size_t id = 0; id < tokens.size(); ++id) {
+    const std::uint64_t h = text_hash(tokens[id]);
+    const std::uint64_t tag = h >> 32;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = index_[i];
+      if (slot == 0) {
+        index_[i] = (tag << 32) | (id + 1);
+        break;
+      }
+      // An equal earlier text is replaced by the later id.
+      if ((slot >> 32) == tag && tokens[(slot & 0xFFFFFFFFu) - 1] == tokens[id]) {
+        index_[i] = (tag << 32) | (id + 1);
+        break;
+      }
+    }
+  }
+}
+
+std::optional<std::uint32_t> Vocab::token_to_id(std::string_view text) const noexcept {
+  if (index_.empty()) {
+    auto it = token_map.find(text);
+    if (it == token_map.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::uint64_t h = text_hash(text);
+  const std::uint64_t tag = h >> 32;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = index_[i];
+    if (slot == 0) return std::nullopt;
+    if ((slot >> 32) == tag) {
+      const auto id = static_cast<std::uint32_t>((slot & 0xFFFFFFFFu) - 1);
+      if (tokens[id] == text) return id;
+    }
+  }
 }
 
 std::optional<std::uint32_t> Vocab::lookup_piece(std::string_view text) const {

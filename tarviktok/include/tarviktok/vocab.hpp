@@ -83,11 +83,7 @@ class Vocab {
   std::size_t size() const noexcept { return tokens.size(); }
 
   // Exact text look-up.
-  std::optional<std::uint32_t> token_to_id(std::string_view text) const {
-    auto it = token_map.find(text);
-    if (it == token_map.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<std::uint32_t> token_to_id(std::string_view text) const noexcept;
   // Exact look-up; on a miss, retried once with the word marks swapped:
   // U+2581 -> U+0120 when the text holds U+2581, else U+0120 -> U+2581.
   std::optional<std::uint32_t> lookup_piece(std::string_view text) const;
@@ -109,6 +105,10 @@ class Vocab {
   // that no token holds cannot succeed.
   bool has_spm_mark_ = false;
   bool has_gpt_mark_ = false;
+  // Open-addressing index of the token texts for the hot look-up path:
+  // each slot holds (32 hash bits << 32) | (id + 1), 0 when free.
+  std::vector<std::uint64_t> index_;
+  void build_index();
 };
 
 }  // namespace tarviktok
