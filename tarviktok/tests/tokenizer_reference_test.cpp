@@ -76,7 +76,10 @@ std::optional<std::string> known_divergence(std::string_view pkg, const std::str
 
 std::string show(const std::vector<std::uint32_t>& ids) {
   std::string s = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) s += ',';
+    s += std::to_string(ids[i]);
+  }
   return s + "]";
 }
 
@@ -140,7 +143,9 @@ TEST_P(ReferenceTokenizer, MatchesReferenceIdsAndRoundTrips) {
     EXPECT_EQ(*text, want_text) << pkg.short_name << " round trip of line " << i;
   }
   EXPECT_EQ(mismatches, 0u) << "of " << compared << " compared lines";
-  if (tok->vocab().model != "llama" || !parse_special) EXPECT_GT(round_trips, 200u);
+  if (tok->vocab().model != "llama" || !parse_special) {
+    EXPECT_GT(round_trips, 200u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, ReferenceTokenizer,
