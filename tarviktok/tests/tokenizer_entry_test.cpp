@@ -32,7 +32,7 @@ TEST(TokenizerEntry, AlgorithmIsChosenByExactModelName) {
     s.tokens = {"<unk>", "a"};
     auto tok = make_tokenizer(s);
     ASSERT_TRUE(tok) << model << ": " << tok.error().message();
-    EXPECT_EQ(tok->algorithm().name(), name) << model;
+    EXPECT_EQ(tok->algorithm_name(), name) << model;
   }
   for (const std::string model : {"Llama", "gemma3", "", "gpt-2"}) {
     VocabSpec s;
@@ -48,7 +48,7 @@ TEST(TokenizerEntry, AlgorithmIsChosenByExactModelName) {
   w.add("tokenizer.ggml.tokens", tarvik::testing::GgufValue::strings({"a"}));
   auto tok = Tokenizer::from_vocab(*Vocab::from_metadata(testing::read_metadata(w.bytes())));
   ASSERT_TRUE(tok);
-  EXPECT_EQ(tok->algorithm().name(), "SentencePieceTokenizer");
+  EXPECT_EQ(tok->algorithm_name(), "SentencePieceTokenizer");
 }
 
 // A RWKV vocabulary (greedy longest match, no normalisation) makes the

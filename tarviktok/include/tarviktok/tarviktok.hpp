@@ -28,7 +28,8 @@
 namespace tarviktok {
 
 // One tokenizer algorithm. `encode` receives a non-empty plain fragment of
-// valid UTF-8 that holds no special-token text; `decode` the ids to join.
+// valid UTF-8 (already checked by `Tokenizer::encode`; the expression engine
+// relies on it) that holds no special-token text; `decode` the ids to join.
 class TokenizerImpl {
  public:
   virtual ~TokenizerImpl() = default;
@@ -64,7 +65,10 @@ class Tokenizer {
   TokResult<std::string> decode(std::span<const std::uint32_t> ids) const;
 
   const Vocab& vocab() const noexcept { return vocab_; }
-  const TokenizerImpl& algorithm() const noexcept { return *impl_; }
+  // The algorithm's name ("SentencePieceTokenizer", "BpeTokenizer", ...).
+  // The algorithm itself is reached only through `encode`, which validates
+  // the text first.
+  std::string_view algorithm_name() const noexcept { return impl_->name(); }
 
  private:
   Tokenizer(Vocab vocab, std::unique_ptr<TokenizerImpl> impl);
