@@ -62,8 +62,8 @@ std::string path_text(const fs::path& p);
 
 // ---- Discovery ----------------------------------------------------------
 
-// Deepest folder level of the plain walk: the search folder is depth 0, so
-// files in it and in up to three levels of subfolders are found.
+// Folder depth at which the plain walk stops: the search folder is depth 0,
+// so files in it and in up to three levels of subfolders are found.
 inline constexpr unsigned kMaxScanDepth = 4;
 // Deepest folder level of the Ollama plain-file walk (depths 0..4 are read).
 inline constexpr unsigned kMaxOllamaScanDepth = 4;
