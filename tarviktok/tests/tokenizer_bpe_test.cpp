@@ -2,6 +2,9 @@
 // ranks, the ignore-merges switch and decoding.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "bpe.hpp"
 #include "support/vocab_fixture.hpp"
 #include "tarviktok/byte_encoder.hpp"
@@ -120,6 +123,33 @@ TEST(TokenizerBpe, NoByteIsLostWhenSplitting) {
     std::string joined;
     for (auto w : t->split_words(text)) joined.append(w);
     EXPECT_EQ(joined, text) << pre;
+  }
+}
+
+TEST(TokenizerBpe, RandomTextRoundTripsWithEveryExpressionList) {
+  // Every byte is a token, so decoding must give back any text exactly,
+  // whatever the words the expressions cut.
+  const char32_t pool[] = {U'a', U'Z', U'0', U'9', U' ', U'\t', U'\n', U'\r', U'\v', U'\'', U'.', U',', U'!',
+                           U'$', U'_', U'-', U'\u00A0', U'\u00E9', U'\u0301', U'\u4E2D', U'\u3001', U'\u3002',
+                           U'\u30AB', U'\uAC00', U'\u0660', U'\u2581', U'\u0120', U'\U0001F600', U'\u200D',
+                           U'\u3000', U'\uFF01', U'\u2026', U'\u0964'};
+  std::mt19937 rng(3);
+  for (const char* pre : {"llama-bpe", "deepseek-llm", "deepseek-coder", "deepseek-v3", "deepseek-r1-qwen", "falcon",
+                          "starcoder", "gpt-2", "qwen2", "bloom", "viking", "tekken", "chameleon", "gpt-4o", "kimi-k2",
+                          "superbpe", "bailingmoe", "seed-coder", "default"}) {
+    VocabSpec s;
+    s.model = "gpt2";
+    s.pre = pre;
+    for (int b = 0; b < 256; ++b) s.tokens.emplace_back(byte_encoder::byte_to_utf8(static_cast<std::uint8_t>(b)));
+    auto tok = *make_tokenizer(s);
+    for (int t = 0; t < 40; ++t) {
+      std::string text;
+      const int len = static_cast<int>(rng() % 30);
+      for (int k = 0; k < len; ++k) utf8::append(text, pool[rng() % std::size(pool)]);
+      const Ids got = ids(tok, text);
+      EXPECT_EQ(got.size(), text.size()) << pre;
+      ASSERT_EQ(*tok.decode(got), text) << pre;
+    }
   }
 }
 
