@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_test_util.hpp"
+#include "vellumar/device/thread_pool.hpp"
 #include "vellumar/kernels/standalone.hpp"
 
 namespace {
@@ -446,6 +447,24 @@ TEST(DeviceLayer, WriteBufferAndCopiesAreChecked) {
   auto err = gpu.dev.pop_error_scope();
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->text.find("out of bounds"), std::string::npos);
+}
+
+TEST(ThreadPool, EveryTaskOfEveryJobRunsExactlyOnce) {
+  // Back-to-back jobs of varying sizes (the claim protocol must never hand a
+  // late worker a task of the next job, nor lose or repeat one), and a
+  // nested parallel_for, which runs inline.
+  dv::ThreadPool pool(8);
+  std::vector<std::atomic<int>> hits(300);
+  int expected[300] = {};
+  for (int job = 0; job < 3000; ++job) {
+    const std::size_t n = 2 + static_cast<std::size_t>(job * 37 % 299);
+    pool.parallel_for(n, [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+    for (std::size_t i = 0; i < n; ++i) ++expected[i];
+  }
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(hits[i].load(), expected[i]) << i;
+  std::atomic<int> inner{0};
+  pool.parallel_for(4, [&](std::size_t) { pool.parallel_for(5, [&](std::size_t) { inner.fetch_add(1); }); });
+  EXPECT_EQ(inner.load(), 20);
 }
 
 }  // namespace

@@ -304,8 +304,16 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
   const std::uint32_t cols_per_block = f.units * kUnit;
   // Groups of 8 rows beyond n are not decoded (their sums are not stored).
   const std::uint32_t groups = (n + 7) / 8;
+  // Every row is its own stream through memory, too many for the hardware
+  // prefetcher: fetch each row about 1 KiB ahead.
+  const std::uint32_t ahead = std::max<std::uint32_t>(1, 1024 / f.block_bytes);
   for (std::uint32_t b = 0; b < nblocks; ++b) {
     g.at_block(blob, b, f.block_bytes);
+    if (b + ahead < nblocks) {
+      for (std::uint32_t r = 0; r < n; ++r) {
+        if (!g.copy[r]) _mm_prefetch(reinterpret_cast<const char*>(g.ptr[r]) + ahead * f.block_bytes, _MM_HINT_T0);
+      }
+    }
     for (std::uint32_t s = 0; s < f.units; ++s) {
       for (std::uint32_t k = 0; k < groups; ++k) f.fn(g.ptr + 8 * k, s, tile + 8 * k, 32);
       const float* xc = x + std::uint64_t{b} * cols_per_block + s * kUnit;
