@@ -98,6 +98,18 @@ TEST(TokenizerVocab, TokenCountLimit) {
   EXPECT_EQ(vocab_error(s), "Vocabulary error: Vocabulary too large: 1000001 tokens (max: 1000000)");
 }
 
+TEST(TokenizerVocab, MergeRuleLimit) {
+  VocabSpec s = abc();
+  s.merges = std::vector<std::string>(1'000'000, "a b");
+  EXPECT_EQ(vocab_error(s), "<ok>");
+  // Skipped entries do not count; kept rules beyond the limit fail before
+  // any rule is looked up.
+  s.merges->push_back("zz");
+  EXPECT_EQ(vocab_error(s), "<ok>");
+  s.merges->push_back("q r");
+  EXPECT_EQ(vocab_error(s), "Vocabulary error: Too many merge rules: 1000001 (max: 1000000)");
+}
+
 TEST(TokenizerVocab, MergeEntriesWithoutExactlyOneSpaceAreSkipped) {
   VocabSpec s = abc();
   s.merges = std::vector<std::string>{"a b", "ab", "a  b", "a b ab", "ab b"};
