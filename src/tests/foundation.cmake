@@ -11,3 +11,15 @@ tarvik_add_test(tarvik_cli_tests
 tarvik_add_test(tarvik_settings_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/origin_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/settings_test.cpp
   LIBS tarvikapp)
+
+tarvik_add_test(tarvik_startup_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/startup_test.cpp
+  LIBS tarvikapp)
+
+# Runs the built program.
+tarvik_add_test(tarvik_program_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/program_test.cpp
+  LIBS tarvikcommon)
+if(TARGET tarvik_program_tests AND TARGET tarvik)
+  add_dependencies(tarvik_program_tests tarvik)
+endif()
