@@ -22,8 +22,16 @@ using BResult = tarvik::Expected<bool, std::string>;
 
 // Bounds on what one expression may build, so a template cannot exhaust
 // memory with "x" * 10**12 or range(10**12).
-constexpr std::size_t kMaxBuiltString = std::size_t{64} << 20;
+// Templates come from model files, so a render is bounded: the text it
+// writes, the strings and arrays one expression builds, the loop iterations
+// it runs and the nesting of the values it makes.
+constexpr std::size_t kMaxBuiltString = std::size_t{16} << 20;
+constexpr std::size_t kMaxOutput = std::size_t{16} << 20;
 constexpr std::int64_t kMaxRange = std::int64_t{1} << 20;
+constexpr std::uint64_t kMaxIterations = std::uint64_t{1} << 21;
+constexpr std::uint32_t kMaxValueDepth = 256;
+
+std::string too_large() { return "Result is too large"; }
 
 std::string err_unsupported(std::string_view op, const TemplateValue& a, const TemplateValue& b) {
   return "'" + std::string(op) + "' unsupported for " + fmt_debug(a) + " and " + fmt_debug(b);
@@ -240,6 +248,15 @@ double float_mod(double a, double b) {
   return r;
 }
 
+// Bytes an array's copy costs: its slots and the texts held directly in it
+// (nested arrays and maps are shared, not copied).
+std::size_t shallow_bytes(const TemplateArray& a) {
+  std::size_t n = a.size() * sizeof(TemplateValue);
+  for (const auto& e : a)
+    if (e.is_string()) n += e.as_string().size();
+  return n;
+}
+
 VResult repeat(const TemplateValue& seq, std::int64_t n) {
   if (n <= 0) return seq.is_string() ? TemplateValue(std::string()) : TemplateValue(TemplateArray{});
   if (seq.is_string()) {
@@ -253,7 +270,7 @@ VResult repeat(const TemplateValue& seq, std::int64_t n) {
     return TemplateValue(std::move(out));
   }
   const auto& a = seq.as_array();
-  if (!a.empty() && static_cast<std::uint64_t>(n) > kMaxBuiltString / (a.size() * sizeof(TemplateValue))) {
+  if (!a.empty() && static_cast<std::uint64_t>(n) > kMaxBuiltString / shallow_bytes(a)) {
     return unexpected(std::string("Repetition result is too large"));
   }
   TemplateArray out;
@@ -294,8 +311,14 @@ VResult binary(BinOpKind op, const TemplateValue& a, const TemplateValue& b) {
     case BinOpKind::Add:
       if (ints) return TemplateValue(wrap_add(a.as_int(), b.as_int()));
       if (nums) return TemplateValue(num(a) + num(b));
-      if (a.is_string() && b.is_string()) return TemplateValue(a.as_string() + b.as_string());
+      if (a.is_string() && b.is_string()) {
+        if (a.as_string().size() + b.as_string().size() > kMaxBuiltString) return unexpected(too_large());
+        return TemplateValue(a.as_string() + b.as_string());
+      }
       if (a.is_array() && b.is_array()) {
+        if (shallow_bytes(a.as_array()) + shallow_bytes(b.as_array()) > kMaxBuiltString) {
+          return unexpected(too_large());
+        }
         TemplateArray out = a.as_array();
         out.insert(out.end(), b.as_array().begin(), b.as_array().end());
         return TemplateValue(std::move(out));
@@ -353,7 +376,12 @@ VResult binary(BinOpKind op, const TemplateValue& a, const TemplateValue& b) {
         return TemplateValue(std::pow(num(a), num(b)));
       }
       return unexpected(err_unsupported("**", a, b));
-    case BinOpKind::Concat: return TemplateValue(to_str(a) + to_str(b));
+    case BinOpKind::Concat: {
+      std::string s = to_str(a);
+      s += to_str(b);
+      if (s.size() > kMaxBuiltString) return unexpected(too_large());
+      return TemplateValue(std::move(s));
+    }
     case BinOpKind::In:
     case BinOpKind::NotIn: {
       bool found = false;
@@ -516,10 +544,14 @@ class Renderer {
   FResult render(const NodeList& nodes, std::string& out) {
     for (const auto& n : nodes) {
       switch (n.kind) {
-        case TemplateNode::Kind::Text: out += n.text; break;
+        case TemplateNode::Kind::Text:
+          out += n.text;
+          if (out.size() > kMaxOutput) return unexpected(std::string("Rendered text is too large"));
+          break;
         case TemplateNode::Kind::Output: {
           auto v = TARVIK_TRY(eval(*n.expr));
           TARVIK_TRY_VOID(append_output(out, v));
+          if (out.size() > kMaxOutput) return unexpected(std::string("Rendered text is too large"));
           break;
         }
         case TemplateNode::Kind::If: {
@@ -582,6 +614,12 @@ class Renderer {
     return {};
   }
 
+  tarvik::Expected<void, std::string> count_iterations(std::size_t n) {
+    iterations_ += n;
+    if (iterations_ > kMaxIterations) return unexpected(std::string("Template loops ran too many iterations"));
+    return {};
+  }
+
   tarvik::Expected<void, std::string> render_for(const TemplateNode& n, std::string& out) {
     const TemplateValue iterable = TARVIK_TRY(eval(*n.expr));
     if (iterable.is_nullish()) return {};
@@ -589,6 +627,7 @@ class Renderer {
     const TemplateArray* items = &iterable.as_array();
     TemplateArray filtered;
     if (n.filter) {
+      TARVIK_TRY_VOID(count_iterations(items->size()));
       for (const auto& item : *items) {
         scopes_.emplace_back();
         auto bound = bind_targets(scopes_.back(), n.targets, item);
@@ -600,34 +639,49 @@ class Renderer {
       items = &filtered;
     }
     const std::int64_t len = static_cast<std::int64_t>(items->size());
+    TARVIK_TRY_VOID(count_iterations(items->size()));
+    // One scope serves every iteration (emptied in between), and the loop
+    // map is refilled in place unless the body kept a reference to it.
+    const std::size_t scope_index = scopes_.size();
+    scopes_.emplace_back();
+    TemplateValue loop_value{TemplateMap{}};
+    tarvik::Expected<void, std::string> result;
     for (std::int64_t i = 0; i < len; ++i) {
-      scopes_.emplace_back();
-      TemplateMap& scope = scopes_.back();
-      auto bound = bind_targets(scope, n.targets, (*items)[static_cast<std::size_t>(i)]);
+      scopes_[scope_index].clear();
+      auto bound = bind_targets(scopes_[scope_index], n.targets, (*items)[static_cast<std::size_t>(i)]);
       if (!bound) {
-        scopes_.pop_back();
-        return bound;
+        result = std::move(bound);
+        break;
       }
-      TemplateMap loop;
-      loop.reserve(11);
-      loop.insert("index0", TemplateValue(i));
-      loop.insert("index", TemplateValue(i + 1));
-      loop.insert("first", TemplateValue(i == 0));
-      loop.insert("last", TemplateValue(i == len - 1));
-      loop.insert("length", TemplateValue(len));
-      loop.insert("revindex", TemplateValue(len - i));
-      loop.insert("revindex0", TemplateValue(len - i - 1));
-      loop.insert("depth", TemplateValue(1));
-      loop.insert("depth0", TemplateValue(0));
-      if (i > 0) loop.insert("previtem", (*items)[static_cast<std::size_t>(i - 1)]);
-      if (i + 1 < len) loop.insert("nextitem", (*items)[static_cast<std::size_t>(i + 1)]);
-      scope.insert("loop", TemplateValue(std::move(loop)));
+      TemplateMap* loop = loop_value.unshared_map();
+      if (!loop) {
+        loop_value = TemplateValue(TemplateMap{});
+        loop = loop_value.unshared_map();
+      }
+      loop->clear();
+      loop->reserve(11);
+      loop->append_new("index0", TemplateValue(i));
+      loop->append_new("index", TemplateValue(i + 1));
+      loop->append_new("first", TemplateValue(i == 0));
+      loop->append_new("last", TemplateValue(i == len - 1));
+      loop->append_new("length", TemplateValue(len));
+      loop->append_new("revindex", TemplateValue(len - i));
+      loop->append_new("revindex0", TemplateValue(len - i - 1));
+      loop->append_new("depth", TemplateValue(1));
+      loop->append_new("depth0", TemplateValue(0));
+      if (i > 0) loop->append_new("previtem", (*items)[static_cast<std::size_t>(i - 1)]);
+      if (i + 1 < len) loop->append_new("nextitem", (*items)[static_cast<std::size_t>(i + 1)]);
+      // The loop variable named "loop" is replaced by the loop map.
+      scopes_[scope_index].insert("loop", loop_value);
       auto f = render(n.body, out);
-      scopes_.pop_back();
-      if (!f) return unexpected(std::move(f).error());
+      if (!f) {
+        result = unexpected(std::move(f).error());
+        break;
+      }
       if (*f == Flow::Break) break;
     }
-    return {};
+    scopes_.pop_back();
+    return result;
   }
 
   tarvik::Expected<void, std::string> render_set(const TemplateNode& n) {
@@ -645,7 +699,12 @@ class Renderer {
       return unexpected("Cannot assign to attribute of non-namespace value " + std::string(base) + " (" +
                         (target ? fmt_debug(*target) : std::string("Null")) + ")");
     }
-    target->namespace_map()->insert(std::string(attr), std::move(v));
+    // A namespace never holds itself: values holding namespaces are stored
+    // as copies, which keeps every value a tree.
+    if (contains_namespace(v)) v = v.clone();
+    TemplateMap* ns = target->namespace_map();
+    ns->insert(std::string(attr), std::move(v));
+    if (ns->depth() > kMaxValueDepth) return unexpected(std::string("Value nesting is too deep"));
     return {};
   }
 
@@ -664,6 +723,13 @@ class Renderer {
 
  public:
   VResult eval(const TemplateExpr& e) {
+    VResult v = eval_inner(e);
+    if (v && v->depth() > kMaxValueDepth) return unexpected(std::string("Value nesting is too deep"));
+    return v;
+  }
+
+ private:
+  VResult eval_inner(const TemplateExpr& e) {
     using EK = TemplateExpr::Kind;
     switch (e.kind) {
       case EK::StringLiteral: return TemplateValue(e.name);
@@ -1506,8 +1572,21 @@ class Renderer {
     return unexpected("Unknown function '" + std::string(name) + "'");
   }
 
+  static bool contains_namespace(const TemplateValue& v) {
+    if (v.is_namespace()) return true;
+    if (v.is_array()) {
+      for (const auto& e : v.as_array())
+        if (e.depth() > 0 && contains_namespace(e)) return true;
+    } else if (v.is_map()) {
+      for (const auto& [k, e] : v.as_map())
+        if (e.depth() > 0 && contains_namespace(e)) return true;
+    }
+    return false;
+  }
+
   const RenderOptions& options_;
   std::vector<TemplateMap> scopes_;
+  std::uint64_t iterations_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,10 +16,16 @@ TemplateMap::TemplateMap(std::initializer_list<Entry> entries) {
 }
 
 void TemplateMap::insert(std::string key, TemplateValue value) {
+  depth_ = std::max(depth_, value.depth() + 1);
   if (auto* v = find(key)) {
     *v = std::move(value);
     return;
   }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void TemplateMap::append_new(std::string key, TemplateValue value) {
+  depth_ = std::max(depth_, value.depth() + 1);
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
@@ -41,6 +48,18 @@ bool TemplateMap::operator==(const TemplateMap& other) const {
     if (!o || !(*o == v)) return false;
   }
   return true;
+}
+
+TemplateValue::TemplateValue(TemplateArray a) {
+  std::uint32_t d = 0;
+  for (const auto& e : a) d = std::max(d, e.depth());
+  v_ = ArrayRef(std::make_shared<const ArrayBox>(ArrayBox{std::move(a), d + 1}));
+}
+
+std::uint32_t TemplateValue::depth() const noexcept {
+  if (const auto* a = std::get_if<ArrayRef>(&v_)) return (*a)->depth;
+  if (const auto* m = std::get_if<MapRef>(&v_)) return m->map->depth();
+  return 0;
 }
 
 TemplateValue TemplateValue::namespace_object(TemplateMap m) {
@@ -70,6 +89,11 @@ bool TemplateValue::is_namespace() const noexcept {
 TemplateMap* TemplateValue::namespace_map() const noexcept {
   const auto* m = std::get_if<MapRef>(&v_);
   return m && m->is_namespace ? m->map.get() : nullptr;
+}
+
+TemplateMap* TemplateValue::unshared_map() noexcept {
+  auto* m = std::get_if<MapRef>(&v_);
+  return m && !m->is_namespace && m->map.use_count() == 1 ? m->map.get() : nullptr;
 }
 
 TemplateValue TemplateValue::clone() const {

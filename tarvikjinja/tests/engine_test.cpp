@@ -439,6 +439,27 @@ TEST(Render, StatementsLoopsAndScopes) {
   for (const auto& c : cases) check(c, ctx);
 }
 
+// A template comes from a model file: what one render may build is bounded.
+TEST(Render, BoundsOnWhatATemplateMayBuild) {
+  const RenderCase cases[] = {
+      {"{% set ns = namespace(x=1) %}{% for i in range(300) %}{% set ns.x = [ns.x] %}{% endfor %}",
+       "!Value nesting is too deep"},
+      {"{% set ns = namespace(s='x') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+       "!Result is too large"},
+      {"{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}{% endfor %}",
+       "!Result is too large"},
+      {"{{ ['abcdefgh'] * 10000000 }}", "!Repetition result is too large"},
+      {"{% for i in range(1000) %}{{ 'x' * 16777216 }}{% endfor %}", "!Rendered text is too large"},
+      {"{% for i in range(1048576) %}{% for j in range(1048576) %}{% endfor %}{% endfor %}",
+       "!Template loops ran too many iterations"},
+      // A namespace stored into itself is stored as a copy, so values stay trees.
+      {"{% set ns = namespace(a=1) %}{% set ns.me = ns %}{% set ns.a = 2 %}{{ ns.me.a }}{{ ns.me.me is defined }}{{ ns|tojson }}",
+       "1False{\"a\": 2, \"me\": {\"a\": 1}}"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) check(c, ctx);
+}
+
 TEST(Render, StrftimeNowUsesTheClock) {
   auto nodes = parse_template("{{ strftime_now('%Y-%m-%d') }}");
   ASSERT_TRUE(nodes.has_value());

@@ -33,6 +33,12 @@ class TemplateMap {
   TemplateMap(std::initializer_list<Entry> entries);
 
   void insert(std::string key, TemplateValue value);
+  // Adds an entry whose key is known to be absent (no search).
+  void append_new(std::string key, TemplateValue value);
+  void clear() noexcept {
+    entries_.clear();
+    depth_ = 1;
+  }
   const TemplateValue* find(std::string_view key) const noexcept;
   TemplateValue* find(std::string_view key) noexcept;
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
@@ -45,8 +51,13 @@ class TemplateMap {
   // Same keys with equal values, whatever the insertion order.
   bool operator==(const TemplateMap& other) const;
 
+  // Nesting depth of the map and its values (a map of scalars is 1). Never
+  // shrinks when a value is replaced.
+  std::uint32_t depth() const noexcept { return depth_; }
+
  private:
   std::vector<Entry> entries_;
+  std::uint32_t depth_ = 1;
 };
 
 class TemplateValue {
@@ -66,7 +77,7 @@ class TemplateValue {
   TemplateValue(int i) noexcept : v_(static_cast<std::int64_t>(i)) {}
   TemplateValue(bool b) noexcept : v_(b) {}
   TemplateValue(double d) noexcept : v_(d) {}
-  TemplateValue(TemplateArray a) : v_(ArrayRef(std::make_shared<const TemplateArray>(std::move(a)))) {}
+  TemplateValue(TemplateArray a);
   TemplateValue(TemplateMap m) : v_(MapRef{std::make_shared<TemplateMap>(std::move(m)), false}) {}
 
   static TemplateValue null() noexcept {
@@ -95,10 +106,16 @@ class TemplateValue {
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   bool as_bool() const { return std::get<bool>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  const TemplateArray& as_array() const { return *std::get<ArrayRef>(v_); }
+  const TemplateArray& as_array() const { return std::get<ArrayRef>(v_)->items; }
   const TemplateMap& as_map() const { return *std::get<MapRef>(v_).map; }
   // The shared, changeable map of a namespace; null for any other value.
   TemplateMap* namespace_map() const noexcept;
+  // The map of a plain map value that no other value shares, for reuse in
+  // place; null otherwise.
+  TemplateMap* unshared_map() noexcept;
+
+  // Nesting depth: 0 for scalars, 1 for a flat array or map.
+  std::uint32_t depth() const noexcept;
 
   // A deep copy: nothing of the result is shared with this value.
   TemplateValue clone() const;
@@ -106,7 +123,11 @@ class TemplateValue {
   friend bool operator==(const TemplateValue& a, const TemplateValue& b);
 
  private:
-  using ArrayRef = std::shared_ptr<const TemplateArray>;
+  struct ArrayBox {
+    TemplateArray items;
+    std::uint32_t depth;
+  };
+  using ArrayRef = std::shared_ptr<const ArrayBox>;
   struct MapRef {
     std::shared_ptr<TemplateMap> map;
     bool is_namespace = false;
