@@ -398,6 +398,34 @@ TEST(RowDot, ReadsBeyondTheBoundChunksAreZero) {
   EXPECT_EQ(bits(out[1]), bits(0.0f));
 }
 
+TEST(RowDot, PackedOffsetsReachBeyondFourGiB) {
+  // Chunks of 2 GiB: byte 4 GiB is the start of chunk 2. A pack of 2^31
+  // (and the same place through blob_base_words) reaches it; an odd pack
+  // reads two bytes further. Only chunk 2 is backed by memory here.
+  std::vector<std::uint32_t> chunk2(32, 0);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(chunk2.data());
+  const std::uint8_t block[34] = {0x00, 0x40};  // Q8_0, d = 2.0
+  for (int shift : {0, 2}) {
+    std::fill(bytes, bytes + 128, 0);
+    std::memcpy(bytes + shift, block, 2);
+    for (int i = 0; i < 32; ++i) bytes[shift + 2 + i] = static_cast<std::uint8_t>(i - 5);
+    std::array<dv::BufferView, 8> s{};
+    s[2] = dv::BufferView(reinterpret_cast<std::byte*>(chunk2.data()), 128, false);
+    const kn::BlobView view(s, 0x20000000u);
+    std::vector<float> x(32);
+    for (int i = 0; i < 32; ++i) x[i] = 0.25f * static_cast<float>(i + 1);
+    float want = 0.0f;
+    for (int i = 0; i < 32; ++i) want = want + (2.0f * static_cast<float>(i - 5)) * x[i];
+    const std::uint32_t pack = 0x80000000u + static_cast<std::uint32_t>(shift / 2);
+    for (const auto& w : {kn::WeightMatrix{pack, 0, kn::SLOT_Q8_0, 32},
+                          kn::WeightMatrix{static_cast<std::uint32_t>(shift / 2), 0x40000000u, kn::SLOT_Q8_0, 32}}) {
+      float got = -1.0f;
+      kn::row_dot(view, w, 0, 1, x.data(), 32, 1, &got, 1);
+      EXPECT_EQ(got, want) << "shift " << shift << " base " << w.blob_base_words;
+    }
+  }
+}
+
 // ---- Standalone kernels through the device -------------------------------------------
 
 std::vector<std::uint32_t> to_words(const std::vector<std::uint8_t>& bytes) {
@@ -629,7 +657,9 @@ TEST(StandaloneKernels, RmsNormCases) {
                                 c.type);
     for (std::uint32_t i = 0; i < c.count; ++i) {
       ASSERT_EQ(bits(got[i]), bits(want[i])) << i;
-      if (!c.expect.empty()) ASSERT_EQ(got[i], c.expect[i]) << i;
+      if (!c.expect.empty()) {
+        ASSERT_EQ(got[i], c.expect[i]) << i;
+      }
     }
   }
 }
