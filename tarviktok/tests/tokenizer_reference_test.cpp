@@ -143,6 +143,8 @@ TEST_P(ReferenceTokenizer, MatchesReferenceIdsAndRoundTrips) {
     EXPECT_EQ(*text, want_text) << pkg.short_name << " round trip of line " << i;
   }
   EXPECT_EQ(mismatches, 0u) << "of " << compared << " compared lines";
+  // The documented divergences stay a small part of the corpus.
+  EXPECT_LT(corpus.size() - compared, corpus.size() / 10) << "lines left out as known divergences";
   if (tok->vocab().model != "llama" || !parse_special) {
     EXPECT_GT(round_trips, 200u);
   }
