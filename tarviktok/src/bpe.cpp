@@ -152,7 +152,7 @@ TokResult<std::unique_ptr<BpeTokenizer>> BpeTokenizer::build(const Vocab& vocab)
   const PreTokenizerChoice choice = choose_pre_tokenizer(vocab.pre);
   t->ignore_merges_ = choice.ignore_merges;
   for (std::string_view expr : choice.expressions) {
-    auto re = Regex::compile(expr);
+    auto re = Regex::shared(expr);
     if (!re) {
       return tarvik::unexpected(
           TokenizerError::tokenization_failed(fmt::format("Failed to compile regex for '{}': {}", name, re.error())));

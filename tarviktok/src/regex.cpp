@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
+#include <mutex>
+#include <unordered_map>
+
 namespace tarviktok {
 
 namespace {
@@ -53,6 +56,17 @@ tarvik::Expected<std::shared_ptr<const Regex>, std::string> Regex::compile(std::
   re->pattern_ = std::string(pattern);
   re->jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   return std::shared_ptr<const Regex>(std::move(re));
+}
+
+tarvik::Expected<std::shared_ptr<const Regex>, std::string> Regex::shared(std::string_view pattern) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<const Regex>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = cache[std::string(pattern)];
+  if (auto live = slot.lock()) return live;
+  auto fresh = compile(pattern);
+  if (fresh) slot = *fresh;
+  return fresh;
 }
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }

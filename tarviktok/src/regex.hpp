@@ -23,6 +23,9 @@ class Regex {
   // Compiles `pattern`; the error text is the engine's message with the
   // offset where compilation stopped.
   static tarvik::Expected<std::shared_ptr<const Regex>, std::string> compile(std::string_view pattern);
+  // The process-wide compiled form of `pattern`: compiled on first use and
+  // shared while any tokenizer holds it.
+  static tarvik::Expected<std::shared_ptr<const Regex>, std::string> shared(std::string_view pattern);
   ~Regex();
 
   enum class Outcome { Match, NoMatch, Failed };

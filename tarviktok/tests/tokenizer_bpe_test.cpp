@@ -73,8 +73,10 @@ TEST(TokenizerBpe, PreTokenizerChoice) {
     EXPECT_EQ(t->expressions().size(), c.expressions) << c.pre;
     EXPECT_EQ(t->ignore_merges(), c.ignore_merges) << c.pre;
   }
-  // "llama-bpe" and "dbrx" share their one expression.
-  EXPECT_EQ(bpe_for("llama-bpe")->expressions()[0]->pattern(), bpe_for("dbrx")->expressions()[0]->pattern());
+  // "llama-bpe" and "dbrx" share their one expression, compiled once.
+  auto a = bpe_for("llama-bpe");
+  auto b = bpe_for("dbrx");
+  EXPECT_EQ(a->expressions()[0].get(), b->expressions()[0].get());
   // Every expression of every list compiles, with the JIT where available.
   for (const char* pre : {"deepseek-llm", "deepseek-coder", "deepseek-v3", "deepseek-r1-qwen", "falcon", "starcoder",
                           "gpt-2", "bloom", "viking", "tekken", "chameleon", "gpt-4o", "kimi-k2", "superbpe",
