@@ -217,14 +217,36 @@ void configure(Filter filter, bool colour) {
   s.colour = colour;
 }
 
+namespace {
+// An environment value that is not valid UTF-8 counts as unset.
+const char* unicode_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return nullptr;
+  const auto* s = reinterpret_cast<const unsigned char*>(v);
+  while (*s) {
+    int len = *s < 0x80 ? 1 : (*s >> 5) == 0x6 ? 2 : (*s >> 4) == 0xE ? 3 : (*s >> 3) == 0x1E ? 4 : 0;
+    if (len == 0) return nullptr;
+    unsigned cp = len == 1 ? *s : len == 2 ? (*s & 0x1Fu) : len == 3 ? (*s & 0x0Fu) : (*s & 0x07u);
+    for (int i = 1; i < len; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return nullptr;
+      cp = (cp << 6) | (s[i] & 0x3Fu);
+    }
+    const unsigned min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return nullptr;
+    s += len;
+  }
+  return v;
+}
+}  // namespace
+
 bool install_from_environment() {
-  const char* spec = std::getenv("TARVIK_LOG");
+  const char* spec = unicode_env("TARVIK_LOG");
   FilterParse parsed = parse_filter(spec ? spec : "");
   for (const auto& w : parsed.warnings) {
     std::fputs(w.c_str(), stderr);
     std::fputc('\n', stderr);
   }
-  bool colour = colour_wanted(std::getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1, std::getenv("TERM"));
+  bool colour = colour_wanted(unicode_env("NO_COLOR"), isatty(STDOUT_FILENO) == 1, unicode_env("TERM"));
   return install(Filter(std::move(parsed.directives)), colour);
 }
 

@@ -200,6 +200,11 @@ TEST_F(ProgramTest, GpuInfoAndLogFilterWarnings) {
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0].rfind("ignoring `a=loud`: ", 0), 0u);
   EXPECT_EQ(lines[1].rfind("ignoring `b c`: ", 0), 0u);
+
+  // A filter that is not valid Unicode counts as empty: nothing to ignore.
+  auto bytes = tarvik({"gpu-info"}, {{"TARVIK_LOG", "info,\xff"}});
+  EXPECT_EQ(bytes.status, 0);
+  EXPECT_EQ(bytes.err, "");
 }
 
 // ---- init -----------------------------------------------------------------
