@@ -9,12 +9,17 @@
 //                         cached yet)
 //   BM_CachedMask         the mask in a state seen before
 //   BM_ConstrainedWalk    a whole generation: per token, mask + control
+//   BM_RequestSetup       per request with a real byte-level BPE tokenizer of
+//                         150,000 tokens: decode every id into the piece
+//                         table, then compile the grammar and index it
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tarvik/testing/gguf_writer.hpp"
+#include "tarviktok/tarviktok.hpp"
 #include "vellumar/rulewright_control.hpp"
 
 namespace {
@@ -148,6 +153,56 @@ void BM_ConstrainedWalk(benchmark::State& state) {
                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConstrainedWalk)->Unit(benchmark::kMillisecond);
+
+// A byte-level BPE tokenizer of 150,000 tokens (pieces in the byte alphabet:
+// "\xC4\xA0" stands for a blank, "\xC4\x8A" for a line feed).
+const tarviktok::Tokenizer& bpe_tokenizer() {
+  static const tarviktok::Tokenizer tok = [] {
+    using tarvik::testing::GgufValue;
+    std::mt19937 rng(3);
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ(){};=";
+    std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
+    std::vector<std::int32_t> types = {2, 3, 3};
+    for (std::size_t i = tokens.size(); i + 2 < kVocab; ++i) {
+      std::string t = rng() % 2 ? "\xC4\xA0" : (rng() % 10 == 0 ? "\xC4\x8A" : "");
+      const std::size_t len = 1 + rng() % 8;
+      for (std::size_t k = 0; k < len; ++k) t += letters[rng() % letters.size()];
+      tokens.push_back(t + std::to_string(i));  // distinct
+      types.push_back(1);
+    }
+    tokens.push_back("a");
+    types.push_back(1);
+    tokens.push_back("b");
+    types.push_back(1);
+    const std::vector<std::string> merges = {"a b"};
+    tarvik::testing::GgufWriter w;
+    w.add("general.architecture", GgufValue::string("llama"))
+        .add("tokenizer.ggml.model", GgufValue::string("gpt2"))
+        .add("tokenizer.ggml.pre", GgufValue::string("qwen2"))
+        .add("tokenizer.ggml.tokens", GgufValue::strings(tokens))
+        .add("tokenizer.ggml.token_type", GgufValue::i32s(types))
+        .add("tokenizer.ggml.merges", GgufValue::strings(merges))
+        .add("tokenizer.ggml.bos_token_id", GgufValue::u32(1))
+        .add("tokenizer.ggml.eos_token_id", GgufValue::u32(2));
+    const auto image = w.build();
+    auto reader = tarviktok::GgufReader::over_memory(
+        std::span<const std::byte>(reinterpret_cast<const std::byte*>(image.bytes.data()), image.bytes.size()));
+    auto meta = tarviktok::read_gguf_metadata(reader);
+    auto vocab = tarviktok::Vocab::from_metadata(meta.value());
+    return std::move(tarviktok::Tokenizer::from_vocab(std::move(vocab).value())).value();
+  }();
+  return tok;
+}
+
+void BM_RequestSetup(benchmark::State& state) {
+  const auto& tok = bpe_tokenizer();
+  for (auto _ : state) {
+    auto pieces = std::make_shared<const PieceTable>(vellumar::build_piece_table(tok, kVocab));
+    auto c = vellumar::build_grammar_controls(vellumar::kDeveloperGrammar, pieces, 2, std::nullopt);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_RequestSetup)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
