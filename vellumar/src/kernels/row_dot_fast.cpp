@@ -62,17 +62,30 @@ inline __m128i clear_inf_nan(__m128i h) {
   return _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(h, e), e), h);
 }
 
-// The half at p[r] + off of each row, decoded by the kernel rule.
+inline std::uint16_t u16_at(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// The half at p[r] + off of each row, decoded by the kernel rule. Built
+// with inserts: eight narrow stores read back as one vector would stall
+// store forwarding.
 inline __m256 halves8(const std::uint8_t* const* p, std::uint32_t off) {
-  alignas(16) std::uint16_t h[8];
-  for (int i = 0; i < 8; ++i) std::memcpy(&h[i], p[i] + off, 2);
-  return _mm256_cvtph_ps(clear_inf_nan(_mm_load_si128(reinterpret_cast<const __m128i*>(h))));
+  __m128i v = _mm_cvtsi32_si128(u16_at(p[0] + off));
+  v = _mm_insert_epi16(v, u16_at(p[1] + off), 1);
+  v = _mm_insert_epi16(v, u16_at(p[2] + off), 2);
+  v = _mm_insert_epi16(v, u16_at(p[3] + off), 3);
+  v = _mm_insert_epi16(v, u16_at(p[4] + off), 4);
+  v = _mm_insert_epi16(v, u16_at(p[5] + off), 5);
+  v = _mm_insert_epi16(v, u16_at(p[6] + off), 6);
+  v = _mm_insert_epi16(v, u16_at(p[7] + off), 7);
+  return _mm256_cvtph_ps(clear_inf_nan(v));
 }
 
 inline __m256i bytes8_epi32(const std::uint8_t* const* p, std::uint32_t off, bool sign) {
-  alignas(32) std::int32_t v[8];
-  for (int i = 0; i < 8; ++i) v[i] = sign ? static_cast<std::int8_t>(p[i][off]) : p[i][off];
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+  auto at = [&](int i) { return sign ? static_cast<int>(static_cast<std::int8_t>(p[i][off])) : static_cast<int>(p[i][off]); };
+  return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
 }
 
 inline std::uint32_t k_scale(std::uint32_t j, const std::uint8_t* s, std::uint32_t& m) {
@@ -147,9 +160,12 @@ void unit_q4_0(const std::uint8_t* const* p, std::uint32_t, float* dst, std::siz
 
 void unit_q5_0(const std::uint8_t* const* p, std::uint32_t, float* dst, std::size_t stride) {
   const __m256 d = halves8(p, 0);
-  alignas(32) std::uint32_t qh[8];
-  for (int i = 0; i < 8; ++i) std::memcpy(&qh[i], p[i] + 2, 4);
-  const __m256i vqh = _mm256_load_si256(reinterpret_cast<const __m256i*>(qh));
+  auto qh = [&](int i) {
+    std::int32_t v;
+    std::memcpy(&v, p[i] + 2, 4);
+    return v;
+  };
+  const __m256i vqh = _mm256_setr_epi32(qh(0), qh(1), qh(2), qh(3), qh(4), qh(5), qh(6), qh(7));
   __m256i T[4];
   dwords4(p, 6, T);
   const __m256i m4 = _mm256_set1_epi32(15), one = _mm256_set1_epi32(1), sixteen = _mm256_set1_epi32(16);
@@ -183,14 +199,16 @@ void unit_q8_0(const std::uint8_t* const* p, std::uint32_t, float* dst, std::siz
 template <bool Five>
 void unit_qk(const std::uint8_t* const* p, std::uint32_t s, float* dst, std::size_t stride) {
   const __m256 d = halves8(p, 0), dmin = halves8(p, 2);
-  alignas(32) std::int32_t sc[8], mn[8];
-  for (int i = 0; i < 8; ++i) {
-    std::uint32_t m;
-    sc[i] = static_cast<std::int32_t>(k_scale(s, p[i] + 4, m));
-    mn[i] = static_cast<std::int32_t>(m);
-  }
-  const __m256 ds = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(sc))));
-  const __m256 dm = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(mn))));
+  std::uint32_t sc[8], mn[8];
+  for (int i = 0; i < 8; ++i) sc[i] = k_scale(s, p[i] + 4, mn[i]);
+  const __m256i vsc = _mm256_setr_epi32(static_cast<int>(sc[0]), static_cast<int>(sc[1]), static_cast<int>(sc[2]),
+                                        static_cast<int>(sc[3]), static_cast<int>(sc[4]), static_cast<int>(sc[5]),
+                                        static_cast<int>(sc[6]), static_cast<int>(sc[7]));
+  const __m256i vmn = _mm256_setr_epi32(static_cast<int>(mn[0]), static_cast<int>(mn[1]), static_cast<int>(mn[2]),
+                                        static_cast<int>(mn[3]), static_cast<int>(mn[4]), static_cast<int>(mn[5]),
+                                        static_cast<int>(mn[6]), static_cast<int>(mn[7]));
+  const __m256 ds = _mm256_mul_ps(d, _mm256_cvtepi32_ps(vsc));
+  const __m256 dm = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(vmn));
   const std::uint32_t g = s / 2, h = s % 2;
   __m256i T[8];
   dwords8(p, (Five ? 48 : 16) + 32 * g, T);
@@ -249,44 +267,47 @@ Format format_of(std::uint32_t slot) {
   }
 }
 
-alignas(64) const std::uint8_t kZeros[256] = {};
 
-// Where each row of a group reads its blocks: straight from the bound chunk,
-// or (a row that crosses a chunk boundary or leaves the binding) through a
-// robust copy of each block. Padding rows read zeros and are never stored.
+// Where each row of a group reads its blocks: straight from the bound
+// chunk, or, for a row that crosses a chunk boundary or leaves the binding,
+// from a robust copy of the whole row. Padding rows repeat row 0; their sums
+// are never stored.
 template <std::uint32_t RGN>
 struct RowGroup {
-  const std::uint8_t* direct[RGN];
-  std::uint64_t addr[RGN];
-  bool copy[RGN];
-  alignas(64) std::uint8_t tmp[RGN][256];
-  const std::uint8_t* ptr[RGN];
+  alignas(32) const std::uint8_t* base[RGN];
+  alignas(32) const std::uint8_t* ptr[RGN];
+  std::vector<std::uint8_t> copies[RGN];
 
   void setup(const BlobView& blob, std::uint64_t origin, std::uint64_t stride, std::uint32_t row, std::uint32_t n) {
     for (std::uint32_t r = 0; r < RGN; ++r) {
-      copy[r] = false;
-      addr[r] = 0;
-      direct[r] = kZeros;
-      if (r >= n) continue;
-      addr[r] = origin + std::uint64_t{row + r} * stride;
-      direct[r] = blob.contiguous(addr[r], stride);
-      copy[r] = direct[r] == nullptr;
-    }
-  }
-  // Points ptr[] at block b of every row.
-  void at_block(const BlobView& blob, std::uint32_t b, std::uint32_t block_bytes) {
-    for (std::uint32_t r = 0; r < RGN; ++r) {
-      if (copy[r]) {
-        blob.read_bytes(addr[r] + std::uint64_t{b} * block_bytes, block_bytes, tmp[r]);
-        ptr[r] = tmp[r];
-      } else {
-        ptr[r] = direct[r] == kZeros ? kZeros : direct[r] + std::uint64_t{b} * block_bytes;
+      if (r >= n) {
+        base[r] = base[0];
+        continue;
+      }
+      const std::uint64_t addr = origin + std::uint64_t{row + r} * stride;
+      base[r] = blob.contiguous(addr, stride);
+      if (base[r] == nullptr) {
+        copies[r].resize(stride);
+        blob.read_bytes(addr, stride, copies[r].data());
+        base[r] = copies[r].data();
       }
     }
   }
+  // Points ptr[] at block b of every row (pointer adds, four at a time).
+  void at_block(std::uint32_t b, std::uint32_t block_bytes) {
+    const __m256i off = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{b} * block_bytes));
+    for (std::uint32_t r = 0; r < RGN; r += 4) {
+      const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(base + r));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ptr + r), _mm256_add_epi64(v, off));
+    }
+  }
+  // Software prefetch of every row `ahead` blocks on, once per cache line.
+  void prefetch(std::uint32_t b, std::uint32_t block_bytes, std::uint32_t ahead, std::uint32_t n) {
+    const std::uint64_t at = std::uint64_t{b + ahead} * block_bytes;
+    if (b != 0 && (at >> 6) == ((at - block_bytes) >> 6)) return;
+    for (std::uint32_t r = 0; r < n; ++r) _mm_prefetch(reinterpret_cast<const char*>(base[r]) + at, _MM_HINT_T0);
+  }
 };
-
-
 
 // Decode shape (1 or 2 activation rows): 32 rows, four running sums per
 // activation row held in registers across the whole row.
@@ -308,12 +329,8 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
   // prefetcher: fetch each row about 1 KiB ahead.
   const std::uint32_t ahead = std::max<std::uint32_t>(1, 1024 / f.block_bytes);
   for (std::uint32_t b = 0; b < nblocks; ++b) {
-    g.at_block(blob, b, f.block_bytes);
-    if (b + ahead < nblocks) {
-      for (std::uint32_t r = 0; r < n; ++r) {
-        if (!g.copy[r]) _mm_prefetch(reinterpret_cast<const char*>(g.ptr[r]) + ahead * f.block_bytes, _MM_HINT_T0);
-      }
-    }
+    g.at_block(b, f.block_bytes);
+    if (b + ahead < nblocks) g.prefetch(b, f.block_bytes, ahead, n);
     for (std::uint32_t s = 0; s < f.units; ++s) {
       for (std::uint32_t k = 0; k < groups; ++k) f.fn(g.ptr + 8 * k, s, tile + 8 * k, 32);
       const float* xc = x + std::uint64_t{b} * cols_per_block + s * kUnit;
@@ -454,7 +471,7 @@ void dot16(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
     const std::uint32_t nu = std::min(units_per_chunk, units_total - u0);
     for (std::uint32_t u = 0; u < nu; ++u) {
       const std::uint32_t b = (u0 + u) / f.units, s = (u0 + u) % f.units;
-      if (s == 0 || u == 0) g.at_block(blob, b, f.block_bytes);
+      if (s == 0 || u == 0) g.at_block(b, f.block_bytes);
       for (int k = 0; k < 2; ++k) f.fn(g.ptr + 8 * k, s, tile + u * kUnit * RG + 8 * k, RG);
     }
     const std::uint64_t c0 = std::uint64_t{u0 / f.units} * cols_per_block + (u0 % f.units) * kUnit;
