@@ -74,6 +74,18 @@ TEST(PolicyControl, AListTheStoreRefusesFailsTheRequest) {
   EXPECT_EQ(refused.error().message(),
             "invalid_policy_patterns: policy pattern at list position 65536 exceeds the 65536 rules the policy "
             "store allows");
+  // A pattern whose automaton would exceed the store's size limits.
+  std::string huge;
+  for (std::size_t i = 0; huge.size() < 100000; ++i) {
+    const char c = static_cast<char>('!' + i % 90);
+    if (c != ',') huge += c;
+  }
+  huge += std::string(1, '\x01') + "\xff";
+  for (int b = 128; b < 256; ++b) huge += static_cast<char>(b);
+  auto too_big = build_policy_control("x," + huge, nullptr);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().code, "invalid_policy_patterns");
+  EXPECT_NE(too_big.error().detail.find("size limit"), std::string::npos) << too_big.error().detail;
 }
 
 TEST(PolicyControl, BlocksThePatternInTheCandidateBeforeItIsEmitted) {
