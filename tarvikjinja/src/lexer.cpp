@@ -88,7 +88,20 @@ std::string fmt_optional_token(const std::optional<TemplateToken>& t) {
   return t ? "Some(" + t->fmt_debug() + ")" : std::string("None");
 }
 
-TemplateLexer::TemplateLexer(std::string_view source, bool trim_blocks) : src_(source), trim_blocks_(trim_blocks) {}
+TemplateLexer::TemplateLexer(std::string_view source, bool trim_blocks) : src_(source), trim_blocks_(trim_blocks) {
+  if (source.find('\r') != std::string_view::npos) {
+    normalized_.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (source[i] == '\r') {
+        normalized_ += '\n';
+        if (i + 1 < source.size() && source[i + 1] == '\n') ++i;
+      } else {
+        normalized_ += source[i];
+      }
+    }
+    src_ = normalized_;
+  }
+}
 
 std::optional<TemplateToken> TemplateLexer::next_token() {
   if (done_) return std::nullopt;
@@ -153,7 +166,8 @@ std::optional<TemplateToken> TemplateLexer::next_text() {
       return TemplateToken{TokenKind::Text, std::string(text)};
     }
     // A tag opener at the current position.
-    const bool dash = rest.size() > 2 && rest[2] == '-';
+    // "{%-" trims the text before (done above); "{%+" only marks the tag.
+    const bool dash = rest.size() > 2 && (rest[2] == '-' || (rest[1] == '%' && rest[2] == '+'));
     const bool block = rest[1] == '%';
     if (rest[1] == '#') continue;  // handled above
     pos_ += dash ? 3 : 2;
@@ -200,6 +214,11 @@ std::optional<TemplateToken> TemplateLexer::next_in_tag() {
         pos_ += 3;
         in_tag_ = false;
         skip_whitespace();
+        return TemplateToken{TokenKind::BlockEnd};
+      }
+      if (rest.starts_with("+%}")) {  // a block end that keeps the line break after it
+        pos_ += 3;
+        in_tag_ = false;
         return TemplateToken{TokenKind::BlockEnd};
       }
       if (rest.starts_with("%}")) {

@@ -29,6 +29,10 @@ TEST(Lexer, TokenStreams) {
       // trim_blocks drops one line break after a block tag, never after an output tag.
       {"{% if x %}\nA", "BlockStart If Ident(\"x\") BlockEnd Text(\"A\")"},
       {"{% if x %}\r\nA", "BlockStart If Ident(\"x\") BlockEnd Text(\"A\")"},
+      // A raw line break of the source reads as "\n"; an escaped "\r" stays.
+      {"a\r\nb\rc{{ 'x\r' ~ 'y\\r' }}",
+       "Text(\"a\\nb\\nc\") VarStart StringLit(\"x\\n\") Tilde StringLit(\"y\\r\") VarEnd"},
+      {"{%+ if x +%}\nA", "BlockStart If Ident(\"x\") BlockEnd Text(\"\\nA\")"},
       {"{% if x %}\n\nA", "BlockStart If Ident(\"x\") BlockEnd Text(\"\\nA\")"},
       {"{{ x }}\nA", "VarStart Ident(\"x\") VarEnd Text(\"\\nA\")"},
       // Comments: "{#-" strips before, "-#}" strips after; a comment's line break goes too.

@@ -64,7 +64,10 @@ class Generator {
                                      "ws|join(', ')", "xs|join('-')", "msgs|map(attribute='content')|join(',')",
                                      "ws|reverse|join", "ws|sort|join", "ws|map('upper')|join",
                                      "msgs|selectattr('role', 'equalto', 'user')|map(attribute='content')|join",
-                                     "(none ~ 'x')", "nothing|default('dd')", "d.k|default('dd')"};
+                                     "(none ~ 'x')", "nothing|default('dd')", "d.k|default('dd')",
+                                     "d|dictsort|map('last')|join",
+                                     "ws|map('lower')|unique|join", "(ws|first ~ ws|last)", "t[::-1]",
+                                     "u|indent(2)", "(s|replace(' ', '_'))", "msgs|map(attribute='role')|first"};
     for (const auto& v : str_vars_) leaf.push_back(v);
     if (d <= 0 || pick(3) == 0) return one(leaf);
     switch (pick(13)) {
@@ -111,9 +114,14 @@ class Generator {
 
   std::string output() {
     std::string e;
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0: e = int_expr(2); break;
       case 6: e = "(" + str_expr(2) + " if " + bool_expr(1) + ")"; break;
+      // A tojson result is written on its own: the reference's result is
+      // markup, which HTML-escapes plain text concatenated with it.
+      case 7: e = one(std::vector<std::string>{"d|tojson", "msgs|tojson", "t|tojson", "xs|tojson(indent=2)",
+                                               "{'z': [1, 'é<'], 'a': none}|tojson", "(" + str_expr(1) + ")|tojson"});
+        break;
       case 1: e = bool_expr(2); break;
       case 2: e = "(" + int_expr(1) + " / " + std::to_string(1 + pick(8)) + ")"; break;
       case 3: e = "(" + int_expr(1) + " and " + str_expr(1) + ")"; break;
@@ -124,7 +132,8 @@ class Generator {
   }
 
   std::string text() {
-    static const std::vector<std::string> texts = {"a", " ", "\n", "  \n  ", "x y", "é", "\n\n", "}}", "%}", "#"};
+    static const std::vector<std::string> texts = {"a", " ", "\n", "  \n  ", "x y", "é", "\n\n", "}}", "%}", "#",
+                                                   "\r\n", " \t\r\n "};
     return one(texts);
   }
 

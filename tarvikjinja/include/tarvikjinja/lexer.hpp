@@ -92,8 +92,11 @@ std::string fmt_optional_token(const std::optional<TemplateToken>& t);
 class TemplateLexer {
  public:
   // The source must outlive the lexer. With `trim_blocks`, one line break
-  // right after "%}" (and after a comment's "#}") is dropped.
+  // right after "%}" (and after a comment's "#}") is dropped. Line breaks of
+  // the template ("\r\n", "\r") read as "\n", as the reference does.
   TemplateLexer(std::string_view source, bool trim_blocks);
+  TemplateLexer(const TemplateLexer&) = delete;
+  TemplateLexer& operator=(const TemplateLexer&) = delete;
 
   // The next token, or none when the stream is over (end of input, or an
   // unterminated string literal). Stays none once it was none.
@@ -105,6 +108,7 @@ class TemplateLexer {
   void drop_line_break();
   void skip_whitespace();
 
+  std::string normalized_;  // the source with its line breaks normalised, when it had "\r"
   std::string_view src_;
   std::size_t pos_ = 0;
   bool in_tag_ = false;
