@@ -12,7 +12,7 @@ COPY . .
 RUN ./scripts/install-deps.sh && ./scripts/build.sh --target tarvik
 
 FROM debian:bookworm-slim
-RUN apt-get update && apt-get install -y --no-install-recommends ca-certificates curl libvulkan1 mesa-vulkan-drivers \
+RUN apt-get update && apt-get install -y --no-install-recommends ca-certificates curl libvulkan1 mesa-vulkan-drivers libicu72 libfmt9 \
     && rm -rf /var/lib/apt/lists/* \
     && groupadd -g 1001 tarvik && useradd -m -u 1001 -g tarvik tarvik \
     && mkdir -p /app/models /app/cache && chown -R tarvik:tarvik /app
