@@ -1,5 +1,6 @@
 // The encode entry: algorithm choice, special-token splitting, bos / eos,
 // limits over one whole call, UTF-8 refusal, and decode_token.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -257,6 +258,60 @@ TEST(TokenizerEntry, SharedTokenizerGivesTheSameIdsOnManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(TokenizerEntry, EveryAlgorithmTakesArbitraryText) {
+  // Each algorithm over a vocabulary with a few pieces and every byte: any
+  // valid text encodes into ids of the vocabulary, and they decode.
+  std::vector<std::string> bytes;
+  for (int b = 0; b < 256; ++b) bytes.push_back(fmt::format("<0x{:02X}>", b));
+  std::mt19937 rng(9);
+  for (const std::string model : {"llama", "gpt2", "bert", "rwkv", "t5", "plamo2"}) {
+    VocabSpec s;
+    s.model = model;
+    s.tokens = {"<unk>", "<s>", "</s>", "a", "ab", "\xE2\x96\x81" "a", "\xC4\xA0", " ", "\xE4\xB8\xAD"};
+    s.types.assign(s.tokens.size(), kTokenNormal);
+    s.types[0] = kTokenUnknown;
+    s.types[1] = s.types[2] = kTokenControl;
+    if (model == "gpt2") {
+      for (int b = 0; b < 256; ++b) {
+        const std::string ch(byte_encoder::byte_to_utf8(static_cast<std::uint8_t>(b)));
+        if (std::find(s.tokens.begin(), s.tokens.end(), ch) == s.tokens.end()) {
+          s.tokens.push_back(ch);
+          s.types.push_back(kTokenNormal);
+        }
+      }
+      s.merges = std::vector<std::string>{"a b"};
+    } else {
+      for (const auto& b : bytes) {
+        s.tokens.push_back(b);
+        s.types.push_back(kTokenByte);
+      }
+    }
+    s.scores.assign(s.tokens.size(), -1.0f);
+    auto tok = make_tokenizer(s);
+    ASSERT_TRUE(tok) << model << ": " << tok.error().message();
+    for (int t = 0; t < 200; ++t) {
+      std::string text;
+      const int len = static_cast<int>(rng() % 24);
+      for (int k = 0; k < len; ++k) {
+        const std::uint32_t r = rng() % 100;
+        char32_t c = r < 40 ? U"ab \t\n<s>"[rng() % 9] : r < 70 ? 0x20 + rng() % 0x60 : r < 90 ? 0xA0 + rng() % 0x3000
+                                                                                        : 0x10000 + rng() % 0x10000;
+        if (c >= 0xD800 && c <= 0xDFFF) c = U'x';
+        utf8::append(text, c);
+      }
+      auto got = tok->encode(text, true, (rng() & 1) != 0);
+      ASSERT_TRUE(got) << model << ": " << got.error().message();
+      for (std::uint32_t id : *got) ASSERT_LT(id, tok->vocab().size()) << model;
+      auto back = tok->decode(*got);
+      ASSERT_TRUE(back) << model << ": " << back.error().message();
+      // One id at a time: PLaMo2 refuses a byte token that is only part of
+      // a character; the others never fail.
+      if (model == "plamo2") continue;
+      for (std::uint32_t id : *got) ASSERT_TRUE(tok->decode_token(id)) << model;
+    }
+  }
 }
 
 // The split rule written the slow way: longest entry that starts at the
