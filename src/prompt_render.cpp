@@ -3,7 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "tarvik/log.hpp"
 #include "tarvikjinja/tarvikjinja.hpp"
@@ -30,6 +33,48 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// Parsed templates by text, most recently used first. A server renders the
+// one resident model's template for every request, so a few entries avoid
+// parsing it again each time; a parsed tree is only read by renders, so one
+// tree serves any number of concurrent renders.
+class ParsedTemplates {
+ public:
+  Expected<std::shared_ptr<const tarvikjinja::NodeList>, std::string> get(std::string_view text) {
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].text == text) {
+          auto nodes = entries_[i].nodes;
+          std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                      entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          return nodes;
+        }
+      }
+    }
+    auto parsed = tarvikjinja::parse_template(text);
+    if (!parsed) return unexpected(std::move(parsed).error());
+    auto nodes = std::make_shared<const tarvikjinja::NodeList>(std::move(parsed).value());
+    std::lock_guard lock(mutex_);
+    entries_.insert(entries_.begin(), Entry{std::string(text), nodes});
+    if (entries_.size() > kCapacity) entries_.pop_back();
+    return nodes;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 8;
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const tarvikjinja::NodeList> nodes;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+ParsedTemplates& parsed_templates() {
+  static ParsedTemplates cache;
+  return cache;
+}
 
 }  // namespace
 
@@ -119,7 +164,7 @@ Expected<std::string, std::string> render_gguf_chat_template(std::string_view ch
   }
 
   try {
-    auto nodes = tarvikjinja::parse_template(chat_template);
+    auto nodes = parsed_templates().get(chat_template);
     if (!nodes) return unexpected("parse error: " + nodes.error());
     tarvikjinja::TemplateArray msgs;
     msgs.reserve(list.size());
@@ -135,7 +180,7 @@ Expected<std::string, std::string> render_gguf_chat_template(std::string_view ch
     ctx.insert("eos_token", tarvikjinja::TemplateValue(context.eos_token.value_or("</s>")));
     ctx.insert("add_generation_prompt", tarvikjinja::TemplateValue(true));
     if (thinking) ctx.insert("enable_thinking", tarvikjinja::TemplateValue(*thinking));
-    auto text = tarvikjinja::render_template(*nodes, std::move(ctx), options);
+    auto text = tarvikjinja::render_template(**nodes, std::move(ctx), options);
     if (!text) return unexpected("render error: " + text.error());
     return std::move(text).value();
   } catch (...) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tarvik/log.hpp"
 #include "tarvikjinja/eval.hpp"
@@ -297,6 +298,29 @@ TEST(RenderPromptStrict, Qwen3TemplateWithThinkingOff) {
   EXPECT_EQ(r->text,
             "<|im_start|>system\nBe brief.\n/nothink<|im_end|>\n<|im_start|>user\nHi\n/nothink<|im_end|>\n"
             "<|im_start|>assistant\n<think>\n\n</think>\n\n");
+}
+
+// Parsed templates are shared between renders: many threads rendering more
+// templates than are kept parsed all get their own template's text.
+TEST(RenderGgufChatTemplate, ConcurrentRendersOfManyTemplates) {
+  constexpr int kTemplates = 12;
+  std::vector<std::string> templates;
+  for (int i = 0; i < kTemplates; ++i) {
+    templates.push_back("T" + std::to_string(i) + "{% for m in messages %}[{{ m.content }}]{% endfor %}");
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 300; ++k) {
+        const int i = (k * 7 + t) % kTemplates;
+        auto out = render_gguf_chat_template(templates[i], std::nullopt, msgs({{"user", "x"}}), std::nullopt, {});
+        if (!out || *out != "T" + std::to_string(i) + "[x]") ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 class FakeModel final : public engine::LoadedModel {
