@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "api.hpp"
+#include "api_generate.hpp"
 #include "cli.hpp"
 #include "inference_error.hpp"
 #include "openapi.hpp"
@@ -240,7 +241,7 @@ std::shared_ptr<const http::Router> build_router(SharedAppState state, SecurityL
   router->add("GET", "/openapi.json", openapi_json_handler);
   router->add("GET", "/metrics", with_state(metrics_handler));
   router->add("GET", "/diag", util::diag_handler);
-  router->add("POST", "/api/generate", not_available);
+  router->add("POST", "/api/generate", with_state(api::generate_handler));
   router->add("GET", "/api/models", with_state(api::list_models_handler));
   router->add("POST", "/api/models/discover", api::discover_models_handler);
   router->add("POST", "/api/models/:name/load", api::load_model_handler);
@@ -249,7 +250,7 @@ std::shared_ptr<const http::Router> build_router(SharedAppState state, SecurityL
   router->add("GET", "/api/tools", api::list_tools_handler);
   router->add("POST", "/api/tools/:name/execute", api::execute_tool_handler);
   router->add("POST", "/api/workflows/execute", api::execute_workflow_handler);
-  router->add("GET", "/ws/generate", not_available);
+  router->add("GET", "/ws/generate", with_state(api::websocket_upgrade_handler));
   router->add("POST", "/v1/chat/completions", not_available);
   router->add("GET", "/v1/models", not_available);
   router->add("POST", "/v1/completions", not_available);

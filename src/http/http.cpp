@@ -386,6 +386,16 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
       bhttp::request<bhttp::empty_body> upgrade_req = header_parser_->release();
       auto headers = res.headers;
       ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::response_type& r) {
+        // Header names in lower case like every other answer; no server
+        // banner.
+        std::string accept(r[bhttp::field::sec_websocket_accept]);
+        r.erase(bhttp::field::server);
+        r.erase(bhttp::field::upgrade);
+        r.erase(bhttp::field::connection);
+        r.erase(bhttp::field::sec_websocket_accept);
+        r.set(beast::string_view("connection"), "upgrade");
+        r.set(beast::string_view("upgrade"), "websocket");
+        if (!accept.empty()) r.set(beast::string_view("sec-websocket-accept"), accept);
         for (const auto& [name, value] : headers.items()) r.set(beast::string_view(name), value);
       }));
       beast::error_code wec;

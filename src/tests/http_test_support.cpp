@@ -220,3 +220,74 @@ std::string Program::out() const { return slurp(out_path_); }
 std::string Program::err() const { return slurp(err_path_); }
 
 }  // namespace tarvik::testing
+
+namespace tarvik::testing {
+namespace {
+class ScriptedModel : public engine::LoadedModel {
+ public:
+  ScriptedModel(Script s, std::shared_ptr<ScriptLog> log) : s_(std::move(s)), log_(std::move(log)) {}
+  bool is_validated() const override { return s_.validated; }
+  engine::Task<Result<std::optional<std::string>>> chat_template() const override { co_return s_.chat_template; }
+  engine::Task<Result<std::optional<engine::SpecialTokens>>> special_tokens() const override { co_return s_.special; }
+
+  engine::Task<Result<engine::GenerationResult>> generate_prepared(engine::PreparedPrompt prompt,
+                                                                   engine::GenerationOptions options,
+                                                                   std::optional<engine::CancelFlag> cancel,
+                                                                   std::optional<engine::TokenSink> sink) const override {
+    record(prompt.text, options, cancel.has_value());
+    auto text = run(sink, cancel);
+    if (!text) co_return unexpected(std::move(text).error());
+    engine::GenerationResult r;
+    r.text = *text;
+    co_return r;
+  }
+
+  engine::Task<Result<std::string>> generate(std::string prompt, engine::GenerationOptions options,
+                                             std::optional<engine::TokenSink> sink) const override {
+    record(prompt, options, false);
+    co_return run(sink, std::nullopt);
+  }
+
+ private:
+  void record(const std::string& prompt, const engine::GenerationOptions& o, bool cancel) const {
+    std::lock_guard lock(log_->mu);
+    log_->prompts.push_back(prompt);
+    log_->options.push_back(o);
+    log_->had_cancel_flag.push_back(cancel);
+  }
+  Result<std::string> run(const std::optional<engine::TokenSink>& sink,
+                          const std::optional<engine::CancelFlag>& cancel) const {
+    std::string all;
+    for (const auto& p : s_.pieces) {
+      if (cancel && (*cancel)->load()) {
+        log_->saw_cancel = true;
+        return unexpected(Error::from(engine::PromptError::cancelled()));
+      }
+      if (s_.piece_delay.count()) std::this_thread::sleep_for(s_.piece_delay);
+      if (sink) (*sink)(p);
+      all += p;
+    }
+    if (s_.fail_with) return unexpected(Error(*s_.fail_with));
+    return all;
+  }
+  Script s_;
+  std::shared_ptr<ScriptLog> log_;
+};
+
+class ScriptedEngine : public engine::InferenceEngine {
+ public:
+  ScriptedEngine(Script s, std::shared_ptr<ScriptLog> log) : s_(std::move(s)), log_(std::move(log)) {}
+  engine::Task<Result<std::shared_ptr<engine::LoadedModel>>> load(const ModelSpec&) override {
+    co_return std::shared_ptr<engine::LoadedModel>(std::make_shared<ScriptedModel>(s_, log_));
+  }
+
+ private:
+  Script s_;
+  std::shared_ptr<ScriptLog> log_;
+};
+}  // namespace
+
+std::shared_ptr<engine::InferenceEngine> scripted_engine(Script script, std::shared_ptr<ScriptLog> log) {
+  return std::make_shared<ScriptedEngine>(std::move(script), std::move(log));
+}
+}  // namespace tarvik::testing

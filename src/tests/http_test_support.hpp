@@ -101,3 +101,28 @@ struct TempDir {
 };
 
 }  // namespace tarvik::testing
+
+namespace tarvik::testing {
+
+// A model whose generation is scripted: it releases `pieces` to the sink,
+// then fails with `fail_with` when set, else returns their concatenation.
+struct Script {
+  std::vector<std::string> pieces;
+  std::optional<std::string> fail_with;
+  bool validated = false;
+  std::optional<std::string> chat_template;
+  std::optional<engine::SpecialTokens> special;
+  std::chrono::milliseconds piece_delay{0};
+};
+
+struct ScriptLog {
+  std::mutex mu;
+  std::vector<std::string> prompts;  // text handed to generation
+  std::vector<engine::GenerationOptions> options;
+  std::vector<bool> had_cancel_flag;
+  std::atomic<bool> saw_cancel{false};
+};
+
+std::shared_ptr<engine::InferenceEngine> scripted_engine(Script script, std::shared_ptr<ScriptLog> log);
+
+}  // namespace tarvik::testing

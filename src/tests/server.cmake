@@ -20,3 +20,7 @@ tarvik_add_test(serve_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/serve_test.cpp
   LIBS tarvik_http_test_support
   PROPERTIES PROPERTIES RESOURCE_LOCK tarvik_serve_ports)
+
+tarvik_add_test(generate_endpoint_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/generate_test.cpp
+  LIBS tarvik_http_test_support)

@@ -1,0 +1,346 @@
+#include "api_generate.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "inference_error.hpp"
+#include "prompt_render.hpp"
+#include "tarvik/log.hpp"
+
+namespace tarvik::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using http::RequestContext;
+using http::Response;
+
+constexpr const char* kTarget = "tarvik::api";
+
+const jsonrec::Record<ChatMessageRecord>& ChatMessageRecord::schema() {
+  static const auto s = jsonrec::record<ChatMessageRecord>("ChatMessage", 2,
+                                                           jsonrec::field("role", &ChatMessageRecord::role),
+                                                           jsonrec::field("content", &ChatMessageRecord::content));
+  return s;
+}
+
+const jsonrec::Record<GenerateRequest>& GenerateRequest::schema() {
+  using R = GenerateRequest;
+  static const auto s = jsonrec::record<R>(
+      "GenerateRequest", 4, jsonrec::field("model", &R::model), jsonrec::field("prompt", &R::prompt),
+      jsonrec::field("messages", &R::messages), jsonrec::field("system", &R::system),
+      jsonrec::field("temperature", &R::temperature), jsonrec::field("top_p", &R::top_p),
+      jsonrec::field("top_k", &R::top_k), jsonrec::field("max_tokens", &R::max_tokens),
+      jsonrec::field("stream", &R::stream), jsonrec::field("raw_prompt", &R::raw_prompt));
+  return s;
+}
+
+namespace {
+
+std::vector<ChatMessage> copy_messages(const std::vector<ChatMessageRecord>& in) {
+  std::vector<ChatMessage> out;
+  out.reserve(in.size());
+  for (const auto& m : in) out.push_back(ChatMessage{m.role, m.content});
+  return out;
+}
+
+// Defaults, then the request's sampling values where it has them.
+engine::GenerationOptions options_for(const GenerateRequest& req, bool raw) {
+  auto o = engine::GenerationOptions::defaults();
+  o.raw = raw;
+  if (req.temperature) o.temperature = *req.temperature;
+  if (req.top_p) o.top_p = *req.top_p;
+  if (req.top_k) o.top_k = static_cast<std::uint32_t>(*req.top_k);
+  if (req.max_tokens) o.max_tokens = *req.max_tokens;
+  return o;
+}
+
+// Each released piece goes into the channel unchanged; a closed channel is
+// ignored.
+engine::TokenSink send_token_to_channel(rt::Sender<std::string> tx) {
+  return [tx = std::move(tx)](std::string piece) mutable { tx.send(std::move(piece)); };
+}
+
+asio::awaitable<void> stream_generate_task(std::shared_ptr<engine::LoadedModel> model, engine::PreparedPrompt prompt,
+                                           engine::GenerationOptions options, std::string model_name,
+                                           rt::Sender<std::string> tx, rt::CancelFlag cancel) {
+  // co_spawn may start a task inline; yield first so the handler answers
+  // (and the client sees the stream's head) before generation begins.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto result = co_await model->generate_prepared(std::move(prompt), std::move(options), cancel,
+                                                  send_token_to_channel(tx));
+  if (!result) {
+    TARVIK_LOG_ERROR(kTarget, "Streaming generation failed for model '{}': {}", log::escape(model_name),
+                     result.error().message());
+    tx.send(http::dump(write_error_body(result.error())));
+  }
+  tx.send("[DONE]");
+}
+
+nlohmann::ordered_json generate_response(const engine::GenerationResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["response"] = r.text;
+  if (r.usage) {
+    nlohmann::ordered_json u = nlohmann::ordered_json::object();
+    u["prompt_tokens"] = r.usage->prompt_tokens;
+    u["completion_tokens"] = r.usage->completion_tokens;
+    u["total_tokens"] = r.usage->total_tokens;
+    out["usage"] = std::move(u);
+  } else {
+    out["usage"] = nullptr;
+  }
+  out["finish_reason"] = r.finish_reason ? nlohmann::ordered_json(*r.finish_reason) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestContext& ctx) {
+  auto read = co_await ctx.read_json<GenerateRequest>();
+  if (!read) co_return std::move(read).error();
+  GenerateRequest req = std::move(*read);
+
+  // 1. The model record.
+  auto spec = state->registry.to_spec(req.model);
+  if (!spec) {
+    TARVIK_LOG_ERROR(kTarget, "Model '{}' not found in registry", log::escape(req.model));
+    co_return Response::empty(404);
+  }
+  // 2. Load.
+  auto loaded = co_await state->engine->load(*spec);
+  if (!loaded) {
+    TARVIK_LOG_ERROR(kTarget, "Failed to load model '{}': {} (Issue #106 Windows debugging)", log::escape(req.model),
+                     loaded.error().message());
+    co_return error_response(loaded.error());
+  }
+  std::shared_ptr<engine::LoadedModel> model = std::move(*loaded);
+  // 3. Prompt context.
+  auto context = co_await load_prompt_context(spec->name, *model);
+  if (!context) {
+    TARVIK_LOG_ERROR(kTarget, "Model special tokens unavailable: {}", context.error().message());
+    co_return error_response(context.error());
+  }
+  // 4. The model's own template.
+  auto own_template = co_await model->chat_template();
+  if (!own_template) co_return error_response(own_template.error());
+  // 5. Template text and family.
+  const bool validated = model->is_validated();
+  std::optional<std::string> template_text = validated ? *own_template : spec->chat_template;
+  TemplateFamily family = select_template_family(spec->template_, spec->name);
+  // 6. Render.
+  RenderedPrompt rendered;
+  if (req.messages) {
+    auto messages = copy_messages(*req.messages);
+    if (validated) {
+      auto r = render_prompt_strict(template_text, req.system, messages, std::nullopt, *context);
+      if (!r) co_return error_response(Error::from(r.error()));
+      rendered = std::move(*r);
+    } else {
+      rendered = render_prompt(template_text, family, req.system, messages, std::nullopt, *context);
+    }
+  } else {
+    std::string text = req.prompt.value_or("");
+    bool raw = req.raw_prompt.value_or(false);
+    if (validated) {
+      auto r = render_single_prompt_strict(text, template_text, raw, *context);
+      if (!r) co_return error_response(Error::from(r.error()));
+      rendered = std::move(*r);
+    } else {
+      rendered = render_single_prompt(text, template_text, family, raw, *context);
+    }
+  }
+  // 7. Options: raw, since the prompt is rendered already.
+  auto options = options_for(req, true);
+  if (req.stream) options.stream = *req.stream;
+  // 8. Prepare.
+  auto prepared = co_await model->prepare_prompt(rendered.text, rendered.source, template_text, options.stop);
+  if (!prepared) co_return error_response(prepared.error());
+
+  if (!options.stream) {
+    auto result = co_await model->generate_prepared(std::move(*prepared), options, std::nullopt, std::nullopt);
+    if (!result) {
+      TARVIK_LOG_ERROR(kTarget, "Generation failed for model '{}': {} (Issue #106 Windows debugging)",
+                       log::escape(req.model), result.error().message());
+      co_return error_response(result.error());
+    }
+    TARVIK_LOG_DEBUG(kTarget, "Generation completed successfully for model '{}'", log::escape(req.model));
+    co_return Response::json(200, http::dump(generate_response(*result)));
+  }
+
+  auto [tx, rx] = rt::make_channel<std::string>();
+  auto cancel = rt::make_cancel_flag();
+  asio::co_spawn(asio::make_strand(rt::current().io()),
+                 stream_generate_task(model, std::move(*prepared), options, req.model, std::move(tx), cancel),
+                 asio::detached);
+  Response res;
+  res.headers.set("content-type", "text/event-stream");
+  res.headers.set("cache-control", "no-cache");
+  res.stream = std::make_shared<http::StreamBody>(http::StreamBody{std::move(rx), http::sse_frame, cancel});
+  co_return res;
+}
+
+// ---- WebSocket --------------------------------------------------------------
+
+namespace {
+
+std::string error_frame(const std::string& message) {
+  nlohmann::json j = {{"error", message}};
+  return http::dump(j);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t n = 1;
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      if (n == 0 || i + n > bytes.size() || !http::valid_utf8(bytes.substr(i, n))) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+    }
+    out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedModel> model, std::string prompt,
+                                              engine::GenerationOptions options, std::string model_name,
+                                              rt::Sender<std::string> tx) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto result = co_await model->generate(std::move(prompt), std::move(options), send_token_to_channel(tx));
+  if (!result) {
+    TARVIK_LOG_ERROR(kTarget, "WebSocket generation failed for model '{}': {}", log::escape(model_name),
+                     result.error().message());
+    tx.send(error_frame(result.error().message()));
+  }
+  tx.send("[DONE]");
+}
+
+void close_without_frame(http::WebSocket& ws) {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppState state) {
+  ws.read_message_max(64u << 20);
+  ws.auto_fragment(false);
+  // A control frame before the request ends the session at once: nothing is
+  // answered, neither a pong nor a close frame.
+  bool control_seen = false;
+  ws.control_callback([&](beast::websocket::frame_type, beast::string_view) {
+    control_seen = true;
+    close_without_frame(ws);
+  });
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  ws.control_callback();
+  if (ec || control_seen) {
+    close_without_frame(ws);
+    co_return;
+  }
+  std::string text = beast::buffers_to_string(buffer.data());
+  if (ws.got_binary()) text = lossy_utf8(text);
+  ws.text(true);
+
+  auto send = [&](const std::string& frame) -> asio::awaitable<bool> {
+    beast::error_code wec;
+    co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, wec));
+    co_return !wec;
+  };
+  auto finish = [&](const std::string& frame) -> asio::awaitable<void> {
+    co_await send(frame);
+    close_without_frame(ws);
+  };
+
+  auto req = jsonrec::read<GenerateRequest>(text, jsonrec::Mode::Frame);
+  if (!req) {
+    co_await finish(error_frame("bad request: " + req.error().describe()));
+    co_return;
+  }
+  auto spec = state->registry.to_spec(req->model);
+  if (!spec) {
+    co_await finish(R"({"error":"model not found"})");
+    co_return;
+  }
+  auto loaded = co_await state->engine->load(*spec);
+  if (!loaded) {
+    co_await finish(R"({"error":"load failed"})");
+    co_return;
+  }
+  auto model = std::move(*loaded);
+  auto context = co_await load_prompt_context(spec->name, *model);
+  if (!context) {
+    TARVIK_LOG_ERROR(kTarget, "Model special tokens unavailable: {}", context.error().message());
+    co_await finish(R"({"error":"model special tokens unavailable"})");
+    co_return;
+  }
+  std::string prompt;
+  bool raw = false;
+  if (req->messages) {
+    TemplateFamily family = select_template_family(spec->template_, spec->name);
+    prompt = render_prompt(spec->chat_template, family, req->system, copy_messages(*req->messages), std::nullopt,
+                           *context)
+                 .text;
+    raw = true;
+  } else {
+    prompt = req->prompt.value_or("");
+    raw = req->raw_prompt.value_or(false);
+  }
+  auto options = options_for(*req, raw);
+  auto [tx, rx] = rt::make_channel<std::string>();
+  asio::co_spawn(asio::make_strand(rt::current().io()), websocket_generate_task(model, std::move(prompt), options, req->model, std::move(tx)),
+                 asio::detached);
+  while (true) {
+    auto item = co_await rx.recv();
+    if (!item || *item == "[DONE]") break;
+    if (!co_await send(*item)) break;
+  }
+  co_await finish(R"({"done":true})");
+}
+
+std::optional<Response> handshake_refusal(const RequestContext& ctx) {
+  auto refuse = [](unsigned status, const char* text) { return Response::text(status, text); };
+  if (ctx.method() != "GET") return refuse(405, "Request method must be `GET`");
+  auto lower = [](std::string_view v) {
+    std::string s(v);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto connection = ctx.header("connection");
+  if (!connection || !http::valid_utf8(*connection) || lower(*connection).find("upgrade") == std::string::npos)
+    return refuse(400, "Connection header did not include 'upgrade'");
+  auto upgrade = ctx.header("upgrade");
+  if (!upgrade || !http::iequals(*upgrade, "websocket")) return refuse(400, "`Upgrade` header did not include 'websocket'");
+  auto version = ctx.header("sec-websocket-version");
+  if (!version || *version != "13") return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
+  if (!ctx.header("sec-websocket-key")) return refuse(400, "`Sec-WebSocket-Key` header missing");
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Response> websocket_upgrade_handler(const SharedAppState& state, RequestContext& ctx) {
+  if (auto refusal = handshake_refusal(ctx)) co_return std::move(*refusal);
+  Response res = Response::empty(101);
+  res.upgrade = [state](http::WebSocket ws) -> asio::awaitable<void> {
+    return websocket_generate_session(std::move(ws), state);
+  };
+  co_return res;
+}
+
+}  // namespace tarvik::api

@@ -1,0 +1,218 @@
+// POST /api/generate and /ws/generate against a scripted engine.
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http_test_support.hpp"
+
+namespace {
+using namespace tarvik;
+using namespace tarvik::testing;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers kJson = {{"Content-Type", "application/json"}};
+
+struct GenerateFixture : ::testing::Test {
+  std::shared_ptr<ScriptLog> log = std::make_shared<ScriptLog>();
+  std::unique_ptr<TestServer> server;
+
+  void start(Script script, std::optional<std::string> chat_template = std::nullopt) {
+    ModelEntry e;
+    e.name = "m";
+    e.base_path = "/nowhere/m.gguf";
+    e.template_ = "chatml";
+    ModelRegistry reg;
+    reg.register_model(e);
+    (void)chat_template;
+    server = std::make_unique<TestServer>(std::make_shared<AppState>(scripted_engine(std::move(script), log), std::move(reg)));
+  }
+  HttpReply post(const std::string& body) { return request(server->port(), "POST", "/api/generate", kJson, body); }
+};
+
+TEST_F(GenerateFixture, JsonAnswerAndStreamedEvents) {
+  start(Script{{"Hel", "lo\n\n"}});
+  auto json = post(R"({"model":"m","prompt":"hi","stream":false})");
+  EXPECT_EQ(json.status, 200u);
+  EXPECT_EQ(json.body, "{\"response\":\"Hello\\n\\n\",\"usage\":null,\"finish_reason\":null}");
+
+  auto stream = post(R"({"model":"m","prompt":"hi"})");
+  EXPECT_EQ(stream.status, 200u);
+  EXPECT_EQ(stream.header("content-type").value_or(""), "text/event-stream");
+  EXPECT_EQ(stream.header("cache-control").value_or(""), "no-cache");
+  EXPECT_EQ(stream.body, "data: Hel\n\ndata: lo\ndata: \ndata: \n\ndata: [DONE]\n\n");
+  EXPECT_EQ(post(R"({"model":"m","prompt":"hi","stream":null})").body, stream.body);
+
+  std::lock_guard lock(log->mu);
+  ASSERT_EQ(log->options.size(), 3u);
+  EXPECT_TRUE(log->options[0].raw);
+  EXPECT_FALSE(log->had_cancel_flag[0]);
+  EXPECT_TRUE(log->had_cancel_flag[1]);
+}
+
+TEST_F(GenerateFixture, FailuresBeforeAndDuringTheStream) {
+  start(Script{{"a", "b"}, std::string("SECRET device detail")});
+  auto stream = post(R"({"model":"m","prompt":"x"})");
+  EXPECT_EQ(stream.body,
+            "data: a\n\ndata: b\n\n"
+            "data: {\"error\":{\"code\":\"generation_failed\",\"message\":\"Generation failed\",\"param\":null,"
+            "\"type\":\"server_error\"}}\n\ndata: [DONE]\n\n");
+  auto json = post(R"({"model":"m","prompt":"x","stream":false})");
+  EXPECT_EQ(json.status, 500u);
+  EXPECT_EQ(json.body.find("SECRET"), std::string::npos);
+
+  auto unknown = post(R"({"model":"nope","stream":false})");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, "");
+  EXPECT_FALSE(unknown.header("content-type"));
+}
+
+TEST_F(GenerateFixture, RecordErrorsCarryLocationAndPosition) {
+  start(Script{{"x"}});
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":5})", 422,
+       "Failed to deserialize the JSON body into the target type: model: invalid type: integer `5`, expected a "
+       "string at line 1 column 10"},
+      {R"({"prompt":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `model` at line 1 column 14"},
+      {R"({"model":"m","messages":[{"role":"u","content":"c"},{"role":"u"}]})", 422,
+       "Failed to deserialize the JSON body into the target type: messages[1]: missing field `content` at line 1 "
+       "column 64"},
+      {"{", 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {R"({"model":"m","top_k":40.0})", 422,
+       "Failed to deserialize the JSON body into the target type: top_k: invalid type: floating point `40.0`, "
+       "expected i32 at line 1 column 25"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+    EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  }
+  // Text after the record is not read over HTTP.
+  EXPECT_EQ(post(R"({"model":"m","stream":false} trailing)").status, 200u);
+}
+
+TEST_F(GenerateFixture, ValidatedModelWithoutTemplateRefusesMessages) {
+  Script s{{"x"}};
+  s.validated = true;
+  start(s);
+  auto r = post(R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":false})");
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["code"], "missing_chat_template");
+  // A single prompt is used unchanged.
+  EXPECT_EQ(post(R"({"model":"m","prompt":"plain","stream":false})").status, 200u);
+  std::lock_guard lock(log->mu);
+  EXPECT_EQ(log->prompts.back(), "plain");
+}
+
+TEST_F(GenerateFixture, DepartedClientCancelsTheStream) {
+  Script s{std::vector<std::string>(200, "t")};
+  s.piece_delay = std::chrono::milliseconds(10);
+  start(s);
+  {
+    RawClient c(server->port());
+    c.send("POST /api/generate HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Content-Length: 26\r\n\r\n{\"model\":\"m\",\"prompt\":\"x\"}");
+    char buf[64];
+    boost::system::error_code ec;
+    std::size_t n = c.socket().read_some(boost::asio::buffer(buf), ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(std::string(buf, n).substr(0, 12), "HTTP/1.1 200");
+  }
+  for (int i = 0; i < 300 && !log->saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(log->saw_cancel.load());
+}
+
+// ---- WebSocket ----
+
+namespace ws = boost::beast::websocket;
+
+struct WsClient {
+  boost::asio::io_context io;
+  ws::stream<boost::asio::ip::tcp::socket> s{io};
+  explicit WsClient(unsigned short port) {
+    s.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    s.handshake("127.0.0.1", "/ws/generate");
+  }
+  // Every frame until the server closes the connection.
+  std::vector<std::string> frames_after(const std::string& request, bool binary = false) {
+    s.binary(binary);
+    s.write(boost::asio::buffer(request));
+    std::vector<std::string> out;
+    while (true) {
+      boost::beast::flat_buffer b;
+      boost::system::error_code ec;
+      s.read(b, ec);
+      if (ec) break;
+      out.push_back(boost::beast::buffers_to_string(b.data()));
+    }
+    return out;
+  }
+};
+
+TEST_F(GenerateFixture, WebSocketPiecesThenDone) {
+  start(Script{{"a", "b"}});
+  WsClient c(server->port());
+  EXPECT_EQ(c.frames_after(R"({"model":"m","prompt":"hi"})"),
+            (std::vector<std::string>{"a", "b", R"({"done":true})"}));
+  WsClient bin(server->port());
+  EXPECT_EQ(bin.frames_after(R"({"model":"m","prompt":"hi"})", true),
+            (std::vector<std::string>{"a", "b", R"({"done":true})"}));
+}
+
+TEST_F(GenerateFixture, WebSocketRefusalFrames) {
+  start(Script{{"a"}, std::string("boom")});
+  {
+    WsClient c(server->port());
+    auto frames = c.frames_after(R"({"model":"m","prompt":"hi"})");
+    EXPECT_EQ(frames, (std::vector<std::string>{"a", R"({"error":"boom"})", R"({"done":true})"}));
+  }
+  {
+    WsClient c(server->port());
+    EXPECT_EQ(c.frames_after(R"({"model":"nope"})"), (std::vector<std::string>{R"({"error":"model not found"})"}));
+  }
+  {
+    WsClient c(server->port());
+    auto frames = c.frames_after(R"({"model":"m"} x)");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], R"({"error":"bad request: trailing characters at line 1 column 15"})");
+  }
+  {
+    WsClient c(server->port());
+    auto frames = c.frames_after(R"({"model":"m","stream":"yes"})");
+    ASSERT_EQ(frames.size(), 1u);
+    auto j = nlohmann::json::parse(frames[0]);
+    EXPECT_EQ(j["error"], "bad request: invalid type: string \"yes\", expected a boolean at line 1 column 27");
+  }
+}
+
+TEST_F(GenerateFixture, WebSocketHandshakeChecks) {
+  start(Script{{"a"}});
+  struct Case {
+    Headers headers;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{}, 400, "Connection header did not include 'upgrade'"},
+      {{{"Connection", "Upgrade"}}, 400, "`Upgrade` header did not include 'websocket'"},
+      {{{"Connection", "Upgrade"}, {"Upgrade", "WebSocket"}}, 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {{{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}}, 400,
+       "`Sec-WebSocket-Key` header missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(server->port(), "GET", "/ws/generate", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(request(server->port(), "HEAD", "/ws/generate").status, 405u);
+}
+
+}  // namespace
