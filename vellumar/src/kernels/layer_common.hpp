@@ -1,0 +1,108 @@
+// Helpers shared by the layer, head, KV-quantisation and context-shift
+// kernels. Internal to the kernels.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "vellumar/device/kernel.hpp"
+#include "vellumar/device/thread_pool.hpp"
+#include "vellumar/kernels/blocks.hpp"
+
+namespace vellumar::kernels::layer_detail {
+
+using device::BindingKind;
+using device::BufferView;
+using device::DispatchContext;
+using device::KernelBinding;
+
+constexpr KernelBinding R(std::uint32_t b) { return {b, BindingKind::ReadOnlyStorage, 0}; }
+constexpr KernelBinding RW(std::uint32_t b) { return {b, BindingKind::Storage, 0}; }
+constexpr KernelBinding U(std::uint32_t b, std::uint64_t size) { return {b, BindingKind::Uniform, size}; }
+
+// Unsigned division as the shader language defines it: x / 0 = x, x % 0 = 0.
+inline std::uint32_t udiv(std::uint32_t a, std::uint32_t b) noexcept { return b == 0 ? a : a / b; }
+inline std::uint32_t umod(std::uint32_t a, std::uint32_t b) noexcept { return b == 0 ? 0 : a % b; }
+
+// Robust copies between a binding and host memory: reads outside the
+// binding give 0, writes outside are dropped.
+inline void read_f32(const BufferView& v, std::uint64_t first, std::uint64_t n, float* dst) noexcept {
+  if (const float* p = v.f32_span(first, n)) {
+    std::memcpy(dst, p, n * 4);
+    return;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) dst[i] = v.f32(first + i);
+}
+inline void write_f32(const BufferView& v, std::uint64_t first, std::uint64_t n, const float* src) noexcept {
+  if (float* p = v.f32_span_mut(first, n)) {
+    std::memcpy(p, src, n * 4);
+    return;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) v.store_f32(first + i, src[i]);
+}
+
+// The f32 at a blob word.
+inline float blob_f32(const BlobView& blob, std::uint64_t word) noexcept {
+  const std::uint32_t u = blob.read_word(word);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+// Runs fn(i) for every i < count: spread over the pool when the writes of
+// different i are disjoint, else in index order on this thread (so a
+// binding whose per-token regions overlap is written deterministically and
+// without a data race).
+inline void run_tasks(const DispatchContext& ctx, std::size_t count, bool disjoint,
+                      const std::function<void(std::size_t)>& fn) {
+  if (count == 0) return;
+  if (disjoint && count > 1) {
+    ctx.parallel_for(count, fn);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+  }
+}
+
+// One weight matrix of a fused projection: `rows` rows of `w` times the
+// activation rows x (stride xs) into out (stride os).
+struct MatJob {
+  WeightRows w;
+  std::uint32_t rows = 0;
+  const float* x = nullptr;
+  std::size_t xs = 0;
+  float* out = nullptr;
+  std::size_t os = 0;
+};
+
+// The row dots of several matrices over the same activation rows in one
+// parallel phase (the tasks of all matrices share one pool round).
+void multi_row_dot(device::ThreadPool& pool, const BlobView& blob, std::span<const MatJob> jobs, std::uint32_t ntok);
+
+// How the attention reads a cache row of one KV head (head_dim values).
+struct KvReader {
+  virtual ~KvReader() = default;
+  virtual void k_row(std::uint32_t pos, std::uint32_t kv_head, float* dst) const = 0;
+  virtual void v_row(std::uint32_t pos, std::uint32_t kv_head, float* dst) const = 0;
+};
+
+struct AttentionArgs {
+  std::uint32_t head_count = 0, head_count_kv = 0, head_dim = 0, rope_dim = 0, rope_neox = 0;
+  float softcap = 0.0f;
+  std::uint64_t q_offset = 0;     // query region inside a token's scratch
+  std::uint64_t temp_stride = 0;  // floats per token
+  std::uint32_t current_pos = 0, seq_len = 0, max_seq_len = 0, logical_pos_base = 0;
+  std::uint32_t tokens = 0;  // tokens that run
+  std::uint64_t width = 0;   // outputs per token that run (global x range)
+};
+
+// Relative-RoPE causal attention with sinks and online softmax; writes each
+// token's context to temp_state[t × temp_stride + x].
+void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferView& temp, const BufferView& rope,
+               const KvReader& kv);
+
+}  // namespace vellumar::kernels::layer_detail

@@ -1,0 +1,565 @@
+// The Layer V1 entry points. Each dispatch runs in phases: gather the
+// inputs of every token (read-only), compute into private rows, then write
+// the outputs (in parallel when the tokens' regions are disjoint).
+#include "vellumar/kernels/layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "layer_common.hpp"
+#include "vellumar/backend/bindless/layer_table.hpp"
+
+namespace vellumar::kernels {
+
+float gelu_tanh(float v) noexcept {
+  const float cube = v * v * v;
+  const float inner = 0.7978845608f * (v + 0.044715f * cube);
+  return 0.5f * v * (1.0f + std::tanh(inner));
+}
+
+float silu(float v) noexcept { return v / (1.0f + std::exp(-v)); }
+
+namespace {
+
+using namespace layer_detail;
+
+constexpr std::uint32_t kWg = 256;
+
+// What every entry point reads of its bindings.
+struct Env {
+  const DispatchContext& ctx;
+  LayerParams p;
+  LayerOffsets o;
+  CacheParams c;
+  BlobView blob;
+  const BufferView& act;
+  const BufferView& temp;
+  const BufferView& bank;
+  const BufferView& rope;
+  const BufferView& kc;
+  const BufferView& vc;
+
+  explicit Env(const DispatchContext& d)
+      : ctx(d),
+        p(d.binding(4).as<LayerParams>()),
+        o(d.binding(3).as<LayerOffsets>()),
+        c(d.binding(9).as<CacheParams>()),
+        blob(BlobView::from_dispatch(d, p.chunk_words)),
+        act(d.binding(1)),
+        temp(d.binding(2)),
+        bank(d.binding(5)),
+        rope(d.binding(6)),
+        kc(d.binding(7)),
+        vc(d.binding(8)) {}
+
+  bool empty() const { return ctx.workgroup_count() == 0; }
+  // Tokens with y < batch_size that the dispatch covers.
+  std::uint32_t tokens() const { return empty() ? 0 : std::min(c.batch_size, ctx.workgroups()[1]); }
+  // Outputs per token that run: x < N and x below the dispatched width.
+  std::uint64_t width(std::uint64_t n) const {
+    return empty() ? 0 : std::min<std::uint64_t>(n, std::uint64_t{ctx.workgroups()[0]} * kWg);
+  }
+  std::uint64_t qw() const { return std::uint64_t{p.head_count} * p.head_dim; }
+  std::uint64_t kvw() const { return std::uint64_t{p.head_count_kv} * p.head_dim; }
+  std::uint64_t q_offset() const { return std::max<std::uint64_t>(p.dim, qw()); }
+  std::uint64_t base(std::uint32_t t) const { return std::uint64_t{t} * p.temp_stride; }
+
+  // Norm bank weight of slot `s` (4 slots per layer, 6 with Q/K norms).
+  std::uint64_t bank_slot(std::uint32_t s) const {
+    const std::uint64_t slots = p.qk_norm_enabled != 0 ? 6 : 4;
+    return (std::uint64_t{o.layer_idx} * slots + s) * p.dim;
+  }
+  std::uint32_t ffn_slot() const { return p.qk_norm_enabled != 0 ? 3 : 1; }
+  std::uint32_t post_attn_slot() const { return p.qk_norm_enabled != 0 ? 4 : 2; }
+  std::uint32_t post_ffn_slot() const { return p.qk_norm_enabled != 0 ? 5 : 3; }
+
+  bool non_gated() const {
+    if (p.ffn_kind_policy == 2) return true;
+    if (p.ffn_kind_policy == 1) return false;
+    return o.ffn_gate == 0;
+  }
+  // A weight matrix of this layer.
+  WeightRows matrix(std::uint32_t pack, std::uint32_t slot, std::uint32_t cols) const {
+    const WeightMatrix m{pack, p.blob_base_words, slot, cols};
+    return WeightRows{m.origin(), slot, cols};
+  }
+  // F32 vector element i at word gow(pack) + i.
+  float blob_vec(std::uint32_t pack, std::uint64_t i) const {
+    return blob_f32(blob, pack / 2 + std::uint64_t{p.blob_base_words} + i);
+  }
+};
+
+// Reused per-dispatch buffers of the submitting thread.
+struct Scratch {
+  std::vector<float> x, y;
+};
+Scratch& scratch() {
+  static thread_local Scratch s;
+  return s;
+}
+
+std::vector<KernelBinding> layer_bindings() {
+  std::vector<KernelBinding> b{R(0),
+                               RW(1),
+                               RW(2),
+                               U(3, kLayerOffsetsWgslBytes),
+                               U(4, sizeof(LayerParams)),
+                               R(5),
+                               R(6),
+                               RW(7),
+                               RW(8),
+                               U(9, sizeof(CacheParams))};
+  for (std::uint32_t k = 10; k <= 16; ++k) b.push_back(R(k));
+  return b;
+}
+
+class LayerKernel : public device::NativeKernel {
+ public:
+  std::array<std::uint32_t, 3> workgroup_size() const override { return {kWg, 1, 1}; }
+  std::vector<KernelBinding> bindings() const override { return layer_bindings(); }
+};
+
+// ---- main_attn_norm ------------------------------------------------------------
+
+class AttnNorm final : public LayerKernel {
+ public:
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    const std::uint32_t dim = e.p.dim;
+    const std::uint32_t T = e.tokens();
+    const std::uint64_t n = e.width(dim);
+    if (T == 0 || n == 0) return;
+    const bool ln = e.p.layer_norm_enabled != 0;
+    const bool dual = ln || e.non_gated();
+    const std::uint64_t ffn2 = 2ull * e.p.ffn_dim;
+    auto& y = scratch().y;
+    y.assign(std::size_t{T} * n, 0.0f);
+    d.parallel_for(T, [&](std::size_t t) {
+      std::vector<float> x(dim);
+      read_f32(e.act, t * std::uint64_t{dim}, dim, x.data());
+      float sum = 0.0f, sumsq = 0.0f;
+      for (std::uint32_t i = 0; i < dim; ++i) {
+        sum = sum + x[i];
+        sumsq = sumsq + x[i] * x[i];
+      }
+      const float fdim = static_cast<float>(dim);
+      float mean = 0.0f, inv;
+      if (ln) {
+        mean = sum / fdim;
+        float var = 0.0f;
+        for (std::uint32_t i = 0; i < dim; ++i) {
+          const float c = x[i] - mean;
+          var = var + c * c;
+        }
+        inv = 1.0f / std::sqrt(var / fdim + e.p.rms_eps);
+      } else {
+        inv = 1.0f / std::sqrt(sumsq / fdim + e.p.rms_eps);
+      }
+      const std::uint64_t w0 = e.bank_slot(0);
+      float* out = y.data() + t * n;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const float v = ln ? x[i] - mean : x[i];
+        const float b = e.o.attn_norm_bias != 0 ? e.blob_vec(e.o.attn_norm_bias, i) : 0.0f;
+        out[i] = v * inv * e.bank.f32(w0 + i) + b;
+      }
+    });
+    const std::uint64_t extent = dual ? std::max<std::uint64_t>(n, ffn2 + n) : n;
+    run_tasks(d, T, e.p.temp_stride >= extent, [&](std::size_t t) {
+      write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), n, y.data() + t * n);
+      if (dual) write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + ffn2, n, y.data() + t * n);
+    });
+  }
+};
+
+// ---- main_qkv ------------------------------------------------------------------
+
+class Qkv final : public LayerKernel {
+ public:
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    if (e.empty()) return;
+    const std::uint32_t dim = e.p.dim;
+    const std::uint64_t qw = e.qw(), kvw = e.kvw();
+    const std::uint64_t n = e.width(qw + 2 * kvw);
+    // Tokens y + batch_offset for y < batch_count (and inside the batch).
+    const std::uint32_t y_end = std::min(e.p.batch_count, d.workgroups()[1]);
+    std::vector<std::uint32_t> toks;
+    for (std::uint32_t y = 0; y < y_end; ++y) {
+      const std::uint64_t tok = std::uint64_t{y} + e.p.batch_offset;
+      if (tok < e.c.batch_size) toks.push_back(static_cast<std::uint32_t>(tok));
+    }
+    const auto T = static_cast<std::uint32_t>(toks.size());
+    if (T == 0 || n == 0) return;
+    const auto nq = static_cast<std::uint32_t>(std::min(n, qw));
+    const auto nk = static_cast<std::uint32_t>(std::min(n - nq, kvw));
+    const auto nv = static_cast<std::uint32_t>(std::min(n - nq - nk, kvw));
+    auto& s = scratch();
+    s.x.resize(std::size_t{T} * dim);
+    s.y.resize(std::size_t{T} * n);
+    d.parallel_for(T, [&](std::size_t i) { read_f32(e.temp, e.base(toks[i]), dim, s.x.data() + i * dim); });
+    const MatJob jobs[3] = {
+        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), nq, s.x.data(), dim, s.y.data(), n},
+        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), nk, s.x.data(), dim, s.y.data() + nq, n},
+        {e.matrix(e.o.attn_v, e.p.formula_v, dim), nv, s.x.data(), dim, s.y.data() + nq + nk, n},
+    };
+    multi_row_dot(d.pool(), e.blob, jobs, T);
+    const std::uint32_t bias[3] = {e.o.attn_q_bias, e.o.attn_k_bias, e.o.attn_v_bias};
+    const std::uint32_t counts[3] = {nq, nk, nv};
+    run_tasks(d, T, e.p.temp_stride >= qw, [&](std::size_t i) {
+      const std::uint32_t tok = toks[i];
+      float* row = s.y.data() + i * n;
+      std::uint64_t first = 0;
+      for (int m = 0; m < 3; ++m) {
+        if (bias[m] != 0) {
+          for (std::uint32_t r = 0; r < counts[m]; ++r) row[first + r] = row[first + r] + e.blob_vec(bias[m], r);
+        }
+        first += counts[m];
+      }
+      write_f32(e.temp, e.base(tok) + e.q_offset(), nq, row);
+      const std::uint64_t cache_row = (std::uint64_t{e.c.current_pos} + tok) * kvw;
+      write_f32(e.kc, cache_row, nk, row + nq);
+      write_f32(e.vc, cache_row, nv, row + nq + nk);
+    });
+  }
+};
+
+// ---- main_qk_norm ----------------------------------------------------------------
+
+class QkNorm final : public LayerKernel {
+ public:
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    if (e.p.qk_norm_enabled == 0) return;
+    const std::uint32_t T = e.tokens();
+    const std::uint32_t hd = e.p.head_dim, hc = e.p.head_count;
+    const std::uint64_t heads = e.width(std::uint64_t{hc} + e.p.head_count_kv);
+    if (T == 0 || heads == 0 || hd == 0) return;
+    const std::uint64_t kvw = e.kvw();
+    // Where head h of token t lives: its binding and first element.
+    auto where = [&](std::uint32_t t, std::uint64_t h) -> std::pair<const BufferView*, std::uint64_t> {
+      if (h < hc) return {&e.temp, e.base(t) + e.q_offset() + h * hd};
+      return {&e.kc, (std::uint64_t{e.c.current_pos} + t) * kvw + (h - hc) * hd};
+    };
+    auto& y = scratch().y;
+    y.assign(std::size_t{T} * heads * hd, 0.0f);
+    d.parallel_for(T, [&](std::size_t t) {
+      for (std::uint64_t h = 0; h < heads; ++h) {
+        float* v = y.data() + (t * heads + h) * hd;
+        const auto [view, first] = where(static_cast<std::uint32_t>(t), h);
+        read_f32(*view, first, hd, v);
+        float ss = 0.0f;
+        for (std::uint32_t i = 0; i < hd; ++i) ss = ss + v[i] * v[i];
+        const float rms = 1.0f / std::sqrt(ss / static_cast<float>(hd) + e.p.rms_eps);
+        const std::uint32_t wpack = h < hc ? e.o.attn_q_norm : e.o.attn_k_norm;
+        for (std::uint32_t i = 0; i < hd; ++i) v[i] = v[i] * rms * e.blob_vec(wpack, i);
+      }
+    });
+    run_tasks(d, T, e.p.temp_stride >= e.qw(), [&](std::size_t t) {
+      for (std::uint64_t h = 0; h < heads; ++h) {
+        const auto [view, first] = where(static_cast<std::uint32_t>(t), h);
+        write_f32(*view, first, hd, y.data() + (t * heads + h) * hd);
+      }
+    });
+  }
+};
+
+// ---- main_attn_out -----------------------------------------------------------------
+
+class F32Cache final : public KvReader {
+ public:
+  F32Cache(const BufferView& k, const BufferView& v, std::uint32_t hkv, std::uint32_t hd)
+      : k_(k), v_(v), hkv_(hkv), hd_(hd) {}
+  void k_row(std::uint32_t pos, std::uint32_t h, float* dst) const override { read_f32(k_, at(pos, h), hd_, dst); }
+  void v_row(std::uint32_t pos, std::uint32_t h, float* dst) const override { read_f32(v_, at(pos, h), hd_, dst); }
+
+ private:
+  std::uint64_t at(std::uint32_t pos, std::uint32_t h) const {
+    return (std::uint64_t{pos} * hkv_ + h) * hd_;
+  }
+  const BufferView& k_;
+  const BufferView& v_;
+  std::uint32_t hkv_, hd_;
+};
+
+AttentionArgs attention_args(const Env& e) {
+  AttentionArgs a;
+  a.head_count = e.p.head_count;
+  a.head_count_kv = e.p.head_count_kv;
+  a.head_dim = e.p.head_dim;
+  a.rope_dim = e.p.rope_dim;
+  a.rope_neox = e.p.rope_neox;
+  a.softcap = e.p.attn_logit_softcap;
+  a.q_offset = e.q_offset();
+  a.temp_stride = e.p.temp_stride;
+  a.current_pos = e.c.current_pos;
+  a.seq_len = e.c.seq_len;
+  a.max_seq_len = e.c.max_seq_len;
+  a.logical_pos_base = e.c.logical_pos_base;
+  a.tokens = e.tokens();
+  a.width = e.width(e.qw());
+  return a;
+}
+
+class AttnOut final : public LayerKernel {
+ public:
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    const F32Cache kv(e.kc, e.vc, e.p.head_count_kv, e.p.head_dim);
+    attention(d, attention_args(e), e.temp, e.rope, kv);
+  }
+};
+
+// The INT4 twin: K and V decoded from 4-bit codes with the scale of their
+// (row, KV head). The query is read where main_qkv stores it.
+class Int4Cache final : public KvReader {
+ public:
+  Int4Cache(const DispatchContext& d, std::uint32_t hkv, std::uint32_t hd)
+      : kp_(d.binding(10)), ks_(d.binding(11)), vp_(d.binding(12)), vs_(d.binding(13)), hkv_(hkv), hd_(hd) {}
+  void k_row(std::uint32_t pos, std::uint32_t h, float* dst) const override { decode(kp_, ks_, pos, h, dst); }
+  void v_row(std::uint32_t pos, std::uint32_t h, float* dst) const override { decode(vp_, vs_, pos, h, dst); }
+
+ private:
+  void decode(const BufferView& packed, const BufferView& scales, std::uint32_t pos, std::uint32_t h,
+              float* dst) const {
+    const std::uint64_t vec = std::uint64_t{pos} * hkv_ + h;
+    const float scale = scales.f32(vec);
+    for (std::uint32_t i = 0; i < hd_; ++i) {
+      const std::uint64_t c = vec * hd_ + i;
+      const std::uint32_t code = (packed.u32(c / 8) >> (4 * (c % 8))) & 15u;
+      dst[i] = static_cast<float>(static_cast<std::int32_t>(code) - 8) * scale;
+    }
+  }
+  const BufferView& kp_;
+  const BufferView& ks_;
+  const BufferView& vp_;
+  const BufferView& vs_;
+  std::uint32_t hkv_, hd_;
+};
+
+class AttnOutInt4 final : public device::NativeKernel {
+ public:
+  std::array<std::uint32_t, 3> workgroup_size() const override { return {kWg, 1, 1}; }
+  std::vector<KernelBinding> bindings() const override {
+    return {R(0),  RW(1), RW(2), U(3, kLayerOffsetsInt4WgslBytes), U(4, sizeof(LayerParams)), R(5), R(6), RW(7),
+            RW(8), U(9, sizeof(CacheParams)), R(10), R(11), R(12), R(13)};
+  }
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    const Int4Cache kv(d, e.p.head_count_kv, e.p.head_dim);
+    attention(d, attention_args(e), e.temp, e.rope, kv);
+  }
+};
+
+// ---- main_attn_proj ----------------------------------------------------------------
+
+// Shared tail of the two projections that feed the residual: stash the raw
+// dot at temp[base + stash + x] and add it to activation_in[t × dim + x].
+void stash_and_add(const Env& e, std::uint32_t T, std::uint64_t n, std::uint64_t stash, const float* y) {
+  run_tasks(e.ctx, T, e.p.temp_stride >= n, [&](std::size_t t) {
+    const float* row = y + t * n;
+    write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + stash, n, row);
+    const std::uint64_t a0 = t * std::uint64_t{e.p.dim};
+    if (float* a = e.act.f32_span_mut(a0, n)) {
+      for (std::uint64_t i = 0; i < n; ++i) a[i] = a[i] + row[i];
+    } else {
+      for (std::uint64_t i = 0; i < n; ++i) e.act.store_f32(a0 + i, e.act.f32(a0 + i) + row[i]);
+    }
+  });
+}
+
+class AttnProj final : public LayerKernel {
+ public:
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    const std::uint32_t T = e.tokens();
+    const std::uint64_t n = e.width(e.p.dim);
+    const auto qw = static_cast<std::uint32_t>(e.qw());
+    if (T == 0 || n == 0) return;
+    auto& s = scratch();
+    s.x.resize(std::size_t{T} * qw);
+    s.y.resize(std::size_t{T} * n);
+    d.parallel_for(T, [&](std::size_t t) {
+      read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), qw, s.x.data() + t * qw);
+    });
+    const MatJob job{e.matrix(e.o.attn_out, e.p.formula_attn_out, qw), static_cast<std::uint32_t>(n),
+                     s.x.data(), qw, s.y.data(), n};
+    multi_row_dot(d.pool(), e.blob, {&job, 1}, T);
+    stash_and_add(e, T, n, std::uint64_t{e.p.dim} + qw, s.y.data());
+  }
+};
+
+// ---- main_post_attn_norm / main_post_ffw_norm --------------------------------------
+
+class PostNorm final : public LayerKernel {
+ public:
+  explicit PostNorm(bool ffn) : ffn_(ffn) {}
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    if (e.p.post_norm_enabled == 0) return;
+    const std::uint32_t T = e.tokens();
+    const std::uint32_t dim = e.p.dim;
+    const std::uint64_t n = e.width(dim);
+    if (T == 0 || n == 0) return;
+    const std::uint64_t raw_at = ffn_ ? 2ull * e.p.ffn_dim : std::uint64_t{dim} + e.qw();
+    const std::uint64_t w0 = e.bank_slot(ffn_ ? e.post_ffn_slot() : e.post_attn_slot());
+    d.parallel_for(T, [&](std::size_t t) {
+      std::vector<float> raw(dim);
+      read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + raw_at, dim, raw.data());
+      float ss = 0.0f;
+      for (std::uint32_t i = 0; i < dim; ++i) ss = ss + raw[i] * raw[i];
+      const float rms = 1.0f / std::sqrt(ss / static_cast<float>(dim) + e.p.rms_eps);
+      const std::uint64_t a0 = t * std::uint64_t{dim};
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const float normed = raw[i] * rms * e.bank.f32(w0 + i);
+        e.act.store_f32(a0 + i, e.act.f32(a0 + i) + (normed - raw[i]));
+      }
+    });
+  }
+
+ private:
+  bool ffn_;
+};
+
+// ---- main_ffn_norm (one workgroup of 256 lanes per token) ----------------------------
+
+class FfnNorm final : public LayerKernel {
+ public:
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    if (e.p.layer_norm_enabled != 0 || e.non_gated()) return;
+    const std::uint32_t T = e.tokens();
+    const std::uint32_t dim = e.p.dim;
+    if (T == 0 || dim == 0) return;
+    auto& y = scratch().y;
+    y.assign(std::size_t{T} * dim, 0.0f);
+    d.parallel_for(T, [&](std::size_t t) {
+      std::vector<float> x(dim);
+      read_f32(e.act, t * std::uint64_t{dim}, dim, x.data());
+      // Lane l sums x² over l, l + 256, …; then the halving tree.
+      float part[kWg] = {};
+      for (std::uint32_t i = 0; i < dim; ++i) part[i % kWg] = part[i % kWg] + x[i] * x[i];
+      for (std::uint32_t stride = kWg / 2; stride > 0; stride /= 2) {
+        for (std::uint32_t l = 0; l < stride; ++l) part[l] = part[l] + part[l + stride];
+      }
+      const float inv = 1.0f / std::sqrt(part[0] / static_cast<float>(dim) + e.p.rms_eps);
+      const std::uint64_t w0 = e.bank_slot(e.ffn_slot());
+      float* out = y.data() + t * dim;
+      for (std::uint32_t j = 0; j < dim; ++j) {
+        const float b = e.o.ffn_norm_bias != 0 ? e.blob_vec(e.o.ffn_norm_bias, j) : 0.0f;
+        out[j] = x[j] * inv * e.bank.f32(w0 + j) + b;
+      }
+    });
+    run_tasks(d, T, e.p.temp_stride >= dim, [&](std::size_t t) {
+      write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + 2ull * e.p.ffn_dim, dim, y.data() + t * dim);
+    });
+  }
+};
+
+// ---- main_ffn_proj -----------------------------------------------------------------
+
+class FfnProj final : public LayerKernel {
+ public:
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    const std::uint32_t T = e.tokens();
+    const std::uint32_t dim = e.p.dim, ffn = e.p.ffn_dim;
+    const std::uint64_t n = e.width(2ull * ffn);
+    if (T == 0 || n == 0) return;
+    const bool non_gated = e.non_gated();
+    const auto ng = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, ffn));  // gate rows that run
+    const auto nu = static_cast<std::uint32_t>(n - ng);                            // up rows that run
+    auto& s = scratch();
+    s.x.resize(std::size_t{T} * dim);
+    s.y.resize(std::size_t{T} * n);
+    d.parallel_for(T, [&](std::size_t t) {
+      float* u = s.x.data() + t * dim;
+      if (non_gated) {
+        read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + 2ull * ffn, dim, u);
+        return;
+      }
+      // Every invocation's input: x_c × rms × w_c, rms over the residual row
+      // summed in index order.
+      read_f32(e.act, t * std::uint64_t{dim}, dim, u);
+      float ss = 0.0f;
+      for (std::uint32_t c = 0; c < dim; ++c) ss = ss + u[c] * u[c];
+      const float rms = 1.0f / std::sqrt(ss / static_cast<float>(dim) + e.p.rms_eps);
+      const std::uint64_t w0 = e.bank_slot(e.ffn_slot());
+      for (std::uint32_t c = 0; c < dim; ++c) u[c] = u[c] * rms * e.bank.f32(w0 + c);
+    });
+    const WeightRows gate = non_gated ? e.matrix(e.o.ffn_up, e.p.formula_ffn_gate, dim)
+                                      : e.matrix(e.o.ffn_gate, e.p.formula_ffn_gate, dim);
+    const MatJob jobs[2] = {
+        {gate, ng, s.x.data(), dim, s.y.data(), n},
+        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), non_gated ? 0u : nu, s.x.data(), dim, s.y.data() + ng, n},
+    };
+    multi_row_dot(d.pool(), e.blob, jobs, T);
+    const bool gelu = non_gated || e.p.attn_logit_softcap > 0.0f;
+    run_tasks(d, T, e.p.temp_stride >= n, [&](std::size_t t) {
+      float* row = s.y.data() + t * n;
+      for (std::uint32_t i = 0; i < ng; ++i) row[i] = gelu ? gelu_tanh(row[i]) : silu(row[i]);
+      if (non_gated) std::fill(row + ng, row + n, 1.0f);
+      write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), n, row);
+    });
+  }
+};
+
+// ---- main_ffn_down -------------------------------------------------------------------
+
+class FfnDown final : public LayerKernel {
+ public:
+  void run(const DispatchContext& d) const override {
+    const Env e(d);
+    const std::uint32_t T = e.tokens();
+    const std::uint32_t ffn = e.p.ffn_dim;
+    const std::uint64_t n = e.width(e.p.dim);
+    if (T == 0 || n == 0) return;
+    auto& s = scratch();
+    s.x.resize(std::size_t{T} * ffn);
+    s.y.resize(std::size_t{T} * n);
+    d.parallel_for(T, [&](std::size_t t) {
+      float* g = s.x.data() + t * ffn;
+      std::vector<float> up(ffn);
+      read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), ffn, g);
+      read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + ffn, ffn, up.data());
+      for (std::uint32_t c = 0; c < ffn; ++c) g[c] = g[c] * up[c];
+    });
+    const MatJob job{e.matrix(e.o.ffn_down, e.p.formula_ffn_down, ffn), static_cast<std::uint32_t>(n), s.x.data(),
+                     ffn, s.y.data(), n};
+    multi_row_dot(d.pool(), e.blob, {&job, 1}, T);
+    stash_and_add(e, T, n, 2ull * ffn, s.y.data());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const device::ShaderSource> layer_v1_source() {
+  static const auto s = [] {
+    auto src = std::make_shared<device::ShaderSource>();
+    src->identity = "sh_layer_v1.wgsl";
+    src->entry_points.emplace("main_attn_norm", std::make_shared<AttnNorm>());
+    src->entry_points.emplace("main_qkv", std::make_shared<Qkv>());
+    src->entry_points.emplace("main_qk_norm", std::make_shared<QkNorm>());
+    src->entry_points.emplace("main_attn_out", std::make_shared<AttnOut>());
+    src->entry_points.emplace("main_attn_proj", std::make_shared<AttnProj>());
+    src->entry_points.emplace("main_post_attn_norm", std::make_shared<PostNorm>(false));
+    src->entry_points.emplace("main_ffn_norm", std::make_shared<FfnNorm>());
+    src->entry_points.emplace("main_ffn_proj", std::make_shared<FfnProj>());
+    src->entry_points.emplace("main_ffn_down", std::make_shared<FfnDown>());
+    src->entry_points.emplace("main_post_ffw_norm", std::make_shared<PostNorm>(true));
+    return std::shared_ptr<const device::ShaderSource>(std::move(src));
+  }();
+  return s;
+}
+
+std::shared_ptr<const device::ShaderSource> layer_v1_int4_source() {
+  static const auto s = [] {
+    auto src = std::make_shared<device::ShaderSource>();
+    src->identity = "sh_layer_v1_int4.wgsl";
+    src->entry_points.emplace("main_attn_out_int4", std::make_shared<AttnOutInt4>());
+    return std::shared_ptr<const device::ShaderSource>(std::move(src));
+  }();
+  return s;
+}
+
+}  // namespace vellumar::kernels
