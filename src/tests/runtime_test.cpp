@@ -120,6 +120,20 @@ TEST_F(RuntimeTest, BlockingPoolGrowsOnDemandAndRetiresIdleThreads) {
   EXPECT_EQ(runtime_->blocking_pool().limit(), 512u + 4u);
 }
 
+TEST(Runtime, ExceptionEscapingATaskLeavesTheWorkerRunning) {
+  auto runtime = std::move(rt::Runtime::build(1).value());
+  // The completion handler rethrows, so the exception leaves io().run() on
+  // the only worker.
+  asio::co_spawn(
+      runtime->io(), []() -> asio::awaitable<void> { throw std::runtime_error("task fault"); co_return; }(),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  auto after = asio::co_spawn(
+      runtime->io(), []() -> asio::awaitable<int> { co_return 5; }(), asio::use_future);
+  EXPECT_EQ(after.get(), 5);
+}
+
 TEST(BlockingPool, LimitCapsThreadsAndShutdownDropsQueuedJobs) {
   rt::BlockingPool pool(2, 10s);
   std::latch started(2);
