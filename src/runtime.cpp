@@ -205,9 +205,9 @@ std::string describe_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return fmt::format("blocking job failed: {}", ex.what());
+    return ex.what();
   } catch (...) {
-    return "blocking job failed: unknown exception";
+    return "unknown exception";
   }
 }
 }  // namespace detail
@@ -231,7 +231,8 @@ void spawn_blocking_detached(std::function<void()> job) {
     try {
       job();
     } catch (...) {
-      TARVIK_LOG_ERROR("tarvik::runtime", "{}", detail::describe_exception(std::current_exception()));
+      TARVIK_LOG_ERROR("tarvik::runtime", "blocking job failed: {}",
+                       detail::describe_exception(std::current_exception()));
     }
   });
 }

@@ -179,6 +179,7 @@ struct result_of_job<Expected<T, Error>> {
   using value = T;
 };
 
+// The what() text of an exception ("unknown exception" for others).
 std::string describe_exception(std::exception_ptr e);
 
 // Runs f, turning an escaping exception into an Error.
@@ -194,7 +195,7 @@ auto invoke_catching(F& f) -> typename result_of_job<std::invoke_result_t<F&>>::
       return Out(f());
     }
   } catch (...) {
-    return unexpected(Error(describe_exception(std::current_exception())));
+    return unexpected(Error("blocking job failed: " + describe_exception(std::current_exception())));
   }
 }
 
