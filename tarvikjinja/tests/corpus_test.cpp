@@ -99,6 +99,15 @@ TEST(TemplateCorpus, EveryTemplateRendersLikeTheReference) {
     }
   }
   refcheck::expect_same(cases);
+  // Agreement on errors alone would prove little: every template renders
+  // most conversations.
+  std::map<std::string, int> rendered;
+  for (const auto& c : cases) {
+    if (refcheck::render_ours(c).ok) ++rendered[c.label.substr(0, c.label.find('/'))];
+  }
+  for (const auto& file : files) {
+    EXPECT_GE(rendered[file.stem().string()], 24) << file.stem() << " renders too few conversations";
+  }
 }
 
 }  // namespace
