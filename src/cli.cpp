@@ -78,7 +78,18 @@ Definition define(Cli& cli, Raw& raw, Serve& serve, List& list, Discover& discov
                                      "tarvik");
   CLI::App& app = *d.app;
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string("tarvik ") + kVersion, "Print version");
+  // The version flag belongs to the root only: after a subcommand name it
+  // is an unexpected argument, although other root options fall through.
+  app.add_flag_callback(
+         "-V,--version",
+         [&app]() {
+           for (CLI::App* sub : app.get_subcommands([](CLI::App* s) { return s->parsed() > 0; })) {
+             throw CLI::ExtrasError(sub->get_name(), {"--version"});
+           }
+           throw CLI::CallForVersion(std::string("tarvik ") + kVersion, 0);
+         },
+         "Print version")
+      ->trigger_on_parse();
   app.require_subcommand(1, 1);
   app.get_formatter()->column_width(40);
 

@@ -137,6 +137,7 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
       {"serve", "--bind", "a", "--bind", "b"},
       {"--legacy"},  // options but no subcommand
       {"list", "serve"},
+      {"list", "--version"},  // a root-only option
   };
   for (const auto& args : refused) {
     auto o = run(args);
