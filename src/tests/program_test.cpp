@@ -176,6 +176,36 @@ TEST_F(ProgramTest, FailureReportsAndStatuses) {
   EXPECT_EQ(direct.err, "❌ Model file not found: no/such.gguf\n");
 }
 
+TEST_F(ProgramTest, ServeRefusesBadSettingsBeforeTheBanner) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* message;
+  };
+  const std::string key = "0123456789abcdef";
+  const Case cases[] = {
+      {{{"TARVIK_WARMUP", "yes"}}, "TARVIK_WARMUP must be 0, 1, false or true"},
+      {{{"TARVIK_WARMUP", "\xff"}}, "TARVIK_WARMUP must be valid Unicode"},
+      {{{"TARVIK_WARMUP", " True "}, {"TARVIK_WARMUP_MODEL", " "}}, "TARVIK_WARMUP_MODEL must be a nonempty model name"},
+      {{{"TARVIK_WARMUP", "1"}, {"TARVIK_WARMUP_MODEL", "m\xff"}}, "TARVIK_WARMUP_MODEL must be valid Unicode"},
+      {{{"TARVIK_API_KEY", key + "\xff"}}, "TARVIK_API_KEY must be valid Unicode"},
+      {{{"TARVIK_API_KEY", "too-short"}},
+       "TARVIK_API_KEY must contain at least 16 printable ASCII characters without spaces"},
+      {{{"TARVIK_API_KEY", ""}}, "TARVIK_API_KEY must contain at least 16 printable ASCII characters without spaces"},
+      {{{"TARVIK_ALLOWED_ORIGINS", "http://a.test,\xff"}}, "TARVIK_ALLOWED_ORIGINS must be valid Unicode"},
+      {{{"TARVIK_ALLOWED_ORIGINS", "http://a.test/app"}},
+       "TARVIK_ALLOWED_ORIGINS must contain exact HTTP(S) origins, without paths or wildcards"},
+      {{{"TARVIK_ALLOWED_ORIGINS", "*"}}, "TARVIK_ALLOWED_ORIGINS must contain HTTP(S) origins"},
+  };
+  for (const auto& c : cases) {
+    auto e = c.env;
+    e["TARVIK_BASE_GGUF"] = (work() / "absent.gguf").string();
+    auto r = tarvik({"serve", "--bind", "127.0.0.1:1"}, e);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err, std::string("Error: ") + c.message + "\n");
+  }
+}
+
 TEST_F(ProgramTest, GlobalOptionsReachDiscovery) {
   fs::create_directories(work() / "models-a");
   // Discovery goes by names and sizes only.
