@@ -313,8 +313,8 @@ struct RowGroup {
 // activation row held in registers across the whole row.
 template <int NT>
 void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint64_t stride, std::uint32_t row,
-           std::uint32_t n, const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks, std::uint32_t tail_from,
-           std::uint32_t tail) {
+           std::uint32_t n, const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks,
+           std::uint32_t tail_from, std::uint32_t tail, const std::uint8_t* next, std::uint64_t next_len) {
   static thread_local RowGroup<32> g;
   alignas(64) static thread_local float tile[kUnit * 32];
   g.setup(blob, w.origin, stride, row, n);
@@ -331,6 +331,15 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
   for (std::uint32_t b = 0; b < nblocks; ++b) {
     g.at_block(b, f.block_bytes);
     if (b + ahead < nblocks) g.prefetch(b, f.block_bytes, ahead, n);
+    if (next != nullptr) {
+      // The next group of rows, one sequential stream spread over this
+      // group's blocks.
+      const std::uint64_t per = (next_len / nblocks + 63) / 64 * 64;
+      const std::uint64_t end = std::min<std::uint64_t>(next_len, (b + 1) * per);
+      for (std::uint64_t a = b * per; a < end; a += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(next) + a, _MM_HINT_T1);
+      }
+    }
     for (std::uint32_t s = 0; s < f.units; ++s) {
       for (std::uint32_t k = 0; k < groups; ++k) f.fn(g.ptr + 8 * k, s, tile + 8 * k, 32);
       const float* xc = x + std::uint64_t{b} * cols_per_block + s * kUnit;
@@ -519,10 +528,16 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
   if (ntok <= 2) {
     for (std::uint32_t r = 0; r < nrows; r += 32) {
       const std::uint32_t n = std::min<std::uint32_t>(32, nrows - r);
+      const std::uint8_t* next = nullptr;
+      std::uint64_t next_len = 0;
+      if (r + 32 < nrows && nblocks != 0) {
+        next_len = std::uint64_t{std::min<std::uint32_t>(32, nrows - r - 32)} * stride;
+        next = blob.contiguous(rows.origin + std::uint64_t{row0 + r + 32} * stride, next_len);
+      }
       if (ntok == 1) {
-        dot32<1>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail);
+        dot32<1>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail, next, next_len);
       } else {
-        dot32<2>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail);
+        dot32<2>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail, next, next_len);
       }
     }
     return;
