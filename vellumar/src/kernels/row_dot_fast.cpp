@@ -226,33 +226,58 @@ void unit_qk(const std::uint8_t* const* p, std::uint32_t s, float* dst, std::siz
   }
 }
 
-// Q6_K: unit s covers half h = s / 4, quarter t = s % 4.
-void unit_q6_k(const std::uint8_t* const* p, std::uint32_t s, float* dst, std::size_t stride) {
-  const std::uint32_t h = s / 4, t = s % 4;
-  const __m256 d = halves8(p, 208);
-  const __m256 ds0 = _mm256_mul_ps(d, _mm256_cvtepi32_ps(bytes8_epi32(p, 192 + 8 * h + 2 * t, true)));
-  const __m256 ds1 = _mm256_mul_ps(d, _mm256_cvtepi32_ps(bytes8_epi32(p, 192 + 8 * h + 2 * t + 1, true)));
-  __m256i L[8], H[8];
-  dwords8(p, 64 * h + ((t & 1u) ? 32 : 0), L);
-  dwords8(p, 128 + 32 * h, H);
-  const __m256i m4 = _mm256_set1_epi32(15), m3 = _mm256_set1_epi32(3), k32 = _mm256_set1_epi32(32);
-  const int lsh = t >= 2 ? 4 : 0;
-#pragma GCC unroll 32
-  for (int l = 0; l < 32; ++l) {
-    const __m256i low = _mm256_and_si256(srl(L[l / 4], 8 * (l % 4) + lsh), m4);
-    const __m256i up = _mm256_and_si256(srl(H[l / 4], 8 * (l % 4) + 2 * static_cast<int>(t)), m3);
-    const __m256i q = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(up, 4)), k32);
-    _mm256_store_ps(dst + l * stride, _mm256_mul_ps(l < 16 ? ds0 : ds1, _mm256_cvtepi32_ps(q)));
+// Q6_K, a whole half h (128 elements, quarters t = 0..3) per call: the low
+// bits of quarters t and t + 2 share bytes, the high bits of all four share
+// one byte run, and the sixteen scales are read once.
+template <int T, int L>
+inline void q6_k_step(const __m256i* L0, const __m256i* L1, const __m256i* H, const __m256* ds, float* dst,
+                      std::size_t stride) {
+  constexpr int byte = 8 * (L % 4);
+  const __m256i* lo_src = (T & 1) ? L1 : L0;
+  const __m256i low = _mm256_and_si256(_mm256_srli_epi32(lo_src[L / 4], byte + (T >= 2 ? 4 : 0)), _mm256_set1_epi32(15));
+  const __m256i up = _mm256_and_si256(_mm256_srli_epi32(H[L / 4], byte + 2 * T), _mm256_set1_epi32(3));
+  const __m256i q = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(up, 4)), _mm256_set1_epi32(32));
+  _mm256_store_ps(dst + (32 * T + L) * stride, _mm256_mul_ps(ds[2 * T + L / 16], _mm256_cvtepi32_ps(q)));
+  if constexpr (L < 31) {
+    q6_k_step<T, L + 1>(L0, L1, H, ds, dst, stride);
+  } else if constexpr (T < 3) {
+    q6_k_step<T + 1, 0>(L0, L1, H, ds, dst, stride);
   }
+}
+
+void unit_q6_k_half(const std::uint8_t* const* p, std::uint32_t h, float* dst, std::size_t stride) {
+  const __m256 d = halves8(p, 208);
+  __m256i S[4];
+  dwords4(p, 192, S);  // the sixteen signed scales
+  __m256 ds[8];
+  for (int i = 0; i < 8; ++i) {
+    const int idx = static_cast<int>(8 * h) + i;
+    const __m256i v = S[idx / 4];
+    __m256i sc;
+    switch (idx % 4) {
+      case 0: sc = _mm256_srai_epi32(_mm256_slli_epi32(v, 24), 24); break;
+      case 1: sc = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 24); break;
+      case 2: sc = _mm256_srai_epi32(_mm256_slli_epi32(v, 8), 24); break;
+      default: sc = _mm256_srai_epi32(v, 24); break;
+    }
+    ds[i] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(sc));
+  }
+  __m256i L0[8], L1[8], H[8];
+  dwords8(p, 64 * h, L0);
+  dwords8(p, 64 * h + 32, L1);
+  dwords8(p, 128 + 32 * h, H);
+  q6_k_step<0, 0>(L0, L1, H, ds, dst, stride);
 }
 
 using UnitFn = void (*)(const std::uint8_t* const*, std::uint32_t, float*, std::size_t);
 
 struct Format {
   UnitFn fn;
-  std::uint32_t units;        // 32-element units per block
+  std::uint32_t units;        // decoder calls per block
   std::uint32_t block_bytes;  // bytes per block (F32/F16: per 32 columns)
+  std::uint32_t elems = 32;   // elements per decoder call
 };
+constexpr std::uint32_t kMaxCall = 128;
 
 Format format_of(std::uint32_t slot) {
   switch (slot) {
@@ -262,7 +287,7 @@ Format format_of(std::uint32_t slot) {
     case SLOT_Q8_0: return {unit_q8_0, 1, 34};
     case SLOT_Q4_K: return {unit_qk<false>, 8, 144};
     case SLOT_Q5_K: return {unit_qk<true>, 8, 176};
-    case SLOT_Q6_K: return {unit_q6_k, 8, 210};
+    case SLOT_Q6_K: return {unit_q6_k_half, 2, 210, 128};
     default: return {unit_q4_0, 1, 18};
   }
 }
@@ -316,13 +341,13 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
            std::uint32_t n, const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks,
            std::uint32_t tail_from, std::uint32_t tail, const std::uint8_t* next, std::uint64_t next_len) {
   static thread_local RowGroup<32> g;
-  alignas(64) static thread_local float tile[kUnit * 32];
+  alignas(64) static thread_local float tile[kMaxCall * 32];
   g.setup(blob, w.origin, stride, row, n);
   __m256 acc[NT][4];
   for (int t = 0; t < NT; ++t) {
     for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
   }
-  const std::uint32_t cols_per_block = f.units * kUnit;
+  const std::uint32_t cols_per_block = f.units * f.elems;
   // Groups of 8 rows beyond n are not decoded (their sums are not stored).
   const std::uint32_t groups = (n + 7) / 8;
   // Every row is its own stream through memory, too many for the hardware
@@ -342,8 +367,8 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
     }
     for (std::uint32_t s = 0; s < f.units; ++s) {
       for (std::uint32_t k = 0; k < groups; ++k) f.fn(g.ptr + 8 * k, s, tile + 8 * k, 32);
-      const float* xc = x + std::uint64_t{b} * cols_per_block + s * kUnit;
-      for (std::uint32_t e = 0; e < kUnit; ++e) {
+      const float* xc = x + std::uint64_t{b} * cols_per_block + s * f.elems;
+      for (std::uint32_t e = 0; e < f.elems; ++e) {
         const __m256 w0 = _mm256_load_ps(tile + e * 32), w1 = _mm256_load_ps(tile + e * 32 + 8);
         const __m256 w2 = _mm256_load_ps(tile + e * 32 + 16), w3 = _mm256_load_ps(tile + e * 32 + 24);
         for (int t = 0; t < NT; ++t) {
@@ -473,18 +498,18 @@ void dot16(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
   static thread_local std::vector<float> part;
   part.assign(std::size_t{ntok} * RG, 0.0f);
   g.setup(blob, w.origin, stride, row, n);
-  const std::uint32_t cols_per_block = f.units * kUnit;
+  const std::uint32_t cols_per_block = f.units * f.elems;
   const std::uint32_t units_total = nblocks * f.units;
-  const std::uint32_t units_per_chunk = KC / kUnit;
+  const std::uint32_t units_per_chunk = KC / f.elems;
   for (std::uint32_t u0 = 0; u0 < units_total; u0 += units_per_chunk) {
     const std::uint32_t nu = std::min(units_per_chunk, units_total - u0);
     for (std::uint32_t u = 0; u < nu; ++u) {
       const std::uint32_t b = (u0 + u) / f.units, s = (u0 + u) % f.units;
       if (s == 0 || u == 0) g.at_block(b, f.block_bytes);
-      for (int k = 0; k < 2; ++k) f.fn(g.ptr + 8 * k, s, tile + u * kUnit * RG + 8 * k, RG);
+      for (int k = 0; k < 2; ++k) f.fn(g.ptr + 8 * k, s, tile + u * f.elems * RG + 8 * k, RG);
     }
-    const std::uint64_t c0 = std::uint64_t{u0 / f.units} * cols_per_block + (u0 % f.units) * kUnit;
-    accumulate_tokens(tile, nu * kUnit, x + c0, xs, ntok, part.data());
+    const std::uint64_t c0 = std::uint64_t{u0 / f.units} * cols_per_block + (u0 % f.units) * f.elems;
+    accumulate_tokens(tile, nu * f.elems, x + c0, xs, ntok, part.data());
   }
   if (tail != 0) {
     float buf[kUnit];
@@ -507,7 +532,7 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
   const std::uint32_t slot = w.slot > 7 ? SLOT_Q4_0 : w.slot;
   const Format f = format_of(slot);
-  const std::uint32_t cols_per_block = f.units * kUnit;
+  const std::uint32_t cols_per_block = f.units * f.elems;
   const std::uint32_t elems = slot < 2 ? 1 : QUANT_ELEMS[slot];
   const std::uint32_t ec = w.cols / elems * elems;
   const std::uint32_t nblocks = ec / cols_per_block;
