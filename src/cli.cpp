@@ -68,6 +68,9 @@ CLI::App* subcommand(CLI::App& root, const char* name, const char* about) {
   // are accepted after the subcommand name too.
   sub->fallthrough();
   sub->set_help_flag("-h,--help", "Print help");
+  sub->footer(
+      "Global options (see tarvik --help) are accepted here too: --model-dirs, --gpu-backend, --cpu-moe, "
+      "--n-cpu-moe, --legacy, --kv-quant, --prefill-chunk, --ctx");
   return sub;
 }
 
