@@ -1,0 +1,58 @@
+// The calibration cache of the quantised output head: a small JSON file,
+// "tdr-calibration.json", holding per pipeline label and model width the
+// largest number of workgroups one dispatch may use. Only the default entry
+// ("head_blob", 512 workgroups) is ever added; nothing measures it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumar::runtime {
+
+struct PipelineCalibration {
+  std::uint32_t safe_workgroups = 0;
+  double measured_ms = 0.0;
+  double budget_ms = 0.0;
+  bool operator==(const PipelineCalibration&) const = default;
+};
+
+struct CalibrationCache {
+  std::uint32_t version = 1;
+  std::string gpu = "unknown";
+  std::string last_updated;
+  // label -> model width in decimal -> entry
+  std::map<std::string, std::map<std::string, PipelineCalibration>> pipelines;
+  bool operator==(const CalibrationCache&) const = default;
+};
+
+inline constexpr std::uint32_t kDefaultSafeWorkgroups = 512;
+
+// VELLUMAR_CACHE_DIR/tdr-calibration.json; else <base>/Vellumar/
+// tdr-calibration.json with base LOCALAPPDATA, else the user's cache folder
+// (XDG_CACHE_HOME, else $HOME/.cache), else the system temporary folder.
+std::filesystem::path tdr_calibration_path();
+
+// The cache in a file's text; nothing when it does not parse or lacks a
+// required member.
+std::optional<CalibrationCache> parse_calibration(std::string_view text);
+// Indented JSON (two blanks per level, members in declaration order).
+std::string serialize_calibration(const CalibrationCache& cache);
+
+// The cache in the file, or the fresh cache when it is missing or unusable.
+CalibrationCache read_calibration(const std::filesystem::path& path);
+// Creates the parent folders and replaces the file; answers false on any
+// failure (never throws).
+bool write_calibration(const std::filesystem::path& path, const CalibrationCache& cache);
+
+// The safe workgroups of pipeline `label` for model width `n_embd`, read from
+// the file at `path`; a missing entry is added with the default 512 and the
+// file rewritten (failures of the write are ignored).
+std::uint32_t safe_workgroups(const std::filesystem::path& path, std::string_view label, std::uint64_t n_embd);
+// The output head's lookup ("head_blob" in the file of tdr_calibration_path()).
+std::uint32_t head_blob_safe_workgroups(std::uint64_t n_embd);
+
+}  // namespace vellumar::runtime
