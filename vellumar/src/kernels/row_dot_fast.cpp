@@ -195,35 +195,43 @@ void unit_q8_0(const std::uint8_t* const* p, std::uint32_t, float* dst, std::siz
   }
 }
 
-// Q4_K and Q5_K: unit s is sub-block s (elements 32s .. 32s + 31).
+// Q4_K and Q5_K, one group g (sub-blocks 2g and 2g + 1, 64 elements) per
+// call: the two sub-blocks share their quant bytes.
+template <bool Five, int Hf, int L>
+inline void qk_step(const __m256i* T, const __m256i* Hb, int j, __m256 ds, __m256 dm, float* dst,
+                    std::size_t stride) {
+  __m256i q = _mm256_and_si256(_mm256_srli_epi32(T[L / 4], 8 * (L % 4) + 4 * Hf), _mm256_set1_epi32(15));
+  if constexpr (Five) {
+    const __m256i bit = _mm256_and_si256(_mm256_srl_epi32(Hb[L / 4], _mm_cvtsi32_si128(8 * (L % 4) + j)),
+                                         _mm256_set1_epi32(1));
+    q = _mm256_or_si256(q, _mm256_slli_epi32(bit, 4));
+  }
+  _mm256_store_ps(dst + (32 * Hf + L) * stride, _mm256_sub_ps(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(q)), dm));
+  if constexpr (L < 31) qk_step<Five, Hf, L + 1>(T, Hb, j, ds, dm, dst, stride);
+}
+
 template <bool Five>
-void unit_qk(const std::uint8_t* const* p, std::uint32_t s, float* dst, std::size_t stride) {
+void unit_qk_group(const std::uint8_t* const* p, std::uint32_t g, float* dst, std::size_t stride) {
   const __m256 d = halves8(p, 0), dmin = halves8(p, 2);
-  std::uint32_t sc[8], mn[8];
-  for (int i = 0; i < 8; ++i) sc[i] = k_scale(s, p[i] + 4, mn[i]);
-  const __m256i vsc = _mm256_setr_epi32(static_cast<int>(sc[0]), static_cast<int>(sc[1]), static_cast<int>(sc[2]),
-                                        static_cast<int>(sc[3]), static_cast<int>(sc[4]), static_cast<int>(sc[5]),
-                                        static_cast<int>(sc[6]), static_cast<int>(sc[7]));
-  const __m256i vmn = _mm256_setr_epi32(static_cast<int>(mn[0]), static_cast<int>(mn[1]), static_cast<int>(mn[2]),
-                                        static_cast<int>(mn[3]), static_cast<int>(mn[4]), static_cast<int>(mn[5]),
-                                        static_cast<int>(mn[6]), static_cast<int>(mn[7]));
-  const __m256 ds = _mm256_mul_ps(d, _mm256_cvtepi32_ps(vsc));
-  const __m256 dm = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(vmn));
-  const std::uint32_t g = s / 2, h = s % 2;
   __m256i T[8];
   dwords8(p, (Five ? 48 : 16) + 32 * g, T);
-  __m256i H[8];
-  if (Five) dwords8(p, 16, H);
-  const __m256i m4 = _mm256_set1_epi32(15), one = _mm256_set1_epi32(1);
-#pragma GCC unroll 32
-  for (int l = 0; l < 32; ++l) {
-    __m256i q = _mm256_and_si256(srl(T[l / 4], 8 * (l % 4) + 4 * static_cast<int>(h)), m4);
-    if (Five) {
-      const __m256i bit = _mm256_and_si256(srl(H[l / 4], 8 * (l % 4) + static_cast<int>(s)), one);
-      q = _mm256_or_si256(q, _mm256_slli_epi32(bit, 4));
-    }
-    _mm256_store_ps(dst + l * stride, _mm256_sub_ps(_mm256_mul_ps(ds, _mm256_cvtepi32_ps(q)), dm));
+  __m256i Hb[8];
+  if constexpr (Five) dwords8(p, 16, Hb);
+  __m256 ds[2], dm[2];
+  for (std::uint32_t h = 0; h < 2; ++h) {
+    std::uint32_t sc[8], mn[8];
+    for (int i = 0; i < 8; ++i) sc[i] = k_scale(2 * g + h, p[i] + 4, mn[i]);
+    const __m256i vsc = _mm256_setr_epi32(static_cast<int>(sc[0]), static_cast<int>(sc[1]), static_cast<int>(sc[2]),
+                                          static_cast<int>(sc[3]), static_cast<int>(sc[4]), static_cast<int>(sc[5]),
+                                          static_cast<int>(sc[6]), static_cast<int>(sc[7]));
+    const __m256i vmn = _mm256_setr_epi32(static_cast<int>(mn[0]), static_cast<int>(mn[1]), static_cast<int>(mn[2]),
+                                          static_cast<int>(mn[3]), static_cast<int>(mn[4]), static_cast<int>(mn[5]),
+                                          static_cast<int>(mn[6]), static_cast<int>(mn[7]));
+    ds[h] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(vsc));
+    dm[h] = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(vmn));
   }
+  qk_step<Five, 0, 0>(T, Hb, static_cast<int>(2 * g), ds[0], dm[0], dst, stride);
+  qk_step<Five, 1, 0>(T, Hb, static_cast<int>(2 * g + 1), ds[1], dm[1], dst, stride);
 }
 
 // Q6_K, a whole half h (128 elements, quarters t = 0..3) per call: the low
@@ -285,8 +293,8 @@ Format format_of(std::uint32_t slot) {
     case SLOT_F16: return {unit_f16, 1, 64};
     case SLOT_Q5_0: return {unit_q5_0, 1, 22};
     case SLOT_Q8_0: return {unit_q8_0, 1, 34};
-    case SLOT_Q4_K: return {unit_qk<false>, 8, 144};
-    case SLOT_Q5_K: return {unit_qk<true>, 8, 176};
+    case SLOT_Q4_K: return {unit_qk_group<false>, 4, 144, 64};
+    case SLOT_Q5_K: return {unit_qk_group<true>, 4, 176, 64};
     case SLOT_Q6_K: return {unit_q6_k_half, 2, 210, 128};
     default: return {unit_q4_0, 1, 18};
   }
