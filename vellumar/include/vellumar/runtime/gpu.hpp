@@ -144,16 +144,18 @@ struct GpuRuntime {
   device::Queue queue;
   device::Limits limits;  // the device's own limits
 
-  // Model: the engine specification (n_ctx is the KV capacity), the checked
-  // model (plan, identities, KV geometry, manifest), the tokenizer, the
-  // tensor directory (layer table, offsets, types, dimensions, metadata) and
-  // the RoPE tables of the metadata step.
+  // Model: the whole metadata step's result (file map, tensor directory,
+  // RoPE tables, tokenizer, checked model), shared read-only. Its file map
+  // is the memory the blob chunks read (they keep it alive too).
+  std::shared_ptr<const BindlessMetadata> metadata;
+  // The engine specification (n_ctx is the KV capacity), the checked model
+  // (plan, identities, KV geometry, manifest), the tokenizer (sharing
+  // ownership with `metadata`) and a copy of the tensor directory (layer
+  // table, offsets, types, dimensions, metadata, data start).
   spec::ModelSpec spec;
   std::shared_ptr<const CheckedModel> model;
   std::shared_ptr<const tarviktok::Tokenizer> tokenizer;
   TensorDirectory tensors;
-  std::vector<float> rope_table;
-  std::vector<float> native_rope_table;
   std::string layer_table_text;  // layer_table_text(tensors.layers) at load
 
   // Bindless backend: the blob chunks (the whole file), their plan, the

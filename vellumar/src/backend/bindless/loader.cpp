@@ -1,0 +1,88 @@
+// Weight blob upload and the preflight tables: the whole model file becomes
+// a list of storage buffers (one per chunk of the chunk plan); the RoPE
+// lookup table and the norm bank are uploaded in the middle of it.
+#include "vellumar/backend/bindless/loader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "vellumar/chunk_plan.hpp"
+
+namespace vellumar {
+
+namespace {
+
+using tarvik::unexpected;
+
+std::span<const std::byte> as_bytes(std::span<const float> v) { return std::as_bytes(v); }
+
+device::Buffer upload_rope_table(const device::Device& device, const spec::ModelSpec& spec,
+                                 std::span<const float> table) {
+  const std::uint64_t n = spec.n_ctx, d = spec.rope_dim;
+  const double kb = static_cast<double>(n * (d / 2) * 8) / 1024.0;
+  fmt::print("[Preflight] RoPE Lookup Table: {}\u00d7{} = {} entries ({:.1f} KB, Base={}, Dim={}, Scale={}, Mode={})\n",
+             n, d / 2, n * d, kb, shortest_float(spec.rope_base), d, shortest_float(spec.rope_scale), "native");
+  std::fflush(stdout);
+  return device.create_buffer_init(
+      {"RoPE Cos/Sin Lookup Table", as_bytes(table), device::usage::Storage | device::usage::CopyDst});
+}
+
+}  // namespace
+
+tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& device, std::uint32_t max_storage_binding,
+                                                      std::span<const std::byte> file,
+                                                      std::shared_ptr<const void> owner, const spec::ModelSpec& spec,
+                                                      const TensorDirectory& tensors,
+                                                      std::span<const float> rope_table) {
+  // The kernels read the blob as 32-bit words.
+  if (file.size() % 4 != 0) {
+    return unexpected(
+        EngineError::configuration("unsupported_file_alignment", "dense blob upload requires four-byte file alignment"));
+  }
+  auto plan = compute_chunk_plan(file.size(), max_storage_binding);
+  if (!plan) return unexpected(std::move(plan).error());
+  fmt::print("[BindlessLoader] Multi-buffer plan: {} chunks of {} bytes (256-aligned)\n", plan->chunk_count,
+             plan->chunk_bytes);
+
+  BlobUpload out;
+  out.blob.chunk_bytes = plan->chunk_bytes;
+  out.blob.chunk_count = plan->chunk_count;
+  out.blob.blob_bytes = file.size();
+  out.blob.chunks.reserve(plan->chunk_count);
+  for (std::uint64_t i = 0; i < plan->chunk_count; ++i) {
+    const std::uint64_t offset = i * plan->chunk_bytes;
+    const std::uint64_t size = std::min<std::uint64_t>(plan->chunk_bytes, file.size() - offset);
+    assert_storage_binding_limit("loader::load_from_disk");
+    fmt::print("[BindlessLoader] Creating blob buffer {}: bytes [{}, {})\n", i, offset, offset + size);
+    // Nothing ever writes the blob, so the chunk reads the file map in place
+    // (no copy of the model in host memory); the map lives as long as a
+    // chunk does.
+    out.blob.chunks.push_back(device.create_buffer_alias({fmt::format("GGUF Bindless Blob {}", i),
+                                                          file.subspan(offset, size), owner,
+                                                          device::usage::Storage | device::usage::CopySrc}));
+  }
+
+  fmt::print("[BindlessLoader] Launching Preflight Fusion (from mmap)...\n");
+  std::fflush(stdout);
+  out.rope_table = upload_rope_table(device, spec, rope_table);
+
+  out.norm_layout = NormBankLayout::of(spec);
+  const double mb = static_cast<double>(out.norm_layout.slots * out.norm_layout.slot_floats * 4) / 1048576.0;
+  fmt::print("[Preflight] Extracting Norms: {} layers, Total Size {:.2f} MB\n", spec.n_layer, mb);
+  std::fflush(stdout);
+  auto bank = build_norm_bank(spec, tensors, file);
+  if (!bank) return unexpected(std::move(bank).error());
+  out.norm_bank = device.create_buffer_init(
+      {"Norm Bank", std::as_bytes(std::span<const float>(*bank)), device::usage::Storage | device::usage::CopyDst});
+
+  const std::vector<std::byte> zeros(kDummyBlobBytes);
+  out.blob.placeholder = device.create_buffer_init({"GGUF Dummy Blob", zeros, device::usage::Storage});
+  fmt::print("[BindlessLoader] Upload Complete ({} buffers).\n", out.blob.chunks.size());
+  std::fflush(stdout);
+  return out;
+}
+
+}  // namespace vellumar

@@ -1,0 +1,327 @@
+// The output head at load: decoded once on the processor to F32 and
+// uploaded when the copy fits the device, else left in the blob for the
+// quantised head path of generation.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "tarviktok/gguf.hpp"
+#include "vellumar/backend/bindless/loader.hpp"
+#include "vellumar/core_error.hpp"
+
+namespace vellumar {
+
+namespace {
+
+using tarvik::Error;
+using tarvik::unexpected;
+
+// IEEE half to float (infinities and NaNs kept, unlike the kernels' rule,
+// so that a broken scale is seen).
+float half(const std::uint8_t* p) noexcept {
+  const std::uint16_t h = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  const std::uint32_t sign = (h & 0x8000u) << 16;
+  const std::uint32_t exp = (h >> 10) & 0x1Fu;
+  std::uint32_t mant = h & 0x3FFu;
+  std::uint32_t bits;
+  if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {  // subnormal: normalise
+      int e = -1;
+      do {
+        ++e;
+        mant <<= 1;
+      } while ((mant & 0x400u) == 0);
+      bits = sign | (static_cast<std::uint32_t>(127 - 15 - e) << 23) | ((mant & 0x3FFu) << 13);
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7F800000u | (mant << 13);
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// The 6-bit scale and minimum of sub-block j of a K-quant scale array.
+void scale_min(std::size_t j, const std::uint8_t* s, float& sc, float& m) {
+  const auto v = q4_k::scale_min(j, std::span<const std::uint8_t, 12>(s, 12));
+  sc = v.scale;
+  m = v.min;
+}
+
+void decode_q4_0(const std::uint8_t* b, float* y) {
+  const float d = half(b);
+  for (int j = 0; j < 16; ++j) {
+    y[j] = static_cast<float>((b[2 + j] & 0x0F) - 8) * d;
+    y[j + 16] = static_cast<float>((b[2 + j] >> 4) - 8) * d;
+  }
+}
+
+void decode_q8_0(const std::uint8_t* b, float* y) {
+  const float d = half(b);
+  for (int j = 0; j < 32; ++j) y[j] = static_cast<float>(static_cast<std::int8_t>(b[2 + j])) * d;
+}
+
+void decode_q4_k(const std::uint8_t* b, float* y) {
+  const float d = half(b), dmin = half(b + 2);
+  const std::uint8_t* scales = b + 4;
+  const std::uint8_t* q = b + 16;
+  for (int g = 0; g < 4; ++g) {
+    float sc, m;
+    scale_min(2 * g, scales, sc, m);
+    const float d1 = d * sc, m1 = dmin * m;
+    scale_min(2 * g + 1, scales, sc, m);
+    const float d2 = d * sc, m2 = dmin * m;
+    for (int l = 0; l < 32; ++l) y[64 * g + l] = d1 * static_cast<float>(q[l] & 0x0F) - m1;
+    for (int l = 0; l < 32; ++l) y[64 * g + 32 + l] = d2 * static_cast<float>(q[l] >> 4) - m2;
+    q += 32;
+  }
+}
+
+void decode_q5_k(const std::uint8_t* b, float* y) {
+  const float d = half(b), dmin = half(b + 2);
+  const std::uint8_t* scales = b + 4;
+  const std::uint8_t* qh = b + 16;
+  const std::uint8_t* ql = b + 48;
+  std::uint8_t u1 = 1, u2 = 2;
+  for (int g = 0; g < 4; ++g) {
+    float sc, m;
+    scale_min(2 * g, scales, sc, m);
+    const float d1 = d * sc, m1 = dmin * m;
+    scale_min(2 * g + 1, scales, sc, m);
+    const float d2 = d * sc, m2 = dmin * m;
+    for (int l = 0; l < 32; ++l) {
+      y[64 * g + l] = d1 * static_cast<float>((ql[l] & 0x0F) + ((qh[l] & u1) ? 16 : 0)) - m1;
+    }
+    for (int l = 0; l < 32; ++l) {
+      y[64 * g + 32 + l] = d2 * static_cast<float>((ql[l] >> 4) + ((qh[l] & u2) ? 16 : 0)) - m2;
+    }
+    ql += 32;
+    u1 = static_cast<std::uint8_t>(u1 << 2);
+    u2 = static_cast<std::uint8_t>(u2 << 2);
+  }
+}
+
+void decode_q6_k(const std::uint8_t* b, float* y) {
+  const std::uint8_t* ql = b;
+  const std::uint8_t* qh = b + 128;
+  const auto* sc = reinterpret_cast<const std::int8_t*>(b + 192);
+  const float d = half(b + 208);
+  for (int n = 0; n < 2; ++n) {
+    for (int l = 0; l < 32; ++l) {
+      const int is = l / 16;
+      const int q1 = ((ql[l] & 0x0F) | (((qh[l] >> 0) & 3) << 4)) - 32;
+      const int q2 = ((ql[l + 32] & 0x0F) | (((qh[l] >> 2) & 3) << 4)) - 32;
+      const int q3 = ((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)) - 32;
+      const int q4 = ((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)) - 32;
+      y[l] = d * static_cast<float>(sc[is + 0]) * static_cast<float>(q1);
+      y[l + 32] = d * static_cast<float>(sc[is + 2]) * static_cast<float>(q2);
+      y[l + 64] = d * static_cast<float>(sc[is + 4]) * static_cast<float>(q3);
+      y[l + 96] = d * static_cast<float>(sc[is + 6]) * static_cast<float>(q4);
+    }
+    y += 128;
+    ql += 64;
+    qh += 32;
+    sc += 8;
+  }
+}
+
+struct Format {
+  const char* name;
+  std::uint64_t elems;
+  std::uint64_t bytes;
+  void (*decode)(const std::uint8_t*, float*);
+};
+
+std::optional<Format> format_of(std::uint32_t type) {
+  switch (type) {
+    case 0: return Format{"F32", 1, 4, nullptr};
+    case 2: return Format{"Q4_0", 32, 18, decode_q4_0};
+    case 8: return Format{"Q8_0", 32, 34, decode_q8_0};
+    case 12: return Format{"Q4_K", 256, 144, decode_q4_k};
+    case 13: return Format{"Q5_K", 256, 176, decode_q5_k};
+    case 14: return Format{"Q6_K", 256, 210, decode_q6_k};
+    default: return std::nullopt;
+  }
+}
+
+// Float display as the engine's lines print it.
+std::string show(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return shortest_float(v);
+}
+
+// Runs fn(first, last) over block ranges on a few threads.
+template <class F>
+void parallel_blocks(std::uint64_t blocks, F fn) {
+  const std::uint64_t threads =
+      std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, std::max<std::uint64_t>(1, blocks / 4096));
+  if (threads <= 1) {
+    fn(0, blocks);
+    return;
+  }
+  std::vector<std::thread> pool;
+  const std::uint64_t per = (blocks + threads - 1) / threads;
+  for (std::uint64_t t = 0; t < threads; ++t) {
+    const std::uint64_t a = t * per, b = std::min(blocks, a + per);
+    if (a < b) pool.emplace_back([&fn, a, b] { fn(a, b); });
+  }
+  for (auto& th : pool) th.join();
+}
+
+}  // namespace
+
+tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte> file, std::uint64_t position,
+                                                      std::uint64_t count, std::uint32_t ggml_type,
+                                                      const std::string& name) {
+  const auto fmt_ = format_of(ggml_type);
+  if (!fmt_) {
+    return unexpected(Error(fmt::format("Unsupported quant type {} for output head tensor '{}'", ggml_type, name)));
+  }
+  const Format f = *fmt_;
+  const std::uint64_t blocks = (count + f.elems - 1) / f.elems;
+  std::uint64_t end = 0;
+  const bool overflow =
+      __builtin_mul_overflow(blocks, f.bytes, &end) || __builtin_add_overflow(end, position, &end);
+  if (overflow || end > file.size()) {
+    switch (ggml_type) {
+      case 2: return unexpected(Error("Fixture error: Tensor data extends beyond file"));
+      case 8: return unexpected(Error("Fixture error: Q8_0 tensor data extends beyond file"));
+      default:
+        return unexpected(Error(fmt::format(
+            "Tensor bounds error: {} type {} ({}) extends beyond file (computed end: {}, file size: {}). Check GGUF "
+            "file integrity or tensor metadata",
+            name, f.name, ggml_type, overflow ? UINT64_MAX : end, file.size())));
+    }
+  }
+  const auto* base = reinterpret_cast<const std::uint8_t*>(file.data()) + position;
+
+  if (ggml_type == 0) {
+    std::vector<float> out(count);
+    std::memcpy(out.data(), base, count * 4);
+    return out;
+  }
+
+  // K-quants with a minimum: every block's d and dmin must be finite.
+  if (ggml_type == 12 || ggml_type == 13) {
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const float d = half(base + b * f.bytes), dmin = half(base + b * f.bytes + 2);
+      if (!std::isfinite(d) || !std::isfinite(dmin)) {
+        return unexpected(Error(fmt::format("Dequantization failed for tensor '{}' type {} ({}): block_idx={}: "
+                                            "non-finite d/dmin: d={} dmin={}",
+                                            name, f.name, ggml_type, b, show(d), show(dmin))));
+      }
+    }
+  }
+
+  std::vector<float> out(blocks * f.elems);
+  parallel_blocks(blocks, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t b = first; b < last; ++b) f.decode(base + b * f.bytes, out.data() + b * f.elems);
+  });
+  out.resize(count);
+
+  if (ggml_type == 12 || ggml_type == 13) {
+    for (std::uint64_t i = 0; i < out.size(); ++i) {
+      if (!std::isfinite(out[i])) {
+        return unexpected(Error(fmt::format(
+            "Dequantization failed for tensor '{}' type {} ({}): non-finite value at element_idx={} value={}", name,
+            f.name, ggml_type, i, show(out[i]))));
+      }
+    }
+  }
+  return out;
+}
+
+tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::Device& device,
+                                                                  const device::Limits& limits,
+                                                                  const std::string& path_text,
+                                                                  const spec::ModelSpec& spec,
+                                                                  const TensorDirectory& tensors) {
+  fmt::print("[OutputHead] load_output_head_f32 ENTERED for model: {}\n", path_text);
+  auto find = [](const auto& map, const char* key) -> std::optional<std::uint64_t> {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  };
+  const auto out_offset = find(tensors.tensor_offsets, "output.weight");
+  const auto out_type = find(tensors.tensor_types, "output.weight");
+  fmt::print("[OutputHead] data_start_offset={} tensor_offset={} weight_type={}\n", tensors.data_offset,
+             out_offset.value_or(0), out_type.value_or(0));
+  std::fflush(stdout);
+
+  std::string name;
+  std::uint64_t offset = 0;
+  std::uint32_t type = 0;
+  if (out_type) {
+    name = "output.weight";
+    if (!out_offset) return unexpected(Error("output.weight not found in tensor_offsets map"));
+    offset = *out_offset;
+    type = static_cast<std::uint32_t>(*out_type);
+  } else if (const auto embd_type = find(tensors.tensor_types, "token_embd.weight")) {
+    name = "token_embd.weight";
+    const auto embd_offset = find(tensors.tensor_offsets, "token_embd.weight");
+    if (!embd_offset) {
+      return unexpected(Error(
+          fmt::format("token_embd.weight not found in tensor_offsets map (tensor_count={})", tensors.tensor_count)));
+    }
+    offset = *embd_offset;
+    type = static_cast<std::uint32_t>(*embd_type);
+  } else {
+    return unexpected(Error("Neither output.weight nor token_embd.weight found in model"));
+  }
+
+  // A map of its own: the upload's map may already be gone.
+  auto map = tarviktok::MappedFile::open(path_text);
+  if (!map) return unexpected(Error(map.error().message()));
+  const std::uint64_t position = offset >= tensors.data_offset ? offset : tensors.data_offset + offset;
+  std::uint64_t n = 0;
+  if (__builtin_mul_overflow(spec.n_vocab, spec.n_embd, &n)) {
+    return unexpected(Error("output head element count overflows"));
+  }
+  auto values = decode_head_tensor(map->bytes(), position, n, type, name);
+  if (!values) return unexpected(std::move(values).error());
+  auto host = HostTensor::create(std::move(*values), {static_cast<std::size_t>(spec.n_vocab),
+                                                      static_cast<std::size_t>(spec.n_embd)});
+  if (!host) return unexpected(Error(host.error().message()));
+
+  const std::uint64_t bytes = 4 * n;
+  if (bytes > limits.max_buffer_size || bytes > limits.max_storage_buffer_binding_size) {
+    fmt::print(stderr,
+               "[OutputHead] F32 head ({:.1f} MB) exceeds device limits (max_buffer_size={:.1f} MB, "
+               "max_storage_buffer_binding_size={:.1f} MB) \u2014 falling back to blob-based quantized head\n",
+               static_cast<double>(bytes) / 1048576.0, static_cast<double>(limits.max_buffer_size) / 1048576.0,
+               static_cast<double>(limits.max_storage_buffer_binding_size) / 1048576.0);
+    return std::optional<OutputHeadF32>{};
+  }
+  const std::vector<float>& data = host->data();
+  std::uint64_t nans = 0, infs = 0;
+  float max_abs = 0.0f;
+  for (float v : data) {
+    if (std::isnan(v)) {
+      ++nans;
+      continue;
+    }
+    if (std::isinf(v)) ++infs;
+    max_abs = std::max(max_abs, std::fabs(v));
+  }
+  OutputHeadF32 head;
+  head.buffer = device.create_buffer_init(
+      {"Output Head F32", std::as_bytes(std::span<const float>(data)), device::usage::Storage});
+  head.bytes = bytes;
+  head.tensor = name;
+  head.ggml_type = type;
+  fmt::print("[OutputHead-CPU] tensor={} quant={} elements={} NaN={} Inf={} max_abs={:.4f}\n", name, type, n, nans,
+             infs, max_abs);
+  std::fflush(stdout);
+  return std::optional<OutputHeadF32>(std::move(head));
+}
+
+}  // namespace vellumar
