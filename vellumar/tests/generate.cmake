@@ -1,0 +1,3 @@
+tarvik_add_test(vellumar_generate_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/generate_test.cpp
+  LIBS vellumar tarviktesting_fixtures)
