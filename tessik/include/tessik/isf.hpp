@@ -148,6 +148,7 @@ class IsfProgram {
     std::uint64_t key1 = 0;
     std::size_t operator()(const IsfEvent& e) const noexcept;
   };
+  static Hasher random_hasher();
   std::deque<IsfEvent> queue_;
   std::unordered_set<IsfEvent, Hasher> seen_;
   std::vector<IsfRule> rules_;

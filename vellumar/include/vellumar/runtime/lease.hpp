@@ -145,6 +145,8 @@ class StateLease {
  private:
   explicit StateLease(std::shared_ptr<KvStateRecord> record, std::uint64_t epoch);
   void mark_released_locked(LeaseFields& f);
+  tarvik::Expected<PendingWrite, StateError> reserve_locked(LeaseFields& f, std::uint64_t start, std::uint64_t count,
+                                                            std::uint64_t limit);
   std::shared_ptr<KvStateRecord> record_;
   mutable tessik::PoisonMutex<LeaseFields> fields_;
 };

@@ -1,0 +1,164 @@
+#include "vellumar/runtime/calibration.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace vellumar::runtime {
+namespace {
+
+constexpr const char* kFileName = "tdr-calibration.json";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::filesystem::path tdr_calibration_path() {
+  if (auto dir = env_text("VELLUMAR_CACHE_DIR")) return std::filesystem::path(*dir) / kFileName;
+  std::filesystem::path base;
+  if (auto local = env_text("LOCALAPPDATA")) {
+    base = *local;
+  } else if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+    base = *xdg;
+  } else if (auto home = env_text("HOME"); home && !home->empty()) {
+    base = std::filesystem::path(*home) / ".cache";
+  } else {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  return base / "Vellumar" / kFileName;
+}
+
+std::optional<CalibrationCache> parse_calibration(std::string_view text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    CalibrationCache c;
+    c.version = j.at("version").get<std::uint32_t>();
+    c.gpu = j.at("gpu").get<std::string>();
+    c.last_updated = j.at("last_updated").get<std::string>();
+    for (const auto& [label, dims] : j.at("pipelines").items()) {
+      auto& out = c.pipelines[label];
+      for (const auto& [dim, entry] : dims.items()) {
+        PipelineCalibration p;
+        p.safe_workgroups = entry.at("safe_workgroups").get<std::uint32_t>();
+        p.measured_ms = entry.at("measured_ms").get<double>();
+        p.budget_ms = entry.at("budget_ms").get<double>();
+        out[dim] = p;
+      }
+    }
+    // Integers must fit their 32-bit fields.
+    const auto& v = j.at("version");
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return std::nullopt;
+    if (v.get<std::uint64_t>() > 0xFFFFFFFFull) return std::nullopt;
+    for (const auto& [label, dims] : j.at("pipelines").items()) {
+      for (const auto& [dim, entry] : dims.items()) {
+        const auto& w = entry.at("safe_workgroups");
+        if (!w.is_number_integer() || w.get<std::int64_t>() < 0 || w.get<std::uint64_t>() > 0xFFFFFFFFull) {
+          return std::nullopt;
+        }
+      }
+    }
+    return c;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string serialize_calibration(const CalibrationCache& cache) {
+  nlohmann::ordered_json j;
+  j["version"] = cache.version;
+  j["gpu"] = cache.gpu;
+  j["last_updated"] = cache.last_updated;
+  nlohmann::ordered_json pipelines = nlohmann::ordered_json::object();
+  for (const auto& [label, dims] : cache.pipelines) {
+    nlohmann::ordered_json d = nlohmann::ordered_json::object();
+    for (const auto& [dim, p] : dims) {
+      nlohmann::ordered_json e;
+      e["safe_workgroups"] = p.safe_workgroups;
+      e["measured_ms"] = p.measured_ms;
+      e["budget_ms"] = p.budget_ms;
+      d[dim] = std::move(e);
+    }
+    pipelines[label] = std::move(d);
+  }
+  j["pipelines"] = std::move(pipelines);
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+CalibrationCache read_calibration(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return CalibrationCache{};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (!in.good() && !in.eof()) return CalibrationCache{};
+  return parse_calibration(ss.str()).value_or(CalibrationCache{});
+}
+
+bool write_calibration(const std::filesystem::path& path, const CalibrationCache& cache) {
+  try {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return false;
+    }
+    const std::string text = serialize_calibration(cache);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::uint32_t safe_workgroups(const std::filesystem::path& path, std::string_view label, std::uint64_t n_embd) {
+  CalibrationCache cache = read_calibration(path);
+  const std::string dim = std::to_string(n_embd);
+  if (auto l = cache.pipelines.find(std::string(label)); l != cache.pipelines.end()) {
+    if (auto d = l->second.find(dim); d != l->second.end()) return d->second.safe_workgroups;
+  }
+  cache.pipelines[std::string(label)][dim] = PipelineCalibration{kDefaultSafeWorkgroups, 0.0, 0.0};
+  (void)write_calibration(path, cache);
+  return kDefaultSafeWorkgroups;
+}
+
+std::uint32_t head_blob_safe_workgroups(std::uint64_t n_embd) {
+  return safe_workgroups(tdr_calibration_path(), "head_blob", n_embd);
+}
+
+}  // namespace vellumar::runtime
