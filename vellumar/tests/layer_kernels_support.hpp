@@ -64,14 +64,14 @@ class LayerRig {
     auto vc = gpu_.storage(padded(s.vc), "v");
     std::vector<dv::BindGroupEntry> e{
         {0, chunks.empty() ? placeholder : chunks[0], 0, std::nullopt},
-        {1, act, 0, std::uint64_t{s.act.size()} * 4},
-        {2, temp, 0, std::uint64_t{s.temp.size()} * 4},
+        {1, act, 0, std::uint64_t{std::max<std::size_t>(s.act.size(), 1)} * 4},
+        {2, temp, 0, std::uint64_t{std::max<std::size_t>(s.temp.size(), 1)} * 4},
         {3, gpu_.uniform(s.o, "offsets"), 0, std::nullopt},
         {4, gpu_.uniform(s.p, "params"), 0, std::nullopt},
-        {5, bank, 0, std::uint64_t{s.bank.size()} * 4},
-        {6, rope, 0, std::uint64_t{s.rope.size()} * 4},
-        {7, kc, 0, std::uint64_t{s.kc.size()} * 4},
-        {8, vc, 0, std::uint64_t{s.vc.size()} * 4},
+        {5, bank, 0, std::uint64_t{std::max<std::size_t>(s.bank.size(), 1)} * 4},
+        {6, rope, 0, std::uint64_t{std::max<std::size_t>(s.rope.size(), 1)} * 4},
+        {7, kc, 0, std::uint64_t{std::max<std::size_t>(s.kc.size(), 1)} * 4},
+        {8, vc, 0, std::uint64_t{std::max<std::size_t>(s.vc.size(), 1)} * 4},
         {9, gpu_.uniform(s.c, "cache"), 0, std::nullopt}};
     for (std::uint32_t k = 1; k < 8; ++k) {
       e.push_back({9 + k, k < chunks.size() ? chunks[k] : placeholder, 0, std::nullopt});
@@ -99,6 +99,25 @@ class LayerRig {
   }
   Gpu gpu_;
 };
+
+// One dispatch of (x, y, z) workgroups of `entry` (the device harness
+// dispatches z = 1 only).
+inline void run_xyz(Gpu& gpu, const std::shared_ptr<const dv::ShaderSource>& src,
+                    const std::vector<dv::BindGroupLayoutEntry>& layout, const std::vector<dv::BindGroupEntry>& entries,
+                    std::uint32_t x, std::uint32_t y, std::uint32_t z, const std::string& entry) {
+  auto bgl = gpu.dev.create_bind_group_layout({"layout", layout});
+  auto pl = gpu.dev.create_pipeline_layout({"pipeline layout", {bgl}, 0});
+  auto mod = gpu.dev.create_shader_module({"module", src});
+  auto pipe = gpu.dev.create_compute_pipeline({"pipeline", pl, mod, entry, true});
+  auto bg = gpu.dev.create_bind_group({"bind group", bgl, entries});
+  auto enc = gpu.dev.create_command_encoder({"test encoder"});
+  auto pass = enc.begin_compute_pass({"test pass", std::nullopt});
+  pass.set_pipeline(pipe);
+  pass.set_bind_group(0, bg);
+  pass.dispatch_workgroups(x, y, z);
+  pass.end();
+  gpu.queue.submit({enc.finish()});
+}
 
 // Workgroups of 256 along x for n outputs.
 inline std::uint32_t groups256(std::uint64_t n) { return static_cast<std::uint32_t>((n + 255) / 256); }
