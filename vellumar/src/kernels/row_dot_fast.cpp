@@ -334,12 +334,6 @@ struct RowGroup {
       _mm256_store_si256(reinterpret_cast<__m256i*>(ptr + r), _mm256_add_epi64(v, off));
     }
   }
-  // Software prefetch of every row `ahead` blocks on, once per cache line.
-  void prefetch(std::uint32_t b, std::uint32_t block_bytes, std::uint32_t ahead, std::uint32_t n) {
-    const std::uint64_t at = std::uint64_t{b + ahead} * block_bytes;
-    if (b != 0 && (at >> 6) == ((at - block_bytes) >> 6)) return;
-    for (std::uint32_t r = 0; r < n; ++r) _mm_prefetch(reinterpret_cast<const char*>(base[r]) + at, _MM_HINT_T0);
-  }
 };
 
 // Decode shape (1 or 2 activation rows): 32 rows, four running sums per
@@ -358,23 +352,21 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
   const std::uint32_t cols_per_block = f.units * f.elems;
   // Groups of 8 rows beyond n are not decoded (their sums are not stored).
   const std::uint32_t groups = (n + 7) / 8;
-  // Every row is its own stream through memory, too many for the hardware
-  // prefetcher: fetch each row about 1 KiB ahead.
-  const std::uint32_t ahead = std::max<std::uint32_t>(1, 1024 / f.block_bytes);
+  // The next group of rows is prefetched as one sequential stream, spread
+  // evenly over this group's decoder calls (bursts would overflow the
+  // miss buffers); the current group was fetched the same way.
+  const std::uint64_t calls = std::uint64_t{nblocks} * f.units * groups;
+  const std::uint64_t step = next == nullptr ? 0 : ((next_len + calls - 1) / calls + 63) / 64 * 64;
+  std::uint64_t pf = 0;
   for (std::uint32_t b = 0; b < nblocks; ++b) {
     g.at_block(b, f.block_bytes);
-    if (b + ahead < nblocks) g.prefetch(b, f.block_bytes, ahead, n);
-    if (next != nullptr) {
-      // The next group of rows, one sequential stream spread over this
-      // group's blocks.
-      const std::uint64_t per = (next_len / nblocks + 63) / 64 * 64;
-      const std::uint64_t end = std::min<std::uint64_t>(next_len, (b + 1) * per);
-      for (std::uint64_t a = b * per; a < end; a += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(next) + a, _MM_HINT_T1);
-      }
-    }
     for (std::uint32_t s = 0; s < f.units; ++s) {
-      for (std::uint32_t k = 0; k < groups; ++k) f.fn(g.ptr + 8 * k, s, tile + 8 * k, 32);
+      for (std::uint32_t k = 0; k < groups; ++k) {
+        for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
+          _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
+        }
+        f.fn(g.ptr + 8 * k, s, tile + 8 * k, 32);
+      }
       const float* xc = x + std::uint64_t{b} * cols_per_block + s * f.elems;
       for (std::uint32_t e = 0; e < f.elems; ++e) {
         const __m256 w0 = _mm256_load_ps(tile + e * 32), w1 = _mm256_load_ps(tile + e * 32 + 8);
