@@ -78,7 +78,9 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
   out.norm_bank = device.create_buffer_init(
       {"Norm Bank", std::as_bytes(std::span<const float>(*bank)), device::usage::Storage | device::usage::CopyDst});
 
-  const std::vector<std::byte> zeros(kDummyBlobBytes);
+  // Bound whole in every slot without a chunk, so it may not exceed one
+  // binding (only devices with a binding limit below 1 MiB make it smaller).
+  const std::vector<std::byte> zeros(std::min<std::uint64_t>(kDummyBlobBytes, plan->chunk_bytes));
   out.blob.placeholder = device.create_buffer_init({"GGUF Dummy Blob", zeros, device::usage::Storage});
   fmt::print("[BindlessLoader] Upload Complete ({} buffers).\n", out.blob.chunks.size());
   std::fflush(stdout);

@@ -25,7 +25,8 @@
 
 namespace vellumar {
 
-// Size of the placeholder bound in blob slots without a chunk.
+// Size of the placeholder bound in blob slots without a chunk (the chunk
+// size when that is smaller).
 inline constexpr std::uint64_t kDummyBlobBytes = 1'048'576;
 
 struct BlobUpload {
