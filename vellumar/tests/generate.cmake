@@ -1,3 +1,6 @@
 tarvik_add_test(vellumar_generate_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/generate_test.cpp
   LIBS vellumar tarviktesting_fixtures)
+tarvik_add_test(vellumar_forward_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/forward_test.cpp
+  LIBS vellumar)

@@ -115,6 +115,12 @@ tarvik::Expected<BindingWindow, std::string> lm_head_tile_window(const TensorDir
                                                                  const ResidentBlob& blob, std::uint32_t base_row,
                                                                  std::uint32_t rows, std::uint32_t row_dim);
 
+// The calibrated workgroups of one quantised-head dispatch ("head_blob" at
+// this width in the calibration file); a missing entry is reported on
+// standard error, added with the default 512 and written back (a failed
+// write is ignored).
+std::uint32_t head_safe_workgroups(std::uint64_t n_embd);
+
 // One dispatch of the quantised head: first vocabulary row and workgroups.
 struct HeadTile {
   std::uint32_t base_row = 0;

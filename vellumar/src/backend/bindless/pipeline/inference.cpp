@@ -364,6 +364,21 @@ tarvik::Expected<BindingWindow, std::string> lm_head_tile_window(const TensorDir
                                 chunk_words, blob.chunk_count);
 }
 
+std::uint32_t head_safe_workgroups(std::uint64_t n_embd) {
+  const auto path = tdr_calibration_path();
+  CalibrationCache cache = read_calibration(path);
+  const std::string dim = std::to_string(n_embd);
+  if (auto l = cache.pipelines.find("head_blob"); l != cache.pipelines.end())
+    if (auto d = l->second.find(dim); d != l->second.end()) return d->second.safe_workgroups;
+  std::fprintf(stderr,
+               "[TDR-CAL] no calibration for head_blob dim=%s; using conservative default %u WGs. Run "
+               "--recalibrate-tdr after timestamp queries land for optimal splitting.\n",
+               dim.c_str(), kDefaultSafeWorkgroups);
+  cache.pipelines["head_blob"][dim] = PipelineCalibration{kDefaultSafeWorkgroups, 0.0, 0.0};
+  (void)write_calibration(path, cache);
+  return kDefaultSafeWorkgroups;
+}
+
 std::vector<HeadTile> plan_head_tiles(std::uint64_t n_vocab, std::uint32_t safe) {
   if (safe == 0) safe = 512;
   const std::uint64_t total = (n_vocab + 63) / 64;
@@ -644,7 +659,7 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     } else {
       p.pass().set_pipeline(pipelines.lm_head_blob.pipeline);
       const std::uint32_t total = ceil_div(n_vocab, 64);
-      std::uint32_t safe = head_blob_safe_workgroups(n_embd);
+      std::uint32_t safe = head_safe_workgroups(n_embd);
       if (safe == 0) safe = 512;
       if (safe >= total) {
         p.pass().set_bind_group(0, head_bg);

@@ -1,0 +1,399 @@
+// The forward pass encoder and its pieces: settings, layer windows, head
+// tiles, submission splitting, device-loss texts and pass timing, on the
+// real stories model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "vellumar/device/blob.hpp"
+#include "vellumar/runtime/calibration.hpp"
+#include "vellumar/runtime/drivers.hpp"
+#include "vellumar/runtime/forward.hpp"
+#include "vellumar/runtime/load.hpp"
+
+namespace {
+
+namespace vr = vellumar::runtime;
+namespace dv = vellumar::device;
+using vellumar::CompiledLayerEntry;
+using vellumar::TensorBinding;
+
+std::filesystem::path stories() {
+  return std::filesystem::path(TARVIK_SOURCE_DIR).parent_path() / "shared/models/stories260K.gguf";
+}
+
+// Sets (or unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::filesystem::path temp_dir(const std::string& name) {
+  auto p = std::filesystem::temp_directory_path() / ("tarvik-s2-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+std::shared_ptr<vellumar::GpuRuntime> load(const vellumar::LoadOptions& options = {}) {
+  auto rt = vellumar::load_gpu_runtime(stories(), 128, options);
+  if (!rt) throw std::runtime_error(rt.error().report());
+  return *rt;
+}
+
+// Embedding rows of the tokens, decoded on the device.
+std::vector<float> embed(const vellumar::GpuRuntime& rt, const std::vector<std::uint32_t>& ids) {
+  std::vector<float> rows;
+  for (std::uint32_t id : ids) {
+    auto row = vellumar::dequant_any_dispatch(
+        rt.pipelines.dequant_any_pipeline(), rt.device, rt.queue, rt.blob,
+        static_cast<std::uint32_t>(id * rt.facts.embd_row_bytes + rt.facts.embd_offset),
+        static_cast<std::uint32_t>(rt.spec.n_embd), rt.facts.embd_type);
+    if (!row) throw std::runtime_error(row.error());
+    rows.insert(rows.end(), row->begin(), row->end());
+  }
+  return rows;
+}
+
+tarvik::Expected<vr::ForwardOutput, std::string> forward(vellumar::GpuRuntime& rt, std::span<const float> rows,
+                                                         std::uint32_t start, bool f32_head = true,
+                                                         vr::ForwardProfiler* profiler = nullptr) {
+  const auto n = static_cast<std::uint32_t>(rows.size() / rt.spec.n_embd);
+  const auto& kv = rt.kv_cache->cache;
+  return vr::encode_forward(rows, rt.spec, rt, start, start + n, kv.k_buffers, kv.v_buffers,
+                            f32_head && rt.head_f32 ? &rt.head_f32->buffer : nullptr, profiler);
+}
+
+std::uint32_t argmax(const std::vector<float>& v) {
+  return static_cast<std::uint32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+const std::vector<std::uint32_t> kOnce{1, 403, 407, 261, 378};
+
+// ---- Settings -----------------------------------------------------------------
+
+TEST(ForwardSettings, BudgetChunkAndFlagParsing) {
+  const std::string forty(40, '9');
+  const struct {
+    std::optional<std::string_view> v;
+    unsigned __int128 want;
+  } budgets[] = {{"+2000", 2000}, {"0", 0},     {"-5", 1400},   {"", 1400}, {"+", 1400},
+                 {"12a", 1400},   {"1e3", 1400}, {" 5", 1400}, {forty, 1400}, {std::nullopt, 1400}};
+  for (const auto& c : budgets)
+    EXPECT_TRUE(vr::parse_tdr_budget_ms(c.v) == c.want) << (c.v ? std::string(*c.v) : "<unset>");
+  // 39 nines still fit the 128-bit range.
+  EXPECT_TRUE(vr::parse_tdr_budget_ms(std::string(38, '9')) != 1400);
+
+  EXPECT_EQ(vr::qkv_chunk_rows(std::nullopt, 512), 1u);
+  EXPECT_EQ(vr::qkv_chunk_rows("0", 512), 1u);
+  EXPECT_EQ(vr::qkv_chunk_rows("abc", 512), 1u);
+  EXPECT_EQ(vr::qkv_chunk_rows("600", 512), 512u);
+  EXPECT_EQ(vr::qkv_chunk_rows("+100", 250), 100u);
+  EXPECT_EQ(vr::parse_u32_setting("4294967296"), std::nullopt);
+  EXPECT_EQ(vr::parse_u32_setting("4294967295"), 4294967295u);
+
+  for (const char* yes : {"true", "TRUE", "tRuE"}) EXPECT_TRUE(vr::is_true_flag(yes)) << yes;
+  for (const char* no : {"1", "yes", "true ", "tru", ""}) EXPECT_FALSE(vr::is_true_flag(no)) << no;
+}
+
+TEST(ForwardSettings, HeadTilesCoverTheVocabularyInCalibratedSteps) {
+  const auto big = vr::plan_head_tiles(151936, 512);
+  ASSERT_EQ(big.size(), 5u);
+  const std::uint32_t rows[] = {0, 32768, 65536, 98304, 131072};
+  for (std::size_t t = 0; t < 5; ++t) {
+    EXPECT_EQ(big[t].base_row, rows[t]);
+    EXPECT_EQ(big[t].workgroups, t < 4 ? 512u : 326u);
+  }
+  const auto one = vr::plan_head_tiles(32000, 512);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].workgroups, 500u);
+  // A stored 0 is no tile size.
+  EXPECT_EQ(vr::plan_head_tiles(32000, 0).size(), 1u);
+}
+
+TEST(ForwardSettings, LayerWindowPlanning) {
+  CompiledLayerEntry e;
+  e.blob_base_words = 1000;
+  e.offsets.attn_norm = 8;    // word 1004
+  e.offsets.ffn_down = 400;   // word 1200
+  const std::vector<TensorBinding> spans{{"blk.3.attn_norm.weight", {}, 0, 4016, 64},
+                                         {"blk.3.ffn_down.weight", {}, 0, 4800, 1600},
+                                         {"blk.30.ffn_up.weight", {}, 0, 1 << 30, 64}};
+  // Chunks of 256 words: the span 1000..1599 lies in chunks 3 to 6.
+  auto w = vr::plan_layer_window(3, e, spans, 256, 16);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w->window);
+  EXPECT_EQ(w->window->start_chunk, 3u);
+  EXPECT_EQ(w->blob_base_words, 1000u - 3 * 256);
+
+  CompiledLayerEntry empty;
+  empty.blob_base_words = 77;
+  auto none = vr::plan_layer_window(5, empty, spans, 256, 16);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->window);
+  EXPECT_EQ(none->blob_base_words, 77u);
+
+  const struct {
+    const char* name;
+    CompiledLayerEntry entry;
+    std::vector<TensorBinding> spans;
+    std::string text;
+  } refusals[] = {
+      {"offsets without spans", e, {}, "active layer offsets have no validated descriptor tensor spans"},
+      {"spans without offsets", empty, {{"blk.5.attn_q.weight", {}, 0, 64, 4}},
+       "descriptor tensors present but layer offsets are empty"},
+      {"empty span", e, {{"blk.3.attn_q.weight", {}, 0, 64, 0}}, "empty tensor span"},
+      {"span overflow", e, {{"blk.3.attn_q.weight", {}, 0, ~0ull - 2, 8}}, "tensor span overflow"},
+      {"start beyond words", e, {{"blk.3.attn_q.weight", {}, 0, 1ull << 34, 4}},
+       "tensor start exceeds word address space"},
+      {"end beyond words", e, {{"blk.3.attn_q.weight", {}, 0, (1ull << 34) - 4, 8}},
+       "tensor end exceeds word address space"},
+  };
+  for (const auto& c : refusals) {
+    auto r = vr::plan_layer_window(c.entry.blob_base_words == 77 ? 5 : 3, c.entry, c.spans, 256, 1u << 20);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.text) << c.name;
+  }
+  // A tensor before the layer base moves the window start below the base
+  // chunk, so the base is rebased from there.
+  auto below = vr::plan_layer_window(3, e, {{"blk.3.attn_q.weight", {}, 0, 0, 64}}, 256, 16);
+  ASSERT_TRUE(below) << below.error();
+  EXPECT_EQ(below->window->start_chunk, 0u);
+  EXPECT_EQ(below->blob_base_words, 1000u);
+}
+
+TEST(ForwardSettings, FrameLimits) {
+  EXPECT_TRUE(vr::check_frame_limits(512, 64, 256, 1u << 30));
+  const struct {
+    std::uint64_t rows, n_embd, temp, limit;
+    const char* text;
+  } cases[] = {
+      {1ull << 40, 1ull << 40, 1, ~0ull, "frame shape overflow"},
+      {1ull << 31, 1ull << 31, 1, ~0ull, "frame byte overflow"},
+      {1ull << 16, 1ull << 16, 1, ~0ull, "activation exceeds checked frame/binding limits"},
+      {16, 64, 256, 16 * 64 * 4 + 4, "scratch exceeds checked frame/binding limits"},
+  };
+  for (const auto& c : cases) {
+    auto r = vr::check_frame_limits(c.rows, c.n_embd, c.temp, c.limit);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
+  EXPECT_EQ(vr::saturating_token_id(-1.0f), 0u);
+  EXPECT_EQ(vr::saturating_token_id(std::nanf("")), 0u);
+  EXPECT_EQ(vr::saturating_token_id(3.7f), 3u);
+  EXPECT_EQ(vr::saturating_token_id(1e10f), 4294967295u);
+}
+
+// ---- The pass on the real model ---------------------------------------------------
+
+TEST(ForwardPass, BatchedAndSequentialRowsGiveTheSameLogits) {
+  ScopedEnv chunk("TARVIK_PREFILL_CHUNK", nullptr);
+  auto rt = load();
+  const auto rows = embed(*rt, kOnce);
+  auto batch = forward(*rt, rows, 0);
+  ASSERT_TRUE(batch) << batch.error();
+  ASSERT_EQ(batch->logits.size(), 512u);
+  ASSERT_EQ(batch->pre_norm.size(), 64u);
+  ASSERT_EQ(batch->final_norm.size(), 64u);
+  // The README's continuation starts with ",".
+  EXPECT_EQ(rt->tokenizer->decode_token(argmax(batch->logits)).value_or("?"), ",");
+
+  std::optional<vr::ForwardOutput> last;
+  for (std::uint32_t i = 0; i < kOnce.size(); ++i) {
+    auto one = forward(*rt, std::span<const float>(rows).subspan(i * 64, 64), i);
+    ASSERT_TRUE(one) << one.error();
+    last = std::move(*one);
+  }
+  EXPECT_EQ(last->logits, batch->logits);
+  EXPECT_EQ(last->pre_norm, batch->pre_norm);
+  EXPECT_EQ(last->final_norm, batch->final_norm);
+
+  // Whole QKV micro-batches instead of one row each change nothing.
+  ScopedEnv whole("TARVIK_PREFILL_CHUNK", "512");
+  auto micro = forward(*rt, rows, 0);
+  ASSERT_TRUE(micro) << micro.error();
+  EXPECT_EQ(micro->logits, batch->logits);
+}
+
+TEST(ForwardPass, BlobHeadWholeOrTiledMatchesTheF32Head) {
+  const auto cache_dir = temp_dir("calibration");
+  ScopedEnv dir("VELLUMAR_CACHE_DIR", cache_dir.c_str());
+  auto rt = load();
+  const auto rows = embed(*rt, kOnce);
+  auto f32 = forward(*rt, rows, 0, true);
+  ASSERT_TRUE(f32) << f32.error();
+
+  // No calibration yet: the default entry is written, one dispatch.
+  const auto file = vr::tdr_calibration_path();
+  ASSERT_FALSE(std::filesystem::exists(file));
+  auto whole = forward(*rt, rows, 0, false);
+  ASSERT_TRUE(whole) << whole.error();
+  auto cache = vr::read_calibration(file);
+  ASSERT_EQ(cache.pipelines.at("head_blob").at("64").safe_workgroups, 512u);
+  EXPECT_EQ(whole->logits, f32->logits);
+
+  // 3 workgroups per dispatch: the 8 groups of 64 rows run as tiles of 3, 3
+  // and 2, and another pipeline's entry survives untouched.
+  cache.pipelines["head_blob"]["64"].safe_workgroups = 3;
+  cache.pipelines["other"]["2048"] = {7, 1.5, 2.5};
+  ASSERT_TRUE(vr::write_calibration(file, cache));
+  rt->device.clear_submission_log();
+  auto tiled = forward(*rt, rows, 0, false);
+  ASSERT_TRUE(tiled) << tiled.error();
+  EXPECT_EQ(tiled->logits, f32->logits);
+  EXPECT_EQ(vr::read_calibration(file), cache);
+  std::filesystem::remove_all(cache_dir);
+}
+
+// The command buffers a pass submits, in order.
+std::vector<std::string> submitted(const vellumar::GpuRuntime& rt) {
+  std::vector<std::string> out;
+  for (const auto& s : rt.device.submission_log())
+    for (const auto& cb : s.command_buffers) out.push_back(cb);
+  return out;
+}
+
+TEST(ForwardPass, LongBatchesAreSplitAtFixedPoints) {
+  ScopedEnv chunk("TARVIK_PREFILL_CHUNK", nullptr);
+  ScopedEnv budget("TARVIK_TDR_BUDGET_MS", nullptr);
+  auto rt = load();
+  const std::uint32_t layers = 5;
+  std::vector<std::uint32_t> ids(17, 403);
+  const auto rows = embed(*rt, ids);
+
+  auto run = [&](std::uint32_t n) {
+    rt->device.clear_submission_log();
+    auto out = forward(*rt, std::span<const float>(rows).subspan(0, n * 64), 0);
+    EXPECT_TRUE(out) << out.error();
+    return submitted(*rt);
+  };
+  // Each forced submission closes the current encoder; the next one is named
+  // after it.
+  auto expect_points = [&](const std::vector<std::string>& got, const std::vector<std::string>& points) {
+    std::vector<std::string> want{"Full Model"};
+    for (const auto& p : points) want.push_back("post-" + p);
+    EXPECT_EQ(got, want);
+  };
+  EXPECT_EQ(run(1), std::vector<std::string>{"Full Model"});
+  std::vector<std::string> eight, nine, seventeen;
+  for (std::uint32_t l = 0; l < layers; ++l) {
+    const auto L = std::to_string(l);
+    eight.push_back("layer-" + L + "-boundary");
+    nine.push_back("layer-" + L + "-attn_out");
+    nine.push_back("layer-" + L + "-boundary");
+    seventeen.push_back("layer-" + L + "-qkv-interval-16");
+    seventeen.push_back("layer-" + L + "-attn_out");
+    seventeen.push_back("layer-" + L + "-boundary");
+  }
+  expect_points(run(8), eight);
+  expect_points(run(9), nine);
+  expect_points(run(17), seventeen);
+
+  // With a zero budget a running total of 0 has reached it, so every
+  // budgeted point of a one-row pass submits (attention output, FFN down and
+  // the boundary of each layer).
+  ScopedEnv zero("TARVIK_TDR_BUDGET_MS", "0");
+  EXPECT_EQ(run(1).size(), 1u + 3 * layers);
+}
+
+TEST(ForwardPass, DeviceLossTexts) {
+  const struct {
+    std::uint32_t rows;
+    dv::FaultInjection faults;
+    const char* text;
+  } cases[] = {
+      {2, {.fail_poll_after = "Full Model"}, "GPU TDR during layer-0-boundary"},
+      {2, {.fail_poll_after = "post-layer-3-boundary"}, "GPU TDR during layer-4-boundary"},
+      {1, {.fail_poll_after = "Full Model"}, "GPU device lost during readback poll"},
+      {1, {.fail_map_after = "Full Model"}, "Pre-norm buffer map failed. Device lost or TDR timeout."},
+  };
+  for (const auto& c : cases) {
+    auto rt = load();
+    const auto rows = embed(*rt, std::vector<std::uint32_t>(c.rows, 403));
+    rt->device.inject_faults(c.faults);
+    auto out = forward(*rt, rows, 0);
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error(), c.text);
+  }
+}
+
+class RecordingProfiler final : public vr::ForwardProfiler {
+ public:
+  explicit RecordingProfiler(bool gpu) : gpu_(gpu) {}
+  bool gpu_timing_requested() const override { return gpu_; }
+  std::uint8_t timing_status() const override { return 2; }
+  void record_forward_pass(vr::ForwardPassProfile p) override { passes.push_back(std::move(p)); }
+  std::vector<vr::ForwardPassProfile> passes;
+
+ private:
+  bool gpu_;
+};
+
+TEST(ForwardPass, ProfiledPassRecordsEveryComputePass) {
+  const auto dir = temp_dir("profile");
+  ScopedEnv timing("VELLUMAR_TRACE_TIMING", "1");
+  ScopedEnv path("VELLUMAR_TRACE_TIMING_PATH", (dir / "profile.jsonl").c_str());
+  auto rt = load();
+  ASSERT_NE(rt->device.features() & dv::feature::TimestampQuery, 0u);
+  const auto rows = embed(*rt, {403});
+  for (bool gpu : {true, false}) {
+    RecordingProfiler prof(gpu);
+    auto out = forward(*rt, rows, 0, true, &prof);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(prof.passes.size(), 1u);
+    const auto& p = prof.passes[0];
+    // Ten stages per layer (the FFN norm runs for a non-Q4_K down
+    // projection), the final norm and the head.
+    ASSERT_EQ(p.records.size(), 5u * 10 + 2);
+    EXPECT_EQ(p.counters->passes(), 52u);
+    EXPECT_EQ(p.counters->submissions(), 1u);
+    EXPECT_TRUE(p.setup_ns.has_value());
+    EXPECT_EQ(p.records[1].stage, vr::Stage::Qkv);
+    EXPECT_EQ(p.records[51].stage, vr::Stage::LmHead);
+    EXPECT_EQ(p.records[51].kind, 0u);
+    EXPECT_EQ(p.records[13].layer, 1u);
+    std::size_t timed = 0;
+    for (const auto& r : p.records) {
+      EXPECT_EQ(r.has_timestamps, gpu);
+      if (r.gpu_ns) ++timed;
+      if (!gpu) EXPECT_EQ(r.status, 2u);
+      if (gpu && !r.gpu_ns) EXPECT_EQ(r.status, vr::kStatusNoGpuTime);
+    }
+    if (gpu)
+      EXPECT_GT(timed, 0u);
+    else
+      EXPECT_EQ(timed, 0u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ForwardTiming, TickConversion) {
+  EXPECT_EQ(vr::ticks_to_ns(10, 30, 1.0), 20u);
+  EXPECT_EQ(vr::ticks_to_ns(10, 30, 2.5), 50u);
+  EXPECT_EQ(vr::ticks_to_ns(0, 30, 1.0), std::nullopt);   // begin 0
+  EXPECT_EQ(vr::ticks_to_ns(30, 30, 1.0), std::nullopt);  // no time passed
+  EXPECT_EQ(vr::ticks_to_ns(30, 10, 1.0), std::nullopt);
+  EXPECT_EQ(vr::ticks_to_ns(1, ~0ull, 4.0), std::nullopt);  // beyond 2^64 ns
+}
+
+}  // namespace
