@@ -1,9 +1,16 @@
 // Generation on the resident model: the real stories model end to end.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
+#include "vellumar/generation_error.hpp"
 #include "vellumar/runtime/generate.hpp"
+#include "vellumar/runtime/lease.hpp"
 #include "vellumar/runtime/load.hpp"
 
 namespace {
@@ -31,6 +38,278 @@ TEST(Generate, StoriesGreedyContinuation) {
   EXPECT_EQ(out->prompt_tokens, 5u);
   EXPECT_EQ(out->completion_tokens, 100u);
   EXPECT_TRUE(out->hit_token_limit);
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::filesystem::path temp_file(const std::string& name) {
+  auto p = std::filesystem::temp_directory_path() / ("tarvik-s2-" + name + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(p);
+  return p;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::vector<std::uint32_t> kOnce{1, 403, 407, 261, 378};
+const std::string kStart = ", there was a little girl named Lily.";
+
+vr::GenerationParams greedy(std::uint64_t max_tokens) {
+  vr::GenerationParams p;
+  p.max_tokens = max_tokens;
+  return p;
+}
+
+class GenerateOnStories : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    trace_ = new std::filesystem::path(temp_file("trace.log"));
+    vr::set_trace_log_path(trace_->string());
+    auto rt = vellumar::load_gpu_runtime(stories(), 128);
+    ASSERT_TRUE(rt) << rt.error().report();
+    rt_ = new std::shared_ptr<vellumar::GpuRuntime>(*rt);
+  }
+  static void TearDownTestSuite() {
+    delete rt_;
+    std::filesystem::remove(*trace_);
+    delete trace_;
+  }
+  void SetUp() override { std::filesystem::remove(*trace_); }
+
+  static tarvik::Result<vr::GenerationOutput> run(const vr::PromptInput& prompt, const vr::GenerationParams& p,
+                                                  std::optional<vellumar::TokenCallback> cb = std::nullopt,
+                                                  std::optional<vellumar::ControlHook> hook = std::nullopt,
+                                                  std::optional<vellumar::LogitMask> mask = std::nullopt) {
+    return vr::generate(**rt_, prompt, p, std::move(cb), std::move(hook), std::move(mask));
+  }
+  static std::string trace() { return read_file(*trace_); }
+
+  static std::shared_ptr<vellumar::GpuRuntime>* rt_;
+  static std::filesystem::path* trace_;
+};
+std::shared_ptr<vellumar::GpuRuntime>* GenerateOnStories::rt_ = nullptr;
+std::filesystem::path* GenerateOnStories::trace_ = nullptr;
+
+TEST(GenerateChecks, SamplingCapacityAndWorkBound) {
+  const float sub = std::numeric_limits<float>::denorm_min();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float t, p, r;
+    std::uint64_t m;
+    bool ok;
+  } cases[] = {
+      {0.0f, 1.0f, 1.0f, 1, true},         {-0.0f, 1.0f, 1.0f, 1, true},
+      {-sub, 1.0f, 1.0f, 1, false},        {nan, 1.0f, 1.0f, 1, false},
+      {inf, 1.0f, 1.0f, 1, false},         {0.7f, 0.0f, 1.0f, 1, false},
+      {0.7f, 1.0000001f, 1.0f, 1, false},  {0.7f, nan, 1.0f, 1, false},
+      {0.7f, 0.9f, sub, 1, true},          {0.7f, 0.9f, 0.0f, 1, false},
+      {0.7f, 0.9f, inf, 1, false},         {0.7f, 0.9f, 1.1f, 4294967295ull, true},
+      {0.7f, 0.9f, 1.1f, 4294967296ull, false},
+  };
+  for (const auto& c : cases) {
+    vr::GenerationParams p;
+    p.temperature = c.t;
+    p.top_p = c.p;
+    p.repeat_penalty = c.r;
+    p.max_tokens = c.m;
+    EXPECT_EQ(vr::sampling_params_valid(p), c.ok) << c.t << " " << c.p << " " << c.r << " " << c.m;
+  }
+  EXPECT_TRUE(vr::fits_capacity(100, 1, 100));
+  EXPECT_FALSE(vr::fits_capacity(100, 2, 100));
+  EXPECT_TRUE(vr::fits_capacity(99, 2, 100));
+  EXPECT_TRUE(vr::fits_capacity(100, 0, 100));
+  EXPECT_FALSE(vr::fits_capacity(10, 4294967295ull, 100));
+  EXPECT_EQ(vr::work_bound(10, 256), 4220u);
+  EXPECT_EQ(vr::work_bound(1, 268435452ull), std::nullopt);
+}
+
+TEST_F(GenerateOnStories, RefusalsBeforeAnyGpuWork) {
+  std::vector<std::uint32_t> too_long(129, 1);
+  too_long[3] = 512;  // also outside the vocabulary: the length is reported
+  const std::vector<std::uint32_t> outside{1, 403, 512};
+  auto nan = greedy(4);
+  nan.top_p = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> ids;
+    vr::GenerationParams params;
+    std::string text;
+    bool request_error;
+  } cases[] = {
+      {"empty", {}, greedy(4), "invalid_prompt_tokens: empty prompt", false},
+      {"too long", too_long, greedy(4), "invalid_prompt_tokens: prompt exceeds context", false},
+      {"outside", outside, greedy(4), "invalid_prompt_tokens: token outside vocabulary", false},
+      {"sampling", kOnce, nan, "invalid_sampling_parameters: invalid sampling range or nonfinite value", true},
+      {"capacity", kOnce, greedy(125),
+       "context_length_exceeded: prompt plus requested generation exceeds state capacity", true},
+  };
+  for (const auto& c : cases) {
+    auto out = run(vr::PromptTokens{c.ids}, c.params);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message(), c.text) << c.name;
+    const auto* ge = out.error().find<vellumar::GenerationError>();
+    EXPECT_EQ(ge != nullptr, c.request_error) << c.name;
+    if (ge) EXPECT_EQ(ge->kind(), vellumar::GenerationError::Kind::Request);
+  }
+  // The largest prompt-plus-generation that fits: 5 + 124 - 1 = 128.
+  auto fits = run(vr::PromptTokens{kOnce}, greedy(124));
+  ASSERT_TRUE(fits) << fits.error().report();
+  EXPECT_EQ(fits->completion_tokens, 124u);
+}
+
+TEST_F(GenerateOnStories, ZeroTokensReturnAtOnce) {
+  auto out = run(vr::PromptTokens{kOnce}, greedy(0));
+  ASSERT_TRUE(out) << out.error().report();
+  EXPECT_EQ(out->text, "");
+  EXPECT_EQ(out->prompt_tokens, 5u);
+  EXPECT_EQ(out->completion_tokens, 0u);
+  EXPECT_TRUE(out->hit_token_limit);
+  const auto t = trace();
+  EXPECT_NE(t.find("] generate called\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("] tokenized: 5 tokens\n"), std::string::npos) << t;
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2) << t;
+}
+
+TEST_F(GenerateOnStories, TextPromptAndTraceLines) {
+  auto out = run(vr::PromptText{"Once upon a time"}, greedy(12));
+  ASSERT_TRUE(out) << out.error().report();
+  EXPECT_EQ(out->text.substr(0, kStart.size()), kStart);
+  EXPECT_EQ(out->prompt_tokens, 5u);
+  const auto t = trace();
+  for (const char* line : {"] pre_batch start, 5 tokens\n", "] pre_batch: 5 tokens, 5 unique, asserted PromptToken facts\n",
+                           "] fixpoint start\n", "bound=286\n", "steps\n---\n"})
+    EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+}
+
+TEST_F(GenerateOnStories, StopStringsOfOneToken) {
+  auto p = greedy(40);
+  p.stop = {"girl named", " little"};  // the first is several tokens: no effect
+  auto out = run(vr::PromptTokens{kOnce}, p);
+  ASSERT_TRUE(out) << out.error().report();
+  EXPECT_EQ(out->text, ", there was a");
+  EXPECT_EQ(out->completion_tokens, 5u);  // the halting token counts
+  EXPECT_FALSE(out->hit_token_limit);
+}
+
+TEST_F(GenerateOnStories, ConsecutiveGenerationsAndChunkSizesAgree) {
+  auto first = run(vr::PromptTokens{kOnce}, greedy(30));
+  ASSERT_TRUE(first) << first.error().report();
+  const auto& record = vellumar::generation_state(**rt_).lease_home.record;
+  ASSERT_TRUE(record);
+  const auto epoch = record->epoch.load();
+  for (const char* chunk : {"1", "2", "3", "+512"}) {
+    ScopedEnv env("TARVIK_PREFILL_CHUNK", chunk);
+    auto again = run(vr::PromptTokens{kOnce}, greedy(30));
+    ASSERT_TRUE(again) << chunk << ": " << again.error().report();
+    EXPECT_EQ(again->text, first->text) << chunk;
+  }
+  EXPECT_EQ(record->epoch.load(), epoch + 4);
+  EXPECT_EQ(record->busy.load(), 0u);
+  EXPECT_EQ((*rt_)->kv_cache->cache.override_len, 0u);
+}
+
+TEST_F(GenerateOnStories, ZeroPrefillChunkFailsTheRequestOnly) {
+  {
+    ScopedEnv env("TARVIK_PREFILL_CHUNK", "0");
+    auto out = run(vr::PromptTokens{kOnce}, greedy(4));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(),
+              "gpu_execution: invalid_prefill_shape: prefill requires nonempty aligned rows and a positive chunk "
+              "size");
+    const auto* ge = out.error().find<vellumar::GenerationError>();
+    ASSERT_NE(ge, nullptr);
+    EXPECT_EQ(ge->kind(), vellumar::GenerationError::Kind::Gpu);
+  }
+  // The lease was released: the next request runs normally.
+  auto next = run(vr::PromptTokens{kOnce}, greedy(12));
+  ASSERT_TRUE(next) << next.error().report();
+  EXPECT_EQ(next->text.substr(0, kStart.size()), kStart);
+}
+
+TEST_F(GenerateOnStories, CallbackHookAndMaskAreWired) {
+  std::string pieces;
+  vellumar::TokenCallback cb = [&](std::string_view piece) { pieces += piece; };
+  auto out = run(vr::PromptTokens{kOnce}, greedy(10), cb);
+  ASSERT_TRUE(out) << out.error().report();
+  EXPECT_EQ(pieces, out->text);
+
+  // Cancel on the fourth step: success with what came before.
+  vellumar::ControlHook cancel = [](const vellumar::ControlContext& c) {
+    return c.generated >= 3 ? vellumar::ControlAction::Cancel() : vellumar::ControlAction::Continue();
+  };
+  auto cancelled = run(vr::PromptTokens{kOnce}, greedy(10), std::nullopt, cancel);
+  ASSERT_TRUE(cancelled) << cancelled.error().report();
+  EXPECT_EQ(cancelled->text, ", there was");
+  EXPECT_FALSE(cancelled->hit_token_limit);
+
+  vellumar::ControlHook block = [](const vellumar::ControlContext&) { return vellumar::ControlAction::Block("no"); };
+  auto blocked = run(vr::PromptTokens{kOnce}, greedy(10), std::nullopt, block);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message().find("policy_blocked"), std::string::npos) << blocked.error().message();
+
+  vellumar::ControlHook bad = [](const vellumar::ControlContext&) { return vellumar::ControlAction::Force(512); };
+  auto forced = run(vr::PromptTokens{kOnce}, greedy(10), std::nullopt, bad);
+  ASSERT_FALSE(forced);
+  EXPECT_NE(forced.error().message().find("invalid_control_token"), std::string::npos) << forced.error().message();
+
+  // A mask that leaves only token 376 (" little") makes every token that one.
+  vellumar::LogitMask only = [](std::span<float> logits) {
+    for (std::size_t i = 0; i < logits.size(); ++i)
+      if (i != 376) logits[i] = -std::numeric_limits<float>::infinity();
+  };
+  auto masked = run(vr::PromptTokens{kOnce}, greedy(3), std::nullopt, std::nullopt, only);
+  ASSERT_TRUE(masked) << masked.error().report();
+  EXPECT_EQ(masked->text, " little little little");
+}
+
+TEST_F(GenerateOnStories, UnwritableTraceChangesNothing) {
+  vr::set_trace_log_path("/nonexistent-tarvik-dir/trace.log");
+  auto out = run(vr::PromptTokens{kOnce}, greedy(12));
+  vr::set_trace_log_path(trace_->string());
+  ASSERT_TRUE(out) << out.error().report();
+  EXPECT_EQ(out->text.substr(0, kStart.size()), kStart);
+}
+
+TEST(GenerateProfiling, SummaryRecordsCompleteAndError) {
+  const auto path = temp_file("profile.jsonl");
+  ScopedEnv timing("VELLUMAR_TRACE_TIMING", "1");
+  ScopedEnv file("VELLUMAR_TRACE_TIMING_PATH", path.c_str());
+  auto rt = vellumar::load_gpu_runtime(stories(), 128);
+  ASSERT_TRUE(rt) << rt.error().report();
+  ASSERT_TRUE((*rt)->profile_sink);
+  auto ok = vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(3), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(ok) << ok.error().report();
+  auto bad = vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(1000), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(bad);
+  const auto text = read_file(path);
+  EXPECT_NE(text.find("\"generation_start\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"status\":\"complete\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"status\":\"error\""), std::string::npos) << text;
+  std::filesystem::remove(path);
 }
 
 }  // namespace
