@@ -459,16 +459,18 @@ void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const Weig
   };
   std::vector<Task> tasks;
   if (ntok <= 2) {
-    // Decode shape: 32-row tasks, and 8-row tasks at the end so that the
-    // last round is short.
-    // Big tasks of up to 128 rows let each group prefetch the next one.
+    // Decode shape: one big task per thread for the bulk (its row groups run in order,
+    // each prefetching the next), then 32-row tasks, then 8-row tasks so
+    // that the last round is short.
     const std::uint32_t units = (nrows + 7) / 8;
-    const std::uint32_t small = std::min<std::uint32_t>(units, static_cast<std::uint32_t>(2 * threads));
-    const std::uint32_t big_units = units - small;
-    const std::uint32_t per =
-        std::clamp<std::uint32_t>(big_units / static_cast<std::uint32_t>(2 * threads) / 4 * 4, 4, 16);
+    const auto nthreads = static_cast<std::uint32_t>(threads);
+    const std::uint32_t tail = std::min<std::uint32_t>(units, 2 * nthreads);
+    const std::uint32_t rest = units - tail;
+    const std::uint32_t per = std::clamp<std::uint32_t>(rest / nthreads / 4 * 4, 4, 16);
+    const std::uint32_t big = rest / per / nthreads * nthreads;
     std::uint32_t r = 0;
-    for (std::uint32_t u = 0; u + per <= big_units; u += per, r += 8 * per) tasks.push_back({r, 8 * per, 0, ntok});
+    for (std::uint32_t i = 0; i < big; ++i, r += 8 * per) tasks.push_back({r, 8 * per, 0, ntok});
+    for (std::uint32_t u = big * per; u + 4 <= rest; u += 4, r += 32) tasks.push_back({r, 32, 0, ntok});
     for (; r < nrows; r += 8) tasks.push_back({r, std::min<std::uint32_t>(8, nrows - r), 0, ntok});
   } else {
     // Prefill shape: 16-row tasks, tokens split too when rows are few.
