@@ -520,6 +520,26 @@ TEST(OutputHeadDecode, RefusalsCarryTheirTexts) {
   EXPECT_TRUE(std::isnan((*nan_head)[0]));
 }
 
+// A quantised tied head: the F32 head buffer holds the decoded embedding.
+TEST(OutputHeadLoad, QuantisedTiedHeadIsDecodedIntoItsBuffer) {
+  TempDir dir;
+  FixtureOptions o;
+  o.tied_embeddings = true;
+  o.types["token_embd"] = tarvik::testing::kGgmlQ8_0;
+  const fs::path a = write_fixture(dir.path(), "tied_q8.gguf", o);
+  auto r = load_gpu_runtime(a, 256);
+  ASSERT_TRUE(r) << r.error().report();
+  const GpuRuntime& rt = **r;
+  ASSERT_TRUE(rt.head_f32.has_value());
+  EXPECT_EQ(rt.head_f32->tensor, "token_embd.weight");
+  EXPECT_EQ(rt.head_f32->ggml_type, 8u);
+  const auto file = file_bytes(a);
+  const std::uint64_t n = rt.spec.n_vocab * rt.spec.n_embd;
+  auto expect = decode_head_tensor(file, rt.tensors.tensor_offsets.at("token_embd.weight"), n, 8, "token_embd.weight");
+  ASSERT_TRUE(expect);
+  EXPECT_EQ(read_f32(rt, rt.head_f32->buffer, 0, static_cast<std::uint32_t>(n)), *expect);
+}
+
 TEST(OutputHeadLoad, TiedEmbeddingsAndDeviceFallback) {
   TempDir dir;
   FixtureOptions o;

@@ -11,7 +11,6 @@
 
 #include "tarviktok/gguf.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
-#include "vellumar/core_error.hpp"
 
 namespace vellumar {
 
@@ -163,7 +162,7 @@ std::string show(float v) {
 template <class F>
 void parallel_blocks(std::uint64_t blocks, F fn) {
   const std::uint64_t threads =
-      std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, std::max<std::uint64_t>(1, blocks / 4096));
+      std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, std::max<std::uint64_t>(1, blocks / 64));
   if (threads <= 1) {
     fn(0, blocks);
     return;
@@ -177,11 +176,49 @@ void parallel_blocks(std::uint64_t blocks, F fn) {
   for (auto& th : pool) th.join();
 }
 
+struct HeadStats {
+  std::uint64_t nans = 0;
+  std::uint64_t infs = 0;
+  float max_abs = 0.0f;  // over the values that are not NaN
+};
+
+// Branch-free per element so that the loop vectorises.
+__attribute__((optimize("O3"))) HeadStats span_stats(const float* v, std::uint64_t n) {
+  std::int32_t nans = 0, infs = 0;
+  float max_abs = 0.0f;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float a = std::fabs(v[i]);
+    nans += v[i] != v[i] ? 1 : 0;
+    infs += a == INFINITY ? 1 : 0;
+    max_abs = a > max_abs ? a : max_abs;  // a NaN never wins
+  }
+  return {static_cast<std::uint64_t>(nans), static_cast<std::uint64_t>(infs), max_abs};
+}
+
+// Split over threads.
+HeadStats head_stats(std::span<const float> data) {
+  constexpr std::uint64_t kSpan = 1u << 14;
+  const std::uint64_t spans = (data.size() + kSpan - 1) / kSpan;
+  std::vector<HeadStats> partial(spans);
+  parallel_blocks(spans, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t s = first; s < last; ++s) {
+      partial[s] = span_stats(data.data() + s * kSpan, std::min<std::uint64_t>(kSpan, data.size() - s * kSpan));
+    }
+  });
+  HeadStats total;
+  for (const auto& p : partial) {
+    total.nans += p.nans;
+    total.infs += p.infs;
+    total.max_abs = std::max(total.max_abs, p.max_abs);
+  }
+  return total;
+}
+
 }  // namespace
 
-tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte> file, std::uint64_t position,
-                                                      std::uint64_t count, std::uint32_t ggml_type,
-                                                      const std::string& name) {
+tarvik::Result<void> decode_head_tensor_into(std::span<const std::byte> file, std::uint64_t position,
+                                             std::uint32_t ggml_type, const std::string& name, std::span<float> out) {
+  const std::uint64_t count = out.size();
   const auto fmt_ = format_of(ggml_type);
   if (!fmt_) {
     return unexpected(Error(fmt::format("Unsupported quant type {} for output head tensor '{}'", ggml_type, name)));
@@ -205,9 +242,11 @@ tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte>
   const auto* base = reinterpret_cast<const std::uint8_t*>(file.data()) + position;
 
   if (ggml_type == 0) {
-    std::vector<float> out(count);
-    std::memcpy(out.data(), base, count * 4);
-    return out;
+    parallel_blocks((count + 65535) / 65536, [&](std::uint64_t first, std::uint64_t last) {
+      const std::uint64_t lo = first * 65536, hi = std::min(count, last * 65536);
+      std::memcpy(out.data() + lo, base + lo * 4, (hi - lo) * 4);
+    });
+    return {};
   }
 
   // K-quants with a minimum: every block's d and dmin must be finite.
@@ -222,14 +261,20 @@ tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte>
     }
   }
 
-  std::vector<float> out(blocks * f.elems);
-  parallel_blocks(blocks, [&](std::uint64_t first, std::uint64_t last) {
+  // Whole blocks straight into the output; a trailing partial block through
+  // a scratch block, cut to the count.
+  const std::uint64_t whole = count / f.elems;
+  parallel_blocks(whole, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t b = first; b < last; ++b) f.decode(base + b * f.bytes, out.data() + b * f.elems);
   });
-  out.resize(count);
+  if (whole < blocks) {
+    std::vector<float> tail(f.elems);
+    f.decode(base + whole * f.bytes, tail.data());
+    std::memcpy(out.data() + whole * f.elems, tail.data(), (count - whole * f.elems) * 4);
+  }
 
   if (ggml_type == 12 || ggml_type == 13) {
-    for (std::uint64_t i = 0; i < out.size(); ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
       if (!std::isfinite(out[i])) {
         return unexpected(Error(fmt::format(
             "Dequantization failed for tensor '{}' type {} ({}): non-finite value at element_idx={} value={}", name,
@@ -237,6 +282,14 @@ tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte>
       }
     }
   }
+  return {};
+}
+
+tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte> file, std::uint64_t position,
+                                                      std::uint64_t count, std::uint32_t ggml_type,
+                                                      const std::string& name) {
+  std::vector<float> out(count);
+  TARVIK_TRY_VOID(decode_head_tensor_into(file, position, ggml_type, name, out));
   return out;
 }
 
@@ -283,17 +336,36 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   if (!map) return unexpected(Error(map.error().message()));
   const std::uint64_t position = offset >= tensors.data_offset ? offset : tensors.data_offset + offset;
   std::uint64_t n = 0;
-  if (__builtin_mul_overflow(spec.n_vocab, spec.n_embd, &n)) {
+  if (__builtin_mul_overflow(spec.n_vocab, spec.n_embd, &n) || n > UINT64_MAX / 4) {
     return unexpected(Error("output head element count overflows"));
   }
-  auto values = decode_head_tensor(map->bytes(), position, n, type, name);
-  if (!values) return unexpected(std::move(values).error());
-  auto host = HostTensor::create(std::move(*values), {static_cast<std::size_t>(spec.n_vocab),
-                                                      static_cast<std::size_t>(spec.n_embd)});
-  if (!host) return unexpected(Error(host.error().message()));
-
   const std::uint64_t bytes = 4 * n;
-  if (bytes > limits.max_buffer_size || bytes > limits.max_storage_buffer_binding_size) {
+  const bool fits = bytes <= limits.max_buffer_size && bytes <= limits.max_storage_buffer_binding_size;
+
+  // A head that fits is decoded straight into its buffer (mapped at
+  // creation); otherwise, and when the device could not create the buffer
+  // (the error scopes report that), into host memory for the checks only.
+  device::Buffer buffer;
+  std::vector<float> host;
+  std::span<float> values;
+  bool in_buffer = false;
+  if (fits) {
+    buffer = device.create_buffer({"Output Head F32", bytes, device::usage::Storage, true});
+    auto mapped = buffer.mapped_range_mut(0, bytes);
+    if (n != 0 && mapped.size() == bytes) {
+      values = {reinterpret_cast<float*>(mapped.data()), static_cast<std::size_t>(n)};
+      in_buffer = true;
+    }
+  }
+  if (!in_buffer) {
+    host.resize(n);
+    values = host;
+  }
+  if (auto d = decode_head_tensor_into(map->bytes(), position, type, name, values); !d) {
+    return unexpected(std::move(d).error());
+  }
+
+  if (!fits) {
     fmt::print(stderr,
                "[OutputHead] F32 head ({:.1f} MB) exceeds device limits (max_buffer_size={:.1f} MB, "
                "max_storage_buffer_binding_size={:.1f} MB) \u2014 falling back to blob-based quantized head\n",
@@ -301,25 +373,15 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
                static_cast<double>(limits.max_storage_buffer_binding_size) / 1048576.0);
     return std::optional<OutputHeadF32>{};
   }
-  const std::vector<float>& data = host->data();
-  std::uint64_t nans = 0, infs = 0;
-  float max_abs = 0.0f;
-  for (float v : data) {
-    if (std::isnan(v)) {
-      ++nans;
-      continue;
-    }
-    if (std::isinf(v)) ++infs;
-    max_abs = std::max(max_abs, std::fabs(v));
-  }
+  const HeadStats stats = head_stats(values);
+  if (in_buffer) buffer.unmap();
   OutputHeadF32 head;
-  head.buffer = device.create_buffer_init(
-      {"Output Head F32", std::as_bytes(std::span<const float>(data)), device::usage::Storage});
+  head.buffer = std::move(buffer);
   head.bytes = bytes;
   head.tensor = name;
   head.ggml_type = type;
-  fmt::print("[OutputHead-CPU] tensor={} quant={} elements={} NaN={} Inf={} max_abs={:.4f}\n", name, type, n, nans,
-             infs, max_abs);
+  fmt::print("[OutputHead-CPU] tensor={} quant={} elements={} NaN={} Inf={} max_abs={:.4f}\n", name, type, n,
+             stats.nans, stats.infs, stats.max_abs);
   std::fflush(stdout);
   return std::optional<OutputHeadF32>(std::move(head));
 }

@@ -59,7 +59,11 @@ GpuPipelines create_pipelines(const device::Device& device);
 // Decodes the head tensor's bytes on the processor. Types: F32 (0), Q4_0
 // (2), Q8_0 (8), Q4_K (12), Q5_K (13), Q6_K (14); whole blocks are decoded
 // and the result cut to `count` values. `file` is the whole file; `position`
-// the tensor's first byte. Errors are the load's display texts.
+// the tensor's first byte. Errors are the load's display texts. The `_into`
+// form decodes out.size() values into `out` (several threads).
+tarvik::Result<void> decode_head_tensor_into(std::span<const std::byte> file, std::uint64_t position,
+                                             std::uint32_t ggml_type, const std::string& tensor_name,
+                                             std::span<float> out);
 tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte> file, std::uint64_t position,
                                                       std::uint64_t count, std::uint32_t ggml_type,
                                                       const std::string& tensor_name);
@@ -67,7 +71,8 @@ tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte>
 // The whole output-head step: chooses "output.weight", else
 // "token_embd.weight", maps the file named by `path_text`, decodes it and,
 // when 4 * n_vocab * n_embd bytes fit both the maximum buffer size and the
-// maximum storage-binding size of `limits`, uploads it ("Output Head F32");
+// maximum storage-binding size of `limits`, decodes it straight into the
+// "Output Head F32" buffer (mapped at creation);
 // otherwise writes the fall-back line and keeps nothing.
 tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::Device& device,
                                                                   const device::Limits& limits,
