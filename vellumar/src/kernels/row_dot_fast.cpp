@@ -368,6 +368,7 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
         f.fn(g.ptr + 8 * k, s, tile + 8 * k, 32);
       }
       const float* xc = x + std::uint64_t{b} * cols_per_block + s * f.elems;
+#pragma GCC unroll 4
       for (std::uint32_t e = 0; e < f.elems; ++e) {
         const __m256 w0 = _mm256_load_ps(tile + e * 32), w1 = _mm256_load_ps(tile + e * 32 + 8);
         const __m256 w2 = _mm256_load_ps(tile + e * 32 + 16), w3 = _mm256_load_ps(tile + e * 32 + 24);
