@@ -4,3 +4,6 @@ tarvik_add_test(vellumar_generate_test
 tarvik_add_test(vellumar_forward_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/forward_test.cpp
   LIBS vellumar)
+tarvik_add_test(vellumar_drivers_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/drivers_test.cpp
+  LIBS vellumar)

@@ -157,7 +157,17 @@ tarvik::Expected<ForwardOutput, std::string> forward_frame(const ForwardContext&
   }
   // 8-10. Identity, committed prefix and the write reservation.
   auto reservation = lease->begin_frame(StateDescription::of(*rt.model), start, n_rows);
-  if (!reservation) return unexpected(reservation.error().message());
+  if (!reservation) {
+    // The lease refuses a frame of the wrong phase or row count as a write
+    // outside its bounds; that case has its own text.
+    const LeasePhase phase = lease->phase();
+    const bool frame_fits_phase = phase == LeasePhase::Prefilling || (phase == LeasePhase::Ready && n_rows == 1);
+    if (reservation.error().kind == StateError::Kind::Bounds &&
+        reservation.error().text == "write must extend exactly the committed prefix within capacity" &&
+        !frame_fits_phase)
+      return unexpected(std::string("invalid leased forward phase/row count"));
+    return unexpected(reservation.error().message());
+  }
   // 11. The encoder.
   std::optional<ProfileAdapter> profiler;
   if (ctx.profiling) profiler.emplace(*ctx.profiling, phase);
