@@ -633,6 +633,39 @@ TEST(LoadProfiling, LoadStartAndEndRecords) {
   EXPECT_GT(lines[3]["runtime_id"].get<std::uint64_t>(), id);
 }
 
+// The environment screen runs inside the load: experimental kernel switches
+// and the 4-bit KV state refuse it; other values change nothing.
+TEST(LoadEnvironment, ScreenedSwitches) {
+  TempDir dir;
+  const fs::path a = write_fixture(dir.path(), "a.gguf");
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* code;  // nullptr: the load succeeds
+  };
+  const Case cases[] = {
+      {"VELLUMAR_EXPERIMENTAL_STAGED_FFN", "yes", nullptr},
+      {"VELLUMAR_EXPERIMENTAL_STAGED_FFN", "TRUE", "unsupported_kernel_configuration"},
+      {"VELLUMAR_EXPERIMENTAL_COOPERATIVE_QKV", "1", "unsupported_kernel_configuration"},
+      {"TARVIK_KV_QUANT", "int4", "unsupported_state_precision"},
+      {"TARVIK_KV_QUANT", "f32", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ScopedEnv env(c.name, c.value);
+    auto r = load_gpu_runtime(a, 256);
+    if (c.code == nullptr) {
+      ASSERT_TRUE(r) << r.error().report();
+      EXPECT_EQ((*r)->pipelines.all().size(), 21u);
+      EXPECT_FALSE((*r)->kv_cache->cache.k_packed.has_value());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Vellumar GPU load failed");
+      EXPECT_EQ(engine_code(r.error()), c.code);
+    }
+  }
+}
+
 // With timestamps requested, a refused feature request is retried without
 // features and the sink records why timing is missing.
 TEST(LoadProfiling, TimestampFeatureRetry) {
