@@ -32,6 +32,8 @@ namespace {
 
 struct Tables {
   std::uint32_t hd = 0;
+  // (Buffers are reused across dispatches of the submitting thread, so a
+  // decode step does not fault in fresh pages for them.)
   std::uint64_t npos = 0;    // positions 0 … npos − 1 held
   std::uint64_t ndist = 0;   // distances 0 … ndist − 1 held
   std::uint32_t pairs = 0;   // head_dim / 2
@@ -56,23 +58,34 @@ inline float pair_term(float qa, float qb, float ka, float kb, float c, float s)
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-// Raw score sums of eight consecutive distances r0 … r0 + 7 (lane i: r0 + i),
-// keys at reversed index kbase + i.
-void sums8(const Tables& tb, std::uint32_t kvh, const float* q, std::uint64_t kbase, std::uint64_t r0, float* out) {
-  __m256 sum = _mm256_setzero_ps();
-  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+// Raw score sums of the distances r0 … r0 + n − 1 into sums[0 … n): pair by
+// pair, so each distance's sum still adds the pairs in order. Keys of
+// distance r0 + i sit at reversed index kbase + i.
+void sums_simd(const Tables& tb, std::uint32_t kvh, const float* q, std::uint64_t kbase, std::uint64_t r0,
+               std::uint64_t n, float* sums) {
+  std::fill_n(sums, n, 0.0f);
+  const std::uint64_t n8 = n / 8 * 8;
   for (std::uint32_t p = 0; p < tb.pairs; ++p) {
-    const __m256 qa = _mm256_set1_ps(q[tb.pa[p]]), qb = _mm256_set1_ps(q[tb.pb[p]]);
-    const __m256 ka = _mm256_loadu_ps(tb.k_el(kvh, tb.pa[p]) + kbase);
-    const __m256 kb = _mm256_loadu_ps(tb.k_el(kvh, tb.pb[p]) + kbase);
+    const float qa_s = q[tb.pa[p]], qb_s = q[tb.pb[p]];
+    const __m256 qa = _mm256_set1_ps(qa_s), qb = _mm256_set1_ps(qb_s);
+    const float* ka_p = tb.k_el(kvh, tb.pa[p]) + kbase;
+    const float* kb_p = tb.k_el(kvh, tb.pb[p]) + kbase;
     const bool rot = p < tb.rotated;
-    const __m256 c = rot ? _mm256_loadu_ps(tb.cos_p(p) + r0) : one;
-    const __m256 s = rot ? _mm256_loadu_ps(tb.sin_p(p) + r0) : zero;
-    const __m256 re = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(qa, ka), _mm256_mul_ps(qb, kb)), c);
-    const __m256 im = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(qa, kb), _mm256_mul_ps(qb, ka)), s);
-    sum = _mm256_add_ps(sum, _mm256_add_ps(re, im));
+    const float* c_p = rot ? tb.cos_p(p) + r0 : nullptr;
+    const float* s_p = rot ? tb.sin_p(p) + r0 : nullptr;
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    for (std::uint64_t i = 0; i < n8; i += 8) {
+      const __m256 ka = _mm256_loadu_ps(ka_p + i), kb = _mm256_loadu_ps(kb_p + i);
+      const __m256 c = rot ? _mm256_loadu_ps(c_p + i) : one;
+      const __m256 sn = rot ? _mm256_loadu_ps(s_p + i) : zero;
+      const __m256 re = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(qa, ka), _mm256_mul_ps(qb, kb)), c);
+      const __m256 im = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(qa, kb), _mm256_mul_ps(qb, ka)), sn);
+      _mm256_storeu_ps(sums + i, _mm256_add_ps(_mm256_loadu_ps(sums + i), _mm256_add_ps(re, im)));
+    }
+    for (std::uint64_t i = n8; i < n; ++i) {
+      sums[i] = sums[i] + pair_term(qa_s, qb_s, ka_p[i], kb_p[i], rot ? c_p[i] : 1.0f, rot ? s_p[i] : 0.0f);
+    }
   }
-  _mm256_storeu_ps(out, sum);
 }
 
 // acc = acc × alpha + beta × v over n elements.
@@ -87,15 +100,19 @@ void update_simd(float* acc, const float* v, float alpha, float beta, std::uint3
 }
 #pragma GCC pop_options
 
-float sum_scalar(const Tables& tb, std::uint32_t kvh, const float* q, std::uint64_t kidx, std::uint64_t r) {
-  float sum = 0.0f;
+void sums_scalar(const Tables& tb, std::uint32_t kvh, const float* q, std::uint64_t kbase, std::uint64_t r0,
+                 std::uint64_t n, float* sums) {
+  std::fill_n(sums, n, 0.0f);
   for (std::uint32_t p = 0; p < tb.pairs; ++p) {
     const bool rot = p < tb.rotated;
-    const float c = rot ? tb.cos_p(p)[r] : 1.0f;
-    const float s = rot ? tb.sin_p(p)[r] : 0.0f;
-    sum = sum + pair_term(q[tb.pa[p]], q[tb.pb[p]], tb.k_el(kvh, tb.pa[p])[kidx], tb.k_el(kvh, tb.pb[p])[kidx], c, s);
+    const float* ka = tb.k_el(kvh, tb.pa[p]) + kbase;
+    const float* kb = tb.k_el(kvh, tb.pb[p]) + kbase;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const float c = rot ? tb.cos_p(p)[r0 + i] : 1.0f;
+      const float s = rot ? tb.sin_p(p)[r0 + i] : 0.0f;
+      sums[i] = sums[i] + pair_term(q[tb.pa[p]], q[tb.pb[p]], ka[i], kb[i], c, s);
+    }
   }
-  return sum;
 }
 
 }  // namespace
@@ -113,7 +130,11 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   for (std::uint32_t h = 0; h < heads; ++h) kv_heads = std::max(kv_heads, udiv(h, group) + 1);
 
   const std::uint64_t max_q = std::uint64_t{a.current_pos} + T - 1;
-  Tables tb;
+  static thread_local Tables tables;
+  static thread_local std::vector<float> contexts;
+  // Locals, so the pool's tasks see the submitting thread's buffers.
+  Tables& tb = tables;
+  std::vector<float>& out = contexts;
   tb.hd = hd;
   tb.npos = std::min<std::uint64_t>(a.seq_len, max_q + 1);
   tb.ndist = std::min<std::uint64_t>(a.max_seq_len, max_q + 1);
@@ -133,9 +154,10 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   // Phase 1: key, value and cos/sin tables.
   constexpr std::uint64_t kBlock = 128;
   const std::uint64_t pos_blocks = (tb.npos + kBlock - 1) / kBlock;
-  tb.kr.assign(std::uint64_t{kv_heads} * (hd + 1) * tb.npos, 0.0f);
-  tb.v.assign(std::uint64_t{kv_heads} * tb.npos * hd, 0.0f);
-  tb.cs.assign(2ull * tb.rotated * tb.ndist, 0.0f);
+  // Every entry is written below (the zero row explicitly).
+  tb.kr.resize(std::uint64_t{kv_heads} * (hd + 1) * tb.npos);
+  tb.v.resize(std::uint64_t{kv_heads} * tb.npos * hd);
+  tb.cs.resize(2ull * tb.rotated * tb.ndist);
   const std::uint64_t kv_tasks = kv_heads * pos_blocks;
   ctx.parallel_for(kv_tasks + (tb.rotated != 0 ? 1 : 0), [&](std::size_t i) {
     if (i == kv_tasks) {
@@ -150,6 +172,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     }
     const auto kvh = static_cast<std::uint32_t>(i / pos_blocks);
     const std::uint64_t j0 = (i % pos_blocks) * kBlock, j1 = std::min(tb.npos, j0 + kBlock);
+    std::fill_n(tb.kr.data() + (std::uint64_t{kvh} * (hd + 1) + hd) * tb.npos + (tb.npos - j1), j1 - j0, 0.0f);
     std::vector<float> row(hd);
     for (std::uint64_t j = j0; j < j1; ++j) {
       kv.k_row(static_cast<std::uint32_t>(j), kvh, row.data());
@@ -159,7 +182,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   });
 
   // Phase 2: one task per (token, head).
-  std::vector<float> out(std::size_t{T} * n, 0.0f);
+  out.resize(std::size_t{T} * n);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ctx.parallel_for(std::size_t{T} * heads, [&](std::size_t task) {
     const auto t = static_cast<std::uint32_t>(task / heads);
@@ -205,20 +228,13 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       const std::uint64_t r_end = std::min<std::uint64_t>(r_hi + 1, a.max_seq_len);
       // Key of distance r (j = q − r) sits at reversed index npos − 1 − q + r.
       const std::uint64_t kshift = tb.npos - 1 - q;
-      std::uint64_t r = r_lo;
-      float sums[8];
-      if (simd) {
-        for (; r + 8 <= r_end; r += 8) {
-          sums8(tb, kvh, qv.data(), kshift + r, r, sums);
-          for (int l = 0; l < 8; ++l) {
-            sc[q - (r + l)] = finish(sums[l]);
-            live[q - (r + l)] = 1;
-          }
+      if (r_end > r_lo) {
+        std::vector<float> sums(r_end - r_lo);
+        (simd ? sums_simd : sums_scalar)(tb, kvh, qv.data(), kshift + r_lo, r_lo, r_end - r_lo, sums.data());
+        for (std::uint64_t r = r_lo; r < r_end; ++r) {
+          sc[q - r] = finish(sums[r - r_lo]);
+          live[q - r] = 1;
         }
-      }
-      for (; r < r_end; ++r) {
-        sc[q - r] = finish(sum_scalar(tb, kvh, qv.data(), kshift + r, r));
-        live[q - r] = 1;
       }
     }
     // Online softmax in position order.
@@ -227,7 +243,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     for (std::uint64_t j = 0; j < jend; ++j) {
       if (!live[j]) continue;
       const float m2 = std::max(m, sc[j]);
-      const float alpha = std::exp(m - m2), beta = std::exp(sc[j] - m2);
+      // exp(m − m2) is exp(0) = 1 exactly while the maximum stays (finite).
+      const float alpha = m2 == m && std::isfinite(m) ? 1.0f : std::exp(m - m2);
+      const float beta = std::exp(sc[j] - m2);
       s = s * alpha + beta;
       const float* v = tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd;
       if (simd) {
