@@ -512,4 +512,42 @@ TEST_P(LayerKernelText, EveryEntryPointMatchesTheTextBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Configs, LayerKernelText, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A scratch stride too small for the regions (tokens overlap) and caches
+// bound shorter than the positions the dispatch addresses: reads outside
+// give 0, writes outside are dropped, overlapping regions are written in
+// token order, so the layer neither crashes nor depends on the thread count.
+TEST(LayerKernelRobustness, OverlappingRegionsAndShortBindingsAreDeterministic) {
+  Config k = kConfigs[0];
+  k.batch = 5;
+  LayerState initial = make_state(k, 5);
+  initial.p.temp_stride = k.dim / 2;
+  initial.temp.resize(std::size_t{k.batch} * initial.p.temp_stride + 100);
+  initial.kc.resize(initial.kc.size() / 2);  // rows beyond 16 are unbound
+  initial.c.current_pos = 14;
+  initial.c.seq_len = 19;
+  std::vector<LayerState> results;
+  for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+    LayerRig rig(threads);
+    LayerState s = initial;
+    for (const Step& st : layer_steps(k)) rig.dispatch(s, st.entry, st.wgx, st.wgy);
+    results.push_back(s);
+  }
+  EXPECT_EQ(first_difference(results[0], results[1]), "");
+  for (float v : results[0].act) ASSERT_TRUE(std::isfinite(v));
+}
+
+// A workgroup grid wider than the outputs (extra x workgroups of the
+// per-token norm, extra rows of every kernel) computes each output once.
+TEST(LayerKernelRobustness, SurplusWorkgroupsChangeNothing) {
+  const Config& k = kConfigs[0];
+  const LayerState initial = make_state(k, 6);
+  LayerRig rig(0);
+  LayerState exact = initial, wide = initial;
+  for (const Step& st : layer_steps(k)) {
+    rig.dispatch(exact, st.entry, st.wgx, st.wgy);
+    rig.dispatch(wide, st.entry, st.wgx + 2, st.wgy + 3);
+  }
+  EXPECT_EQ(first_difference(exact, wide), "");
+}
+
 }  // namespace
