@@ -190,13 +190,16 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     const std::uint32_t kvh = udiv(h, group);
     const std::uint32_t q = a.current_pos + t;
     const std::uint32_t logical_q = a.logical_pos_base + q;
-    std::vector<float> qv(hd + 1, 0.0f);
+    // Per-thread buffers: a task runs on one thread from start to end.
+    static thread_local std::vector<float> qv, sc, sums, acc;
+    static thread_local std::vector<char> live;
+    qv.assign(hd + 1, 0.0f);
     read_f32(temp, std::uint64_t{t} * a.temp_stride + a.q_offset + std::uint64_t{h} * hd, hd, qv.data());
 
     // Positions that take part: j < min(seq_len, q + 1) (= jend).
     const std::uint64_t jend = std::min<std::uint64_t>(tb.npos, std::uint64_t{q} + 1);
-    std::vector<float> sc(jend, 0.0f);
-    std::vector<char> live(jend, 0);
+    sc.assign(jend, 0.0f);
+    live.assign(jend, 0);
     auto finish = [&](float sum) {
       float s = sum * scale;
       if (a.softcap > 0.0f) s = std::tanh(s / a.softcap) * a.softcap;
@@ -229,7 +232,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       // Key of distance r (j = q − r) sits at reversed index npos − 1 − q + r.
       const std::uint64_t kshift = tb.npos - 1 - q;
       if (r_end > r_lo) {
-        std::vector<float> sums(r_end - r_lo);
+        sums.resize(r_end - r_lo);
         (simd ? sums_simd : sums_scalar)(tb, kvh, qv.data(), kshift + r_lo, r_lo, r_end - r_lo, sums.data());
         for (std::uint64_t r = r_lo; r < r_end; ++r) {
           sc[q - r] = finish(sums[r - r_lo]);
@@ -239,7 +242,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     }
     // Online softmax in position order.
     float m = -1e10f, s = 0.0f;
-    std::vector<float> acc(hd, 0.0f);
+    acc.assign(hd, 0.0f);
     for (std::uint64_t j = 0; j < jend; ++j) {
       if (!live[j]) continue;
       const float m2 = std::max(m, sc[j]);
