@@ -213,18 +213,30 @@ void post_completion(Handler&& handler, Args&&... args) {
 // runtime and resumes the awaiting coroutine on its own executor with the
 // outcome. An exception escaping `f` becomes the Error "blocking job failed:
 // <what>". A job dropped by shutdown never resumes its awaiter.
+namespace detail {
+template <class F>
+struct BlockingInitiation {
+  using Out = typename result_of_job<std::invoke_result_t<F&>>::type;
+  Runtime* rt;
+  F fn;
+  template <class Handler>
+  void operator()(Handler handler) {
+    rt->blocking_pool().post([fn = std::move(fn), h = std::move(handler)]() mutable {
+      Out out = invoke_catching(fn);
+      post_completion(std::move(h), std::move(out));
+    });
+  }
+};
+}  // namespace detail
+
+// Not a coroutine itself: g++ 12 mishandles the lifetime of by-value
+// parameters of coroutines that are awaited in place, so the job goes
+// straight into the initiation object.
 template <class F>
 auto spawn_blocking(F f) -> boost::asio::awaitable<typename detail::result_of_job<std::invoke_result_t<F&>>::type> {
   using Out = typename detail::result_of_job<std::invoke_result_t<F&>>::type;
-  Runtime& rt = current();
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Out)>(
-      [&rt, fn = std::move(f)](auto handler) mutable {
-        rt.blocking_pool().post([fn = std::move(fn), h = std::move(handler)]() mutable {
-          Out out = detail::invoke_catching(fn);
-          detail::post_completion(std::move(h), std::move(out));
-        });
-      },
-      boost::asio::use_awaitable);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Out)>(
+      detail::BlockingInitiation<F>{&current(), std::move(f)}, boost::asio::use_awaitable);
 }
 
 // Runs `job` on the blocking pool without waiting for it. An escaping

@@ -19,9 +19,11 @@
 #include <mutex>
 
 #include "api.hpp"
+#include "anthropic_compat/anthropic_compat.hpp"
 #include "api_generate.hpp"
 #include "cli.hpp"
 #include "inference_error.hpp"
+#include "openai_compat/openai_compat.hpp"
 #include "openapi.hpp"
 #include "util/diag.hpp"
 
@@ -44,10 +46,12 @@ std::string lower(std::string s) {
 
 // The vendor probes run once per process; every /metrics answer reports the
 // cached result.
+std::mutex g_probe_mu;
+std::optional<std::shared_future<GpuVendorProbe>> g_probe;
+
 std::shared_future<GpuVendorProbe> cached_gpu_probe() {
-  static std::mutex mu;
-  static std::optional<std::shared_future<GpuVendorProbe>> probe;
-  std::lock_guard lock(mu);
+  auto& probe = g_probe;
+  std::lock_guard lock(g_probe_mu);
   if (!probe) {
     auto promise = std::make_shared<std::promise<GpuVendorProbe>>();
     probe = promise->get_future().share();
@@ -88,8 +92,10 @@ asio::awaitable<Response> metrics_handler(const SharedAppState& state, RequestCo
   std::uint64_t total_mb = 0;
   for (const auto& [name, d] : reg.discovered()) total_mb += d.size_bytes / (1024ull * 1024ull);
   auto mem = util::memory_info();
-  auto future = cached_gpu_probe();
-  auto probe = co_await rt::spawn_blocking([future] { return future.get(); });
+  // The job is a named object: g++ 12 destroys a temporary argument of a
+  // co_await'ed coroutine call twice.
+  auto wait_for_probe = [future = cached_gpu_probe()] { return future.get(); };
+  auto probe = co_await rt::spawn_blocking(std::move(wait_for_probe));
   GpuVendorProbe gpu = probe ? *probe : GpuVendorProbe{};
 
   nlohmann::json body = nlohmann::json::object();
@@ -217,6 +223,11 @@ std::optional<ToolRun> run_tool(const std::string& program, const std::vector<st
   return run;
 }
 
+void forget_gpu_probe() {
+  std::lock_guard lock(g_probe_mu);
+  g_probe.reset();
+}
+
 GpuVendorProbe probe_gpu_vendors() {
   constexpr auto kTimeout = std::chrono::seconds(3);
   auto succeeds = [&](const char* tool) {
@@ -251,11 +262,11 @@ std::shared_ptr<const http::Router> build_router(SharedAppState state, SecurityL
   router->add("POST", "/api/tools/:name/execute", api::execute_tool_handler);
   router->add("POST", "/api/workflows/execute", api::execute_workflow_handler);
   router->add("GET", "/ws/generate", with_state(api::websocket_upgrade_handler));
-  router->add("POST", "/v1/chat/completions", not_available);
-  router->add("GET", "/v1/models", not_available);
-  router->add("POST", "/v1/completions", not_available);
-  router->add("GET", "/api/tags", not_available);
-  router->add("POST", "/v1/messages", not_available);
+  router->add("POST", "/v1/chat/completions", with_state(openai_compat::chat_completions));
+  router->add("GET", "/v1/models", with_state(openai_compat::openai_models_handler));
+  router->add("POST", "/v1/completions", with_state(openai_compat::completions_handler));
+  router->add("GET", "/api/tags", with_state(openai_compat::ollama_tags_handler));
+  router->add("POST", "/v1/messages", with_state(anthropic_compat::anthropic_messages_handler));
   auto layer = std::make_shared<SecurityLayer>(std::move(security));
   router->wrap([layer](RequestContext& ctx, const http::Handler& next) -> asio::awaitable<Response> {
     return security_middleware(*layer, ctx, next);

@@ -37,6 +37,8 @@ struct GpuVendorProbe {
   bool intel = false;
 };
 GpuVendorProbe probe_gpu_vendors();  // runs the tools now (blocking)
+// Forgets the cached probe result (tests run several servers per process).
+void forget_gpu_probe();
 
 // Runs `program` (found on PATH) with `args`; the exit status and standard
 // output, or none when it cannot start or outlives `timeout` (then killed).

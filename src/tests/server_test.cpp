@@ -367,6 +367,7 @@ TEST(ServiceEndpoints, MetricsWithFakeVendorTools) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 0);
 
+  forget_gpu_probe();
   auto reg = ModelRegistry::from_discovered({discovered("a", 1572864), discovered("b", 1572864), discovered("c", 1048575)});
   TestServer server(make_state(std::move(reg)));
   auto body = nlohmann::json::parse(request(server.port(), "GET", "/metrics").body);
@@ -378,6 +379,72 @@ TEST(ServiceEndpoints, MetricsWithFakeVendorTools) {
                                                "/api/generate", "/api/models"}));
   setenv("PATH", old_path.c_str(), 1);
   std::filesystem::remove_all(dir);
+}
+
+// Fake vendor tools in a folder put first on PATH for the test's lifetime.
+struct FakeTools {
+  std::filesystem::path dir;
+  std::string old_path;
+  FakeTools() {
+    dir = std::filesystem::temp_directory_path() / ("tarvik-tools-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  }
+  void add(const std::string& name, const std::string& script) {
+    auto p = dir / name;
+    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+  ~FakeTools() {
+    setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST(ServiceEndpoints, MetricsSurvivesAHangingVendorTool) {
+  FakeTools tools;
+  tools.add("nvidia-smi", "sleep 60");
+  tools.add("rocm-smi", "exit 3");
+  forget_gpu_probe();
+  TestServer server(make_state());
+  auto start = std::chrono::steady_clock::now();
+  auto body = nlohmann::json::parse(request(server.port(), "GET", "/metrics").body);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(body["gpu_detected"], false);
+  EXPECT_TRUE(body["gpu_vendor"].is_null());
+  // The result is cached: a second request does not run the tools again.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(server.port(), "GET", "/metrics").status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(ServiceEndpoints, DiscoveryEndpointScansAfresh) {
+  TempDir tree;
+  TempDir home;
+  auto models = std::filesystem::path(tree.path) / "store";
+  std::filesystem::create_directories(models);
+  std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(home.path);
+  setenv("HOME", home.path.c_str(), 1);
+  unsetenv("USERPROFILE");
+  unsetenv("OLLAMA_MODELS");
+  unsetenv("TARVIK_BASE_GGUF");
+  setenv("TARVIK_MODEL_PATHS", models.c_str(), 1);
+  TestServer server(make_state());
+  EXPECT_EQ(request(server.port(), "POST", "/api/models/discover").body, R"({"discovered":0,"models":[]})");
+  {
+    std::ofstream f(models / "llama-2-7b.Q4_0.gguf");
+    f << std::string(1572864, 'x');
+  }
+  auto r = request(server.port(), "POST", "/api/models/discover");
+  auto body = nlohmann::json::parse(r.body);
+  ASSERT_EQ(body["discovered"], 1) << r.body;
+  EXPECT_EQ(r.body.find(R"({"discovered":1,"models":[{"model_type":"Llama","name":"llama-2-7b",)"), 0u) << r.body;
+  EXPECT_EQ(body["models"][0]["size_bytes"], 1572864);
+  // The registry keeps its start-up models.
+  EXPECT_EQ(request(server.port(), "GET", "/api/models").body, R"({"models":[]})");
+  std::filesystem::current_path(old_cwd);
 }
 
 TEST(EventStream, FramingSplitsLines) {
