@@ -39,7 +39,9 @@ struct Tables {
   std::uint32_t pairs = 0;   // head_dim / 2
   std::uint32_t rotated = 0; // pairs with a table entry: rope_dim / 2 (at most pairs)
   std::vector<float> kr;     // [kv head][element][npos − 1 − j]
-  std::vector<float> v;      // [kv head][j][element]
+  std::vector<float> v;      // [kv head][j][element], unless the cache is read in place
+  const float* v_direct = nullptr;  // the V cache, [j][kv head][element]
+  std::uint32_t v_heads = 0;        // KV heads per cache row (in place)
   std::vector<float> cs;     // [pair][r] cos, then the sin table
   std::vector<std::uint32_t> pa, pb;  // pair elements
 
@@ -156,7 +158,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   const std::uint64_t pos_blocks = (tb.npos + kBlock - 1) / kBlock;
   // Every entry is written below (the zero row explicitly).
   tb.kr.resize(std::uint64_t{kv_heads} * (hd + 1) * tb.npos);
-  tb.v.resize(std::uint64_t{kv_heads} * tb.npos * hd);
+  tb.v_direct = kv_heads <= a.head_count_kv ? kv.v_rows(tb.npos) : nullptr;
+  tb.v_heads = a.head_count_kv;
+  if (tb.v_direct == nullptr) tb.v.resize(std::uint64_t{kv_heads} * tb.npos * hd);
   tb.cs.resize(2ull * tb.rotated * tb.ndist);
   const std::uint64_t kv_tasks = kv_heads * pos_blocks;
   ctx.parallel_for(kv_tasks + (tb.rotated != 0 ? 1 : 0), [&](std::size_t i) {
@@ -177,7 +181,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     for (std::uint64_t j = j0; j < j1; ++j) {
       kv.k_row(static_cast<std::uint32_t>(j), kvh, row.data());
       for (std::uint32_t e = 0; e < hd; ++e) tb.kr[(std::uint64_t{kvh} * (hd + 1) + e) * tb.npos + (tb.npos - 1 - j)] = row[e];
-      kv.v_row(static_cast<std::uint32_t>(j), kvh, tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd);
+      if (tb.v_direct == nullptr) {
+        kv.v_row(static_cast<std::uint32_t>(j), kvh, tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd);
+      }
     }
   });
 
@@ -250,7 +256,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       const float alpha = m2 == m && std::isfinite(m) ? 1.0f : std::exp(m - m2);
       const float beta = std::exp(sc[j] - m2);
       s = s * alpha + beta;
-      const float* v = tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd;
+      const float* v = tb.v_direct != nullptr ? tb.v_direct + (j * tb.v_heads + kvh) * hd
+                                              : tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd;
       if (simd) {
         update_simd(acc.data(), v, alpha, beta, hd);
       } else {

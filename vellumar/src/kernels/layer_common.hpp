@@ -88,6 +88,9 @@ struct KvReader {
   virtual ~KvReader() = default;
   virtual void k_row(std::uint32_t pos, std::uint32_t kv_head, float* dst) const = 0;
   virtual void v_row(std::uint32_t pos, std::uint32_t kv_head, float* dst) const = 0;
+  // The V cache itself when rows 0 … positions − 1 of every KV head are
+  // stored as floats inside the binding (position-major), else nullptr.
+  virtual const float* v_rows(std::uint64_t positions) const { return nullptr; }
 };
 
 struct AttentionArgs {
