@@ -131,7 +131,9 @@ LayerSet build(std::uint32_t ggml_type, std::uint32_t tokens, std::uint32_t copi
   auto cache_buf = uniform(&cp, sizeof cp, "cache");
   auto placeholder = f32_buffer({0.0f}, "placeholder");
   std::vector<dv::BindGroupLayoutEntry> le;
-  for (std::uint32_t b : {0u, 5u, 6u, 10u, 11u, 12u, 13u, 14u, 15u, 16u}) le.push_back({b, dv::BindingKind::ReadOnlyStorage});
+  for (std::uint32_t b : {0u, 5u, 6u, 10u, 11u, 12u, 13u, 14u, 15u, 16u}) {
+    le.push_back({b, dv::BindingKind::ReadOnlyStorage});
+  }
   for (std::uint32_t b : {1u, 2u, 7u, 8u}) le.push_back({b, dv::BindingKind::Storage});
   for (std::uint32_t b : {3u, 4u, 9u}) le.push_back({b, dv::BindingKind::Uniform});
   auto layout = s.dev.create_bind_group_layout({"Layer V1 Layout", le});

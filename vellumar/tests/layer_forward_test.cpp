@@ -353,7 +353,8 @@ tt::FixtureOptions llama_options() {
   o.layers = 2;
   o.weight_type = tt::kGgmlQ8_0;
   // Q and K share one formula slot in the QKV kernel, so they share a type.
-  o.types = {{"attn_q", tt::kGgmlQ4_0}, {"attn_k", tt::kGgmlQ4_0}, {"ffn_down", tt::kGgmlF16}, {"attn_v", tt::kGgmlQ5_0}};
+  o.types = {{"attn_q", tt::kGgmlQ4_0}, {"attn_k", tt::kGgmlQ4_0}, {"ffn_down", tt::kGgmlF16},
+             {"attn_v", tt::kGgmlQ5_0}};
   return o;
 }
 tt::FixtureOptions qwen3_options() {

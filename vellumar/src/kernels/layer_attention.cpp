@@ -180,7 +180,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     std::vector<float> row(hd);
     for (std::uint64_t j = j0; j < j1; ++j) {
       kv.k_row(static_cast<std::uint32_t>(j), kvh, row.data());
-      for (std::uint32_t e = 0; e < hd; ++e) tb.kr[(std::uint64_t{kvh} * (hd + 1) + e) * tb.npos + (tb.npos - 1 - j)] = row[e];
+      float* dst = tb.kr.data() + std::uint64_t{kvh} * (hd + 1) * tb.npos + (tb.npos - 1 - j);
+      for (std::uint32_t e = 0; e < hd; ++e) dst[std::uint64_t{e} * tb.npos] = row[e];
       if (tb.v_direct == nullptr) {
         kv.v_row(static_cast<std::uint32_t>(j), kvh, tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd);
       }
