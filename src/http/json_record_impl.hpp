@@ -115,9 +115,12 @@ bool Reader::try_shape(const std::string& text, T& out) {
 template <class Tag, class... Alts>
 bool Reader::one_of(OneOf<Tag, Alts...>& out) {
   skip_ws();
+  // The value is read whole first (well-formed, depth-limited), then each
+  // shape reads its exact text, so a repeated member inside it still fails.
+  const std::size_t start = i_;
   nlohmann::json kept;
   if (!read_any(kept)) return false;
-  const std::string text = kept.dump();
+  const std::string text(s_.substr(start, i_ - start));
   bool matched = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (

@@ -159,6 +159,12 @@ TEST(JsonRecord, AlternativesTakeTheFirstShapeThatReads) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().describe(),
             "content: data did not match any variant of untagged enum MessageContent at line 1 column 12");
+  // Each shape reads the value as written: a member repeated inside it fails
+  // the shape, so no alternative matches.
+  auto repeated =
+      jsonrec::read<Holder>(R"({"content":[{"role":"a","role":"a","content":"b"}]})", jsonrec::Mode::HttpBody);
+  ASSERT_FALSE(repeated);
+  EXPECT_NE(repeated.error().reason.find("untagged enum MessageContent"), std::string::npos);
 }
 
 TEST(JsonRecord, FloatFormatting) {
