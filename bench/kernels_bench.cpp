@@ -1,7 +1,7 @@
 // Speed of the shared row-dot primitive against this machine's limits.
 //
-//   build/bench/kernels_bench                     (all cases)
-//   build/bench/kernels_bench --benchmark_filter=decode
+//   cmake --build build --target kernels_bench && build/bench/kernels_bench
+//   build/bench/kernels_bench --benchmark_filter=decode      (one shape class)
 //
 // Decode-shaped (one activation row): weight bytes per second as a fraction
 // of the memory read bandwidth measured in the same run by a multi-threaded
@@ -9,7 +9,9 @@
 // exceed the last-level cache several times. Prefill-shaped (512 activation
 // rows): multiply-add pairs per second as a fraction of the in-run FP32 peak
 // of a register-only mul+add loop (no FMA: the kernels' numeric contract
-// forbids contraction) on all cores.
+// forbids contraction) on all cores. Each case prints the mean-based
+// fraction and the fraction of its fastest iteration (`*_best`), which is
+// the figure to read on a machine shared with other work.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -164,15 +166,23 @@ void bench_decode(benchmark::State& state, Format f, Shape s) {
   std::normal_distribution<float> nd(0.0f, 1.0f);
   for (auto& v : x) v = nd(rng);
   std::size_t i = 0;
+  double best = 1e30;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     kn::row_dot_parallel(pool, views[i], kn::WeightRows{0, f.slot, s.cols}, 0, s.rows, x.data(), s.cols, 1, y.data(),
                          s.rows);
     benchmark::DoNotOptimize(y.data());
+    const double dt = seconds_since(t0);
+    state.SetIterationTime(dt);
+    best = std::min(best, dt);
     i = (i + 1) % views.size();
   }
   const double bytes = static_cast<double>(mat_bytes) * state.iterations();
   state.counters["weight_GBps"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate);
   state.counters["bw_fraction"] = benchmark::Counter(bytes / g_bandwidth, benchmark::Counter::kIsRate);
+  // The fastest iteration: what the kernel does when no other process
+  // competes for the cores (the mean suffers from any such noise).
+  state.counters["bw_fraction_best"] = static_cast<double>(mat_bytes) / best / g_bandwidth;
 }
 
 void bench_prefill(benchmark::State& state, Format f, Shape s) {
@@ -184,14 +194,20 @@ void bench_prefill(benchmark::State& state, Format f, Shape s) {
   std::vector<float> x(std::size_t{T} * s.cols), y(std::size_t{T} * s.rows);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   for (auto& v : x) v = nd(rng);
+  double best = 1e30;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     kn::row_dot_parallel(pool, view, kn::WeightRows{0, f.slot, s.cols}, 0, s.rows, x.data(), s.cols, T, y.data(),
                          s.rows);
     benchmark::DoNotOptimize(y.data());
+    const double dt = seconds_since(t0);
+    state.SetIterationTime(dt);
+    best = std::min(best, dt);
   }
   const double pairs = static_cast<double>(s.rows) * s.cols * T * state.iterations();
   state.counters["GMACps"] = benchmark::Counter(pairs / 1e9, benchmark::Counter::kIsRate);
   state.counters["peak_fraction"] = benchmark::Counter(pairs / g_peak, benchmark::Counter::kIsRate);
+  state.counters["peak_fraction_best"] = static_cast<double>(s.rows) * s.cols * T / best / g_peak;
 }
 
 }  // namespace
@@ -207,7 +223,7 @@ int main(int argc, char** argv) {
       const std::string shape = std::to_string(s.rows) + "x" + std::to_string(s.cols);
       benchmark::RegisterBenchmark(("decode/" + std::string(f.name) + "/" + shape).c_str(), bench_decode, f, s)
           ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime()
+          ->UseManualTime()
           ->MinTime(0.3);
     }
   }
@@ -216,8 +232,8 @@ int main(int argc, char** argv) {
       const std::string shape = std::to_string(s.rows) + "x" + std::to_string(s.cols);
       benchmark::RegisterBenchmark(("prefill512/" + std::string(f.name) + "/" + shape).c_str(), bench_prefill, f, s)
           ->Unit(benchmark::kMillisecond)
-          ->UseRealTime()
-          ->MinTime(0.3);
+          ->UseManualTime()
+          ->MinTime(0.5);
     }
   }
   benchmark::Initialize(&argc, argv);
