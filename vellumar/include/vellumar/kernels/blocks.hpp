@@ -117,14 +117,22 @@ struct WeightRows {
 // Row dot products of rows [row0, row0 + nrows) of W with `ntok` activation
 // rows: out[t * out_stride + i] = Σ_c W[row0 + i][c] × x[t * x_stride + c],
 // one f32 sum per output, columns ascending. Slots above 7 read as Q4_0.
-// Single-threaded; callers split rows (and tokens) across tasks.
+// x and out must not overlap. Single-threaded; callers split rows (and
+// tokens) across tasks. One or two activation rows take the decode path
+// (32 rows at a time, weights decoded once per row); more take the prefill
+// path (16 rows x 256 columns decoded once, reused by every activation row).
+// A kernel builds the blob view with BlobView::from_dispatch and the matrix
+// from its packed offset, blob_base_words and formula slot, materialises
+// its input rows (e.g. the normalised input) as floats, and calls this.
 void row_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
              std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride);
 void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
              std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride);
 
-// The same spread over a pool: rows cut into tasks of a multiple of the
-// row-group size (and tokens into groups when rows are few).
+// The same spread over a pool: decode shape in one large task per thread
+// plus smaller tasks for the last rounds; prefill shape in 16-row tasks,
+// with tokens split into groups when rows are few. Results do not depend on
+// the split.
 void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const WeightRows& w, std::uint32_t row0,
                       std::uint32_t nrows, const float* x, std::size_t x_stride, std::uint32_t ntok, float* out,
                       std::size_t out_stride);
