@@ -14,6 +14,7 @@
 #include "inference_error.hpp"
 #include "prompt_render.hpp"
 #include "tarvik/log.hpp"
+#include "util/text.hpp"
 
 namespace tarvik::api {
 
@@ -195,26 +196,6 @@ std::string error_frame(const std::string& message) {
   return http::dump(j);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t n = 1;
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x80) {
-      n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (n == 0 || i + n > bytes.size() || !http::valid_utf8(bytes.substr(i, n))) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-        continue;
-      }
-    }
-    out.append(bytes.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedModel> model, std::string prompt,
                                               engine::GenerationOptions options, std::string model_name,
                                               rt::Sender<std::string> tx) {
@@ -254,7 +235,7 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
     co_return;
   }
   std::string text = beast::buffers_to_string(buffer.data());
-  if (ws.got_binary()) text = lossy_utf8(text);
+  if (ws.got_binary()) text = util::lossy_utf8(text);
   ws.text(true);
 
   auto send = [&](const std::string& frame) -> asio::awaitable<bool> {
