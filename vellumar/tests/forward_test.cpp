@@ -13,6 +13,7 @@
 #include "vellumar/runtime/calibration.hpp"
 #include "vellumar/runtime/drivers.hpp"
 #include "vellumar/runtime/forward.hpp"
+#include "vellumar/runtime/forward_diag.hpp"
 #include "vellumar/runtime/load.hpp"
 
 namespace {
@@ -395,5 +396,145 @@ TEST(ForwardTiming, TickConversion) {
   EXPECT_EQ(vr::ticks_to_ns(30, 10, 1.0), std::nullopt);
   EXPECT_EQ(vr::ticks_to_ns(1, ~0ull, 4.0), std::nullopt);  // beyond 2^64 ns
 }
+
+
+// ---- Diagnostics --------------------------------------------------------------
+
+namespace diag_tests {
+
+using vr::capture_full_layer_matches;
+
+std::vector<std::string> stage_names(const std::vector<vr::StageCapture>& caps) {
+  std::vector<std::string> out;
+  for (const auto& c : caps) out.push_back(std::to_string(c.layer) + "/" + c.stage);
+  return out;
+}
+
+TEST(ForwardDiagnostics, Selectors) {
+  const char* err = "invalid VELLUMAR_CAPTURE_FULL_LAYER";
+  EXPECT_EQ(capture_full_layer_matches("all", 7, err).value(), true);
+  EXPECT_EQ(capture_full_layer_matches("+3", 3, err).value(), true);
+  EXPECT_EQ(capture_full_layer_matches("3", 4, err).value(), false);
+  for (const char* bad : {"3x", "+", "-1", "", "99999999999999999999"}) {
+    auto r = capture_full_layer_matches(bad, 3, err);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), err);
+  }
+  EXPECT_EQ(vr::capture_position_matches(std::nullopt, 9).value(), true);
+  EXPECT_EQ(vr::capture_position_matches("9", 9).value(), true);
+  EXPECT_EQ(vr::capture_position_matches("8", 9).value(), false);
+  EXPECT_FALSE(vr::capture_position_matches("x", 9));
+}
+
+TEST(ForwardDiagnostics, PeelReadsTheFirstLayerWithoutChangingResults) {
+  auto rt = load();
+  const auto rows = embed(*rt, kOnce);
+  auto plain = forward(*rt, rows, 0);
+  ASSERT_TRUE(plain) << plain.error();
+  (void)vr::take_stage_captures();
+
+  ScopedEnv stages("VELLUMAR_TRACE_STAGES", "1");
+  ScopedEnv full("VELLUMAR_CAPTURE_FULL_LAYER", "+0");
+  ScopedEnv kv("VELLUMAR_CAPTURE_KV_LAYERS", "none");
+  testing::internal::CaptureStderr();
+  auto peeled = forward(*rt, rows, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(peeled) << peeled.error();
+  EXPECT_EQ(peeled->logits, plain->logits);
+  EXPECT_NE(err.find("[PEEL] enabled batch_size=5 current_pos=0 seq_len=5 dim=64 dim_q=64 dim_kv=32 ffn_dim=172 "
+                     "attn_dim=64 stack_all=false trace=true\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[STAGE-TRACE] layer=0 stage=attn_norm nan=0/64 rms="), std::string::npos) << err;
+  EXPECT_NE(err.find("[PEEL] SUMMARY FIRST_NAN_STAGE=none\n"), std::string::npos) << err;
+  const auto caps = vr::take_stage_captures();
+  const std::vector<std::string> want{"0/input",  "0/residual_in", "0/attn_norm",    "0/q",        "0/k",
+                                      "0/v",      "0/q_norm",      "0/k_norm",       "0/attn_ctx", "0/attn_residual",
+                                      "0/ffn_norm", "0/ffn_gate",  "0/ffn_up",       "0/ffn_residual"};
+  EXPECT_EQ(stage_names(caps), want);
+  // The full-layer selector keeps every value; the last row of the input is
+  // the last embedding row.
+  ASSERT_TRUE(caps[0].values);
+  EXPECT_EQ(*caps[0].values, std::vector<float>(rows.end() - 64, rows.end()));
+  EXPECT_EQ(caps[3].count, 64u);  // q: heads x head width
+  EXPECT_EQ(caps[4].offset, 4u * 32);  // k of position 4
+
+  // Another position: only the input is peeled.
+  ScopedEnv pos("VELLUMAR_CAPTURE_POSITION", "3");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(forward(*rt, rows, 0));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stage_names(vr::take_stage_captures()), std::vector<std::string>{"0/input"});
+}
+
+TEST(ForwardDiagnostics, CapturesOfSelectedLayers) {
+  auto rt = load();
+  const auto rows = embed(*rt, kOnce);
+  (void)vr::take_stage_captures();
+  {
+    // KV prefix of layer 2 (full-layer selector, no stage trace) and the
+    // batch stages of layer 1.
+    ScopedEnv full("VELLUMAR_CAPTURE_FULL_LAYER", "2");
+    ScopedEnv batch("VELLUMAR_CAPTURE_BATCH_LAYER", "1");
+    testing::internal::CaptureStderr();
+    auto out = forward(*rt, rows, 0);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out) << out.error();
+    const auto caps = vr::take_stage_captures();
+    const std::vector<std::string> want{"1/batch_temp_q_raw",     "1/batch_k_raw",   "1/batch_temp_q_norm",
+                                        "1/batch_k_norm",         "1/batch_temp_attn_ctx", "1/batch_ffn_residual",
+                                        "2/kv_k_prefix_unrotated", "2/kv_v_prefix"};
+    EXPECT_EQ(stage_names(caps), want);
+    EXPECT_EQ(caps[0].count, 5u * rt->spec.temp_buffer_size);
+    EXPECT_EQ(caps[6].count, 5u * 32);
+    ASSERT_TRUE(caps[6].values);  // layer 2 is selected for full values
+    EXPECT_FALSE(caps[0].values);
+  }
+  const struct {
+    const char* name;
+    const char* value;
+    const char* text;
+  } bad[] = {{"VELLUMAR_CAPTURE_POSITION", "x", "invalid VELLUMAR_CAPTURE_POSITION"},
+             {"VELLUMAR_CAPTURE_BATCH_LAYER", "-1", "invalid VELLUMAR_CAPTURE_FULL_LAYER"}};
+  for (const auto& c : bad) {
+    ScopedEnv env(c.name, c.value);
+    auto out = forward(*rt, rows, 0);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error(), c.text);
+  }
+}
+
+TEST(ForwardDiagnostics, LayerTraceAndDumpOfADecodeStep) {
+  auto rt = load();
+  const auto rows = embed(*rt, {403});
+  auto plain = forward(*rt, rows, 0);
+  ASSERT_TRUE(plain) << plain.error();
+  (void)vr::take_layer_dumps();
+  (void)vr::take_stage_captures();
+  ScopedEnv layers("VELLUMAR_TRACE_PREFILL_LAYERS", "true");
+  ScopedEnv dump("VELLUMAR_LAYER_DUMP_CAPTURE", "1");
+  testing::internal::CaptureStderr();
+  auto traced = forward(*rt, rows, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(traced) << traced.error();
+  EXPECT_EQ(traced->logits, plain->logits);
+  EXPECT_EQ(traced->pre_norm, plain->pre_norm);
+  // One row: trace lines for every layer, but no stage peel.
+  EXPECT_TRUE(vr::take_stage_captures().empty());
+  EXPECT_EQ(err.find("[PEEL]"), std::string::npos) << err;
+  for (int l = 0; l < 5; ++l) {
+    EXPECT_NE(err.find("[PREFILL-LAYER] start layer=" + std::to_string(l) + " batch_size=1 current_pos=0 seq_len=1\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("[PREFILL-LAYER-TRACE] layer=" + std::to_string(l) + " nan=0/64 first5=["), std::string::npos);
+    EXPECT_NE(err.find("[PREFILL-LAYER] complete layer=" + std::to_string(l) + "\n"), std::string::npos);
+  }
+  const auto dumps = vr::take_layer_dumps();
+  ASSERT_EQ(dumps.size(), 5u);
+  EXPECT_EQ(dumps[4].layer, 4u);
+  EXPECT_EQ(dumps[4].position, 0u);
+  EXPECT_EQ(dumps[4].values, plain->pre_norm);
+}
+
+}  // namespace diag_tests
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "vellumar/model_descriptor.hpp"
 #include "vellumar/runtime/calibration.hpp"
 #include "vellumar/runtime/forward.hpp"
+#include "inference_diag.hpp"
 
 namespace vellumar::runtime {
 
@@ -107,21 +108,6 @@ std::vector<float> read_mapped(const dv::Buffer& buffer, std::size_t count) {
   std::memcpy(out.data(), bytes.data(), std::min<std::size_t>(bytes.size(), count * 4));
   buffer.unmap();
   return out;
-}
-
-void note_unbuilt_diagnostics() {
-  static std::atomic<bool> said{false};
-  static const char* const kSwitches[] = {
-      "VELLUMAR_TRACE_STAGES",      "VELLUMAR_TRACE_PREFILL_LAYERS", "VELLUMAR_LAYER_DUMP_CAPTURE",
-      "VELLUMAR_CAPTURE_POSITION",  "VELLUMAR_CAPTURE_FULL_LAYER",   "VELLUMAR_CAPTURE_KV_LAYERS",
-      "VELLUMAR_CAPTURE_BATCH_LAYER", "VELLUMAR_PEEL",               "VELLUMAR_CAPTURE_INVARIANT"};
-  for (const char* name : kSwitches) {
-    if (std::getenv(name) != nullptr && !said.exchange(true)) {
-      std::fprintf(stderr, "[DIAG] %s: forward-pass captures and stage peel are not available in this build\n",
-                   name);
-      return;
-    }
-  }
 }
 
 bool diagnostic_switch_set() {
@@ -586,8 +572,19 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   const std::uint32_t AO = ceil_div(q, 256);
   const std::uint32_t F2 = ceil_div(2 * spec.ff_dim, 256);
 
-  // 14. Diagnostics.
-  note_unbuilt_diagnostics();
+  // 14. Diagnostics (all off by default: then none of the hooks run).
+  const std::uint64_t peel_floats =
+      std::max({std::uint64_t{n_embd}, std::uint64_t{q}, std::uint64_t{kv}, 2 * spec.ff_dim});
+  auto peel_staging = device.create_buffer({"PEEL Stage Readback", peel_floats * 4, readback, false});
+  diag::PassDiagnostics dg(spec, rows, start, end, {&activation, &temp, &peel_staging, &pre_out});
+  const bool diag_on = dg.any();
+  auto hook = [&](diag::Point point, std::uint32_t l) -> tarvik::Expected<void, std::string> {
+    if (!diag_on) return {};
+    return dg.after(ctx, point, l, k_cache[l], v_cache[l]);
+  };
+  if (diag_on) {
+    if (auto r = dg.begin(ctx); !r) return unexpected(r.error());
+  }
 
   // Recording.
   auto stage_pass = [&](const std::string& label, std::uint32_t layer, Stage stage, const dv::ComputePipeline& pipe,
@@ -600,7 +597,11 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   };
   for (std::uint32_t l = 0; l < n_layer; ++l) {
     auto& r = res[l];
+    if (diag_on) {
+      if (auto d = dg.layer_start(ctx, l); !d) return unexpected(d.error());
+    }
     stage_pass(fmt::format("Loop Layer {} - AttnNorm", l), l, Stage::AttnNorm, pl[0], r.bind_group, A, rows);
+    if (auto d = hook(diag::Point::AttnNorm, l); !d) return unexpected(d.error());
     for (std::size_t i = 0; i < r.micro.size(); ++i) {
       const std::uint32_t first = static_cast<std::uint32_t>(i) * qkv_chunk;
       const std::uint32_t count = std::min(qkv_chunk, rows - first);
@@ -610,19 +611,27 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
         if (!sub) return unexpected(sub.error());
       }
     }
+    if (auto d = hook(diag::Point::Qkv, l); !d) return unexpected(d.error());
     stage_pass(fmt::format("Loop Layer {} - QKNorm", l), l, Stage::QkNorm, pl[2], r.bind_group, QK, rows);
+    if (auto d = hook(diag::Point::QkNorm, l); !d) return unexpected(d.error());
     stage_pass(fmt::format("Loop Layer {} - AttnOut", l), l, Stage::AttnOut, pl[3], r.bind_group, AO, rows);
+    if (auto d = hook(diag::Point::AttnOut, l); !d) return unexpected(d.error());
     {
       const auto label = fmt::format("layer-{}-attn_out", l);
       auto sub = rows > 8 ? submit_and_wait(ctx, label) : yield_if_over_budget(ctx, label);
       if (!sub) return unexpected(sub.error());
     }
     stage_pass(fmt::format("Loop Layer {} - AttnProj", l), l, Stage::AttnProj, pl[4], r.bind_group, A, rows);
+    if (auto d = hook(diag::Point::AttnProj, l); !d) return unexpected(d.error());
     stage_pass(fmt::format("Loop Layer {} - PostAttnNorm", l), l, Stage::PostAttnNorm, pl[5], r.bind_group, A, rows);
-    if (layers[l].quant_ffn_down != 12)
+    if (layers[l].quant_ffn_down != 12) {
       stage_pass(fmt::format("Loop Layer {} - FFNNorm", l), l, Stage::FfnNorm, pl[6], r.bind_group, 1, rows);
+      if (auto d = hook(diag::Point::FfnNorm, l); !d) return unexpected(d.error());
+    }
     stage_pass(fmt::format("Loop Layer {} - FFNProj", l), l, Stage::FfnProj, pl[7], r.bind_group, F2, rows);
+    if (auto d = hook(diag::Point::FfnProj, l); !d) return unexpected(d.error());
     stage_pass(fmt::format("Loop Layer {} - FFNDown", l), l, Stage::FfnDown, pl[8], r.bind_group, A, rows);
+    if (auto d = hook(diag::Point::FfnDown, l); !d) return unexpected(d.error());
     {
       auto sub = yield_if_over_budget(ctx, fmt::format("layer-{}-ffn_down", l));
       if (!sub) return unexpected(sub.error());
@@ -633,9 +642,13 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
       auto sub = rows > 1 ? submit_and_wait(ctx, label) : yield_if_over_budget(ctx, label);
       if (!sub) return unexpected(sub.error());
     }
+    if (diag_on) {
+      if (auto d = dg.layer_end(ctx, l); !d) return unexpected(d.error());
+    }
   }
 
   // After the last layer.
+  if (diag_on) dg.summary();
   if (tdr_stats)
     std::fprintf(stderr, "[TDR-STATS] batch_size=%u layers=%u total_yields=%u forced_per_layer_min=%u\n", rows,
                  n_layer, ctx.forced, n_layer == 0 ? 0u : ctx.forced / n_layer);
