@@ -383,6 +383,51 @@ TEST(RowDot, OneThreadAndAllThreadsAgree) {
   }
 }
 
+TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
+  // Q, K and V shaped matrices of different formats in one split, decode and
+  // prefill shapes, one thread and all threads: every output equals the
+  // single-matrix row dot.
+  std::mt19937 rng(8);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  const std::uint32_t cols = 256;
+  struct M {
+    std::uint32_t slot, rows;
+  };
+  const M mats[] = {{2, 300}, {7, 72}, {4, 45}};
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint64_t> origins;
+  for (const auto& m : mats) {
+    origins.push_back(bytes.size());
+    auto b = random_blocks(rng, m.slot, std::size_t{m.rows} * cols / t_elems(m.slot));
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    bytes.resize((bytes.size() + 3) / 4 * 4);
+  }
+  ChunkedBlob blob(bytes, 1 << 20);
+  for (std::uint32_t ntok : {1u, 2u, 9u}) {
+    std::vector<float> x(std::size_t{ntok} * cols);
+    for (auto& v : x) v = nd(rng);
+    for (std::size_t threads : {std::size_t{1}, vellumar::device::physical_core_count()}) {
+      dv::ThreadPool pool(threads);
+      std::vector<std::vector<float>> outs, refs;
+      std::vector<kn::RowDotJob> jobs;
+      for (std::size_t i = 0; i < 3; ++i) {
+        outs.emplace_back(std::size_t{ntok} * mats[i].rows, -1.0f);
+        refs.emplace_back(std::size_t{ntok} * mats[i].rows, -2.0f);
+      }
+      for (std::size_t i = 0; i < 3; ++i) {
+        const kn::WeightRows w{origins[i], mats[i].slot, cols};
+        jobs.push_back({w, 0, mats[i].rows, x.data(), cols, outs[i].data(), mats[i].rows});
+        kn::row_dot(blob.view(), w, 0, mats[i].rows, x.data(), cols, ntok, refs[i].data(), mats[i].rows);
+      }
+      kn::row_dot_jobs(pool, blob.view(), jobs, ntok);
+      for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, std::memcmp(outs[i].data(), refs[i].data(), outs[i].size() * 4))
+            << "matrix " << i << " ntok " << ntok << " threads " << threads;
+      }
+    }
+  }
+}
+
 TEST(RowDot, ReadsBeyondTheBoundChunksAreZero) {
   // Two rows of Q8_0; only the first row's bytes are bound: the second row
   // reads zeros, so its dot is 0 (0 + 0 x x is +0).

@@ -449,49 +449,67 @@ void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, st
   row_dot(blob, WeightRows{w.origin(), w.slot, w.cols}, row0, nrows, x, x_stride, ntok, out, out_stride);
 }
 
-void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const WeightRows& w, std::uint32_t row0,
-                      std::uint32_t nrows, const float* x, std::size_t x_stride, std::uint32_t ntok, float* out,
-                      std::size_t out_stride) {
-  if (nrows == 0 || ntok == 0) return;
-  const std::size_t threads = pool.threads();
+void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
+                  std::uint32_t ntok) {
+  if (ntok == 0) return;
   struct Task {
-    std::uint32_t row, rows, tok, toks;
+    std::uint32_t job, row, rows, tok, toks;
   };
   std::vector<Task> tasks;
+  const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
   if (ntok <= 2) {
-    // Decode shape: one big task per thread for the bulk (its row groups run in order,
-    // each prefetching the next), then 32-row tasks, then 8-row tasks so
-    // that the last round is short.
-    const std::uint32_t units = (nrows + 7) / 8;
-    const auto nthreads = static_cast<std::uint32_t>(threads);
-    const std::uint32_t tail = std::min<std::uint32_t>(units, 2 * nthreads);
-    const std::uint32_t rest = units - tail;
-    const std::uint32_t per = std::clamp<std::uint32_t>(rest / nthreads / 4 * 4, 4, 16);
-    const std::uint32_t big = rest / per / nthreads * nthreads;
-    std::uint32_t r = 0;
-    for (std::uint32_t i = 0; i < big; ++i, r += 8 * per) tasks.push_back({r, 8 * per, 0, ntok});
-    for (std::uint32_t u = big * per; u + 4 <= rest; u += 4, r += 32) tasks.push_back({r, 32, 0, ntok});
-    for (; r < nrows; r += 8) tasks.push_back({r, std::min<std::uint32_t>(8, nrows - r), 0, ntok});
+    // Decode shape: large tasks (their row groups run in order, each
+    // prefetching the next), then 32-row tasks, and 8-row tasks for the last
+    // 2 x threads units of 8 rows so that the final round is short.
+    std::uint64_t units = 0;
+    for (const auto& j : jobs) units += (j.rows + 7) / 8;
+    const std::uint64_t tail = std::min<std::uint64_t>(units, 2ull * threads);
+    const std::uint64_t rest = units - tail;
+    const auto per = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rest / threads / 4 * 4, 4, 16));
+    std::uint64_t seen = 0;  // units before the current job
+    for (std::uint32_t ji = 0; ji < jobs.size(); ++ji) {
+      const std::uint32_t n = jobs[ji].rows;
+      const std::uint32_t u = (n + 7) / 8;
+      // Units of this job before the global tail.
+      const auto head = static_cast<std::uint32_t>(std::min<std::uint64_t>(u, rest > seen ? rest - seen : 0));
+      std::uint32_t k = 0;
+      for (; k + per <= head; k += per) tasks.push_back({ji, 8 * k, 8 * per, 0, ntok});
+      for (; k + 4 <= head; k += 4) tasks.push_back({ji, 8 * k, 32, 0, ntok});
+      for (; k < u; ++k) tasks.push_back({ji, 8 * k, std::min<std::uint32_t>(8, n - 8 * k), 0, ntok});
+      seen += u;
+    }
   } else {
     // Prefill shape: 16-row tasks, tokens split too when rows are few.
-    const std::uint32_t row_tasks = (nrows + 15) / 16;
+    std::uint64_t row_tasks = 0;
+    for (const auto& j : jobs) row_tasks += (j.rows + 15) / 16;
     std::uint32_t groups = 1;
-    if (row_tasks < 2 * threads && ntok > 6) {
-      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((2 * threads + row_tasks - 1) / row_tasks),
+    if (row_tasks != 0 && row_tasks < 2ull * threads && ntok > 6) {
+      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((2ull * threads + row_tasks - 1) / row_tasks),
                                        (ntok + 5) / 6);
     }
     const std::uint32_t per = (ntok + groups - 1) / groups;
     for (std::uint32_t t = 0; t < ntok; t += per) {
-      for (std::uint32_t r = 0; r < nrows; r += 16) {
-        tasks.push_back({r, std::min<std::uint32_t>(16, nrows - r), t, std::min(per, ntok - t)});
+      for (std::uint32_t ji = 0; ji < jobs.size(); ++ji) {
+        for (std::uint32_t r = 0; r < jobs[ji].rows; r += 16) {
+          tasks.push_back({ji, r, std::min<std::uint32_t>(16, jobs[ji].rows - r), t, std::min(per, ntok - t)});
+        }
       }
     }
   }
   pool.parallel_for(tasks.size(), [&](std::size_t i) {
     const Task& k = tasks[i];
-    row_dot(blob, w, row0 + k.row, k.rows, x + k.tok * x_stride, x_stride, k.toks, out + k.tok * out_stride + k.row,
-            out_stride);
+    const RowDotJob& j = jobs[k.job];
+    row_dot(blob, j.w, j.row0 + k.row, k.rows, j.x + k.tok * j.x_stride, j.x_stride, k.toks,
+            j.out + k.tok * j.out_stride + k.row, j.out_stride);
   });
+}
+
+void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const WeightRows& w, std::uint32_t row0,
+                      std::uint32_t nrows, const float* x, std::size_t x_stride, std::uint32_t ntok, float* out,
+                      std::size_t out_stride) {
+  if (nrows == 0 || ntok == 0) return;
+  const RowDotJob job{w, row0, nrows, x, x_stride, out, out_stride};
+  row_dot_jobs(pool, blob, std::span<const RowDotJob>(&job, 1), ntok);
 }
 
 }  // namespace vellumar::kernels

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "vellumar/device/kernel.hpp"
 
@@ -136,6 +137,24 @@ void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, st
 void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const WeightRows& w, std::uint32_t row0,
                       std::uint32_t nrows, const float* x, std::size_t x_stride, std::uint32_t ntok, float* out,
                       std::size_t out_stride);
+
+// One matrix of a multi-matrix row dot (for example Q, K and V of one
+// dispatch): rows [row0, row0 + rows) of w with the activation rows x.
+struct RowDotJob {
+  WeightRows w;
+  std::uint32_t row0 = 0;
+  std::uint32_t rows = 0;
+  const float* x = nullptr;
+  std::size_t x_stride = 0;
+  float* out = nullptr;  // out[t * out_stride + i] for row row0 + i
+  std::size_t out_stride = 0;
+};
+
+// Row dots of several matrices over the same activation-row count, split
+// into one set of pool tasks (the same split rules as row_dot_parallel,
+// applied across the jobs). Results equal row_dot of each job.
+void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
+                  std::uint32_t ntok);
 
 // Decodes elements [first, first + count) of row `row` of W into out (the
 // weights exactly as the row dot multiplies them).
