@@ -7,3 +7,7 @@ tarvik_add_test(compat_record_tests
 tarvik_add_test(compat_endpoint_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/compat_endpoints_test.cpp
   LIBS tarvik_http_test_support tarviktesting_gguf)
+
+tarvik_add_test(compat_model_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compat_model_test.cpp
+  LIBS tarvik_http_test_support)
