@@ -570,6 +570,41 @@ TEST(OutputHeadLoad, TiedEmbeddingsAndDeviceFallback) {
   EXPECT_EQ(missing.error().message(), "Neither output.weight nor token_embd.weight found in model");
 }
 
+// A head that will not be copied is still decoded for its checks: a Q4_K
+// head with a broken block scale fails the load on either path.
+TEST(OutputHeadLoad, ChecksRunWhenTheHeadDoesNotFit) {
+  TempDir dir;
+  FixtureOptions o;
+  o.hidden = 256;
+  o.ffn = 256;
+  o.types["output"] = tarvik::testing::kGgmlQ4_K;
+  const fs::path a = write_fixture(dir.path(), "q4k.gguf", o);
+  std::uint64_t head_offset = 0;
+  {
+    auto meta = load_bindless_metadata(a, 256);
+    ASSERT_TRUE(meta) << meta.error().message();
+    head_offset = meta->tensors.tensor_offsets.at("output.weight");
+  }
+  {
+    std::fstream f(a, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(head_offset + 2 * 144 + 2));  // dmin of block 2
+    const char inf[2] = {0x00, 0x7C};
+    f.write(inf, 2);
+  }
+  auto meta = load_bindless_metadata(a, 256);
+  ASSERT_TRUE(meta) << meta.error().message();
+  testing::Gpu gpu;
+  for (std::uint32_t binding : {gpu.dev.limits().max_storage_buffer_binding_size, 1024u}) {
+    SCOPED_TRACE(binding);
+    dv::Limits limits = gpu.dev.limits();
+    limits.max_storage_buffer_binding_size = binding;
+    auto r = load_output_head_f32(gpu.dev, limits, a.string(), meta->model->spec, meta->tensors);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("type Q4_K (12): block_idx=2: non-finite d/dmin: d="));
+    EXPECT_THAT(r.error().message(), HasSubstr("dmin=inf"));
+  }
+}
+
 // ---- Profiling -------------------------------------------------------------------------
 
 class ScopedEnv {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "tarviktok/gguf.hpp"
@@ -217,8 +218,9 @@ HeadStats head_stats(std::span<const float> data) {
 }  // namespace
 
 tarvik::Result<void> decode_head_tensor_into(std::span<const std::byte> file, std::uint64_t position,
-                                             std::uint32_t ggml_type, const std::string& name, std::span<float> out) {
-  const std::uint64_t count = out.size();
+                                             std::uint64_t count, std::uint32_t ggml_type, const std::string& name,
+                                             std::span<float> out) {
+  if (!out.empty() && out.size() != count) return unexpected(Error("output head decode: output size mismatch"));
   const auto fmt_ = format_of(ggml_type);
   if (!fmt_) {
     return unexpected(Error(fmt::format("Unsupported quant type {} for output head tensor '{}'", ggml_type, name)));
@@ -241,6 +243,10 @@ tarvik::Result<void> decode_head_tensor_into(std::span<const std::byte> file, st
   }
   const auto* base = reinterpret_cast<const std::uint8_t*>(file.data()) + position;
 
+  // Without an output only the K-quants with a minimum have values to check.
+  const bool check = ggml_type == 12 || ggml_type == 13;
+  if (out.empty() && !check) return {};
+
   if (ggml_type == 0) {
     parallel_blocks((count + 65535) / 65536, [&](std::uint64_t first, std::uint64_t last) {
       const std::uint64_t lo = first * 65536, hi = std::min(count, last * 65536);
@@ -250,7 +256,7 @@ tarvik::Result<void> decode_head_tensor_into(std::span<const std::byte> file, st
   }
 
   // K-quants with a minimum: every block's d and dmin must be finite.
-  if (ggml_type == 12 || ggml_type == 13) {
+  if (check) {
     for (std::uint64_t b = 0; b < blocks; ++b) {
       const float d = half(base + b * f.bytes), dmin = half(base + b * f.bytes + 2);
       if (!std::isfinite(d) || !std::isfinite(dmin)) {
@@ -261,26 +267,39 @@ tarvik::Result<void> decode_head_tensor_into(std::span<const std::byte> file, st
     }
   }
 
-  // Whole blocks straight into the output; a trailing partial block through
-  // a scratch block, cut to the count.
-  const std::uint64_t whole = count / f.elems;
-  parallel_blocks(whole, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t b = first; b < last; ++b) f.decode(base + b * f.bytes, out.data() + b * f.elems);
-  });
-  if (whole < blocks) {
-    std::vector<float> tail(f.elems);
-    f.decode(base + whole * f.bytes, tail.data());
-    std::memcpy(out.data() + whole * f.elems, tail.data(), (count - whole * f.elems) * 4);
-  }
-
-  if (ggml_type == 12 || ggml_type == 13) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (!std::isfinite(out[i])) {
-        return unexpected(Error(fmt::format(
-            "Dequantization failed for tensor '{}' type {} ({}): non-finite value at element_idx={} value={}", name,
-            f.name, ggml_type, i, show(out[i]))));
+  // Blocks are decoded straight into the output (a trailing partial block
+  // through a scratch block, cut to the count); without an output into
+  // scratch only, for the checks. Each thread notes its first non-finite
+  // element; the smallest index is the one reported.
+  float* dst = out.empty() ? nullptr : out.data();
+  std::mutex first_bad_mutex;
+  std::uint64_t first_bad = UINT64_MAX;
+  parallel_blocks(blocks, [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<float> scratch(f.elems);
+    for (std::uint64_t b = first; b < last; ++b) {
+      const std::uint64_t n = std::min<std::uint64_t>(f.elems, count - b * f.elems);
+      const bool direct = dst != nullptr && n == f.elems;
+      float* y = direct ? dst + b * f.elems : scratch.data();
+      f.decode(base + b * f.bytes, y);
+      if (!direct && dst != nullptr) std::memcpy(dst + b * f.elems, y, n * 4);
+      if (check) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (!std::isfinite(y[i])) {
+            std::lock_guard lock(first_bad_mutex);
+            first_bad = std::min(first_bad, b * f.elems + i);
+            return;  // later blocks of this range only hold larger indices
+          }
+        }
       }
     }
+  });
+  if (first_bad != UINT64_MAX) {
+    std::vector<float> block(f.elems);
+    f.decode(base + first_bad / f.elems * f.bytes, block.data());
+    return unexpected(
+        Error(fmt::format("Dequantization failed for tensor '{}' type {} ({}): non-finite value at element_idx={} "
+                          "value={}",
+                          name, f.name, ggml_type, first_bad, show(block[first_bad % f.elems]))));
   }
   return {};
 }
@@ -289,7 +308,7 @@ tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte>
                                                       std::uint64_t count, std::uint32_t ggml_type,
                                                       const std::string& name) {
   std::vector<float> out(count);
-  TARVIK_TRY_VOID(decode_head_tensor_into(file, position, ggml_type, name, out));
+  TARVIK_TRY_VOID(decode_head_tensor_into(file, position, count, ggml_type, name, out));
   return out;
 }
 
@@ -343,10 +362,9 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   const bool fits = bytes <= limits.max_buffer_size && bytes <= limits.max_storage_buffer_binding_size;
 
   // A head that fits is decoded straight into its buffer (mapped at
-  // creation); otherwise, and when the device could not create the buffer
-  // (the error scopes report that), into host memory for the checks only.
+  // creation). Otherwise, and when the device could not create the buffer
+  // (the error scopes report that), the decode only checks the values.
   device::Buffer buffer;
-  std::vector<float> host;
   std::span<float> values;
   bool in_buffer = false;
   if (fits) {
@@ -357,11 +375,8 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
       in_buffer = true;
     }
   }
-  if (!in_buffer) {
-    host.resize(n);
-    values = host;
-  }
-  if (auto d = decode_head_tensor_into(map->bytes(), position, type, name, values); !d) {
+  // Not copied: decoded for the checks only, without keeping the values.
+  if (auto d = decode_head_tensor_into(map->bytes(), position, n, type, name, values); !d) {
     return unexpected(std::move(d).error());
   }
 

@@ -60,10 +60,11 @@ GpuPipelines create_pipelines(const device::Device& device);
 // (2), Q8_0 (8), Q4_K (12), Q5_K (13), Q6_K (14); whole blocks are decoded
 // and the result cut to `count` values. `file` is the whole file; `position`
 // the tensor's first byte. Errors are the load's display texts. The `_into`
-// form decodes out.size() values into `out` (several threads).
+// form decodes into `out` (count values, several threads); with an empty
+// `out` it only runs the checks, keeping no values.
 tarvik::Result<void> decode_head_tensor_into(std::span<const std::byte> file, std::uint64_t position,
-                                             std::uint32_t ggml_type, const std::string& tensor_name,
-                                             std::span<float> out);
+                                             std::uint64_t count, std::uint32_t ggml_type,
+                                             const std::string& tensor_name, std::span<float> out);
 tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte> file, std::uint64_t position,
                                                       std::uint64_t count, std::uint32_t ggml_type,
                                                       const std::string& tensor_name);
