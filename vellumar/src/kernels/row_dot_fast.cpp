@@ -217,18 +217,26 @@ void unit_qk_group(const std::uint8_t* const* p, std::uint32_t g, float* dst, st
   dwords8(p, (Five ? 48 : 16) + 32 * g, T);
   __m256i Hb[8];
   if constexpr (Five) dwords8(p, 16, Hb);
+  // The 6-bit scales and minimums of sub-blocks 2g and 2g + 1, unpacked
+  // for all eight rows at once from the twelve scale bytes (dwords S0..S2).
+  __m256i S[4];
+  dwords4(p, 4, S);
+  auto byte_of = [&](int i) { return _mm256_and_si256(srl(S[i / 4], 8 * (i % 4)), _mm256_set1_epi32(255)); };
   __m256 ds[2], dm[2];
-  for (std::uint32_t h = 0; h < 2; ++h) {
-    std::uint32_t sc[8], mn[8];
-    for (int i = 0; i < 8; ++i) sc[i] = k_scale(2 * g + h, p[i] + 4, mn[i]);
-    const __m256i vsc = _mm256_setr_epi32(static_cast<int>(sc[0]), static_cast<int>(sc[1]), static_cast<int>(sc[2]),
-                                          static_cast<int>(sc[3]), static_cast<int>(sc[4]), static_cast<int>(sc[5]),
-                                          static_cast<int>(sc[6]), static_cast<int>(sc[7]));
-    const __m256i vmn = _mm256_setr_epi32(static_cast<int>(mn[0]), static_cast<int>(mn[1]), static_cast<int>(mn[2]),
-                                          static_cast<int>(mn[3]), static_cast<int>(mn[4]), static_cast<int>(mn[5]),
-                                          static_cast<int>(mn[6]), static_cast<int>(mn[7]));
-    ds[h] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(vsc));
-    dm[h] = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(vmn));
+  for (int h = 0; h < 2; ++h) {
+    const int j = static_cast<int>(2 * g) + h;
+    __m256i sc, mn;
+    if (j < 4) {
+      sc = _mm256_and_si256(byte_of(j), _mm256_set1_epi32(63));
+      mn = _mm256_and_si256(byte_of(j + 4), _mm256_set1_epi32(63));
+    } else {
+      const __m256i hi = byte_of(j + 4);
+      sc = _mm256_or_si256(_mm256_and_si256(hi, _mm256_set1_epi32(15)),
+                           _mm256_slli_epi32(_mm256_srli_epi32(byte_of(j - 4), 6), 4));
+      mn = _mm256_or_si256(_mm256_srli_epi32(hi, 4), _mm256_slli_epi32(_mm256_srli_epi32(byte_of(j), 6), 4));
+    }
+    ds[h] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(sc));
+    dm[h] = _mm256_mul_ps(dmin, _mm256_cvtepi32_ps(mn));
   }
   qk_step<Five, 0, 0>(T, Hb, static_cast<int>(2 * g), ds[0], dm[0], dst, stride);
   qk_step<Five, 1, 0>(T, Hb, static_cast<int>(2 * g + 1), ds[1], dm[1], dst, stride);
