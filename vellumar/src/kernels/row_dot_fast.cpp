@@ -245,19 +245,29 @@ void unit_qk_group(const std::uint8_t* const* p, std::uint32_t g, float* dst, st
 // Q6_K, a whole half h (128 elements, quarters t = 0..3) per call: the low
 // bits of quarters t and t + 2 share bytes, the high bits of all four share
 // one byte run, and the sixteen scales are read once.
-template <int T, int L>
-inline void q6_k_step(const __m256i* L0, const __m256i* L1, const __m256i* H, const __m256* ds, float* dst,
-                      std::size_t stride) {
-  constexpr int byte = 8 * (L % 4);
-  const __m256i* lo_src = (T & 1) ? L1 : L0;
-  const __m256i low = _mm256_and_si256(_mm256_srli_epi32(lo_src[L / 4], byte + (T >= 2 ? 4 : 0)), _mm256_set1_epi32(15));
-  const __m256i up = _mm256_and_si256(_mm256_srli_epi32(H[L / 4], byte + 2 * T), _mm256_set1_epi32(3));
-  const __m256i q = _mm256_sub_epi32(_mm256_or_si256(low, _mm256_slli_epi32(up, 4)), _mm256_set1_epi32(32));
-  _mm256_store_ps(dst + (32 * T + L) * stride, _mm256_mul_ps(ds[2 * T + L / 16], _mm256_cvtepi32_ps(q)));
-  if constexpr (L < 31) {
-    q6_k_step<T, L + 1>(L0, L1, H, ds, dst, stride);
+// The six-bit values q of four elements (one per byte) are assembled per
+// dword, offset to q - 32 by flipping bit 5 (then a signed 6-bit field),
+// and each byte sign-extended on its own.
+template <int T, int K>
+inline void q6_k_dword(const __m256i* L0, const __m256i* L1, const __m256i* H, const __m256* ds, float* dst,
+                       std::size_t stride) {
+  const __m256i lsrc = (T & 1) ? L1[K] : L0[K];
+  const __m256i low = _mm256_and_si256(_mm256_srli_epi32(lsrc, T >= 2 ? 4 : 0), _mm256_set1_epi32(0x0F0F0F0F));
+  const __m256i up = _mm256_and_si256(_mm256_srli_epi32(H[K], 2 * T), _mm256_set1_epi32(0x03030303));
+  const __m256i q = _mm256_xor_si256(_mm256_or_si256(low, _mm256_slli_epi32(up, 4)), _mm256_set1_epi32(0x20202020));
+  const __m256 scale = ds[2 * T + (4 * K) / 16];
+#define VELLUMAR_Q6(I)                                                                                  \
+  _mm256_store_ps(dst + (32 * T + 4 * K + I) * stride,                                                  \
+                  _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(q, 26 - 8 * I), 26))))
+  VELLUMAR_Q6(0);
+  VELLUMAR_Q6(1);
+  VELLUMAR_Q6(2);
+  VELLUMAR_Q6(3);
+#undef VELLUMAR_Q6
+  if constexpr (K < 7) {
+    q6_k_dword<T, K + 1>(L0, L1, H, ds, dst, stride);
   } else if constexpr (T < 3) {
-    q6_k_step<T + 1, 0>(L0, L1, H, ds, dst, stride);
+    q6_k_dword<T + 1, 0>(L0, L1, H, ds, dst, stride);
   }
 }
 
@@ -282,7 +292,7 @@ void unit_q6_k_half(const std::uint8_t* const* p, std::uint32_t h, float* dst, s
   dwords8(p, 64 * h, L0);
   dwords8(p, 64 * h + 32, L1);
   dwords8(p, 128 + 32 * h, H);
-  q6_k_step<0, 0>(L0, L1, H, ds, dst, stride);
+  q6_k_dword<0, 0>(L0, L1, H, ds, dst, stride);
 }
 
 using UnitFn = void (*)(const std::uint8_t* const*, std::uint32_t, float*, std::size_t);
