@@ -78,11 +78,13 @@ boost::asio::awaitable<Result<void>> run_startup_warmup(WarmupSettings settings,
 
   Result<void> outcome;
   {
-    auto loaded = co_await engine->load(spec);
+    auto load_task = engine->load(spec);
+    auto loaded = co_await std::move(load_task);
     if (!loaded) {
       outcome = unexpected(std::move(loaded).error().context("Startup model load failed"));
     } else {
-      auto warmed = co_await (*loaded)->warmup();
+      auto warm_task = (*loaded)->warmup();
+      auto warmed = co_await std::move(warm_task);
       if (!warmed) outcome = unexpected(std::move(warmed).error().context("Startup model warm-up failed"));
     }
   }  // the handle is released; the model stays resident in the engine

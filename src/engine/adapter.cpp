@@ -19,8 +19,12 @@ LoadRoute choose_load_route(const std::filesystem::path& path) {
 }
 
 Task<Result<std::shared_ptr<LoadedModel>>> AdapterEngine::load(const ModelSpec& spec) {
-  if (choose_load_route(spec.base_path) == LoadRoute::SafeTensors) co_return co_await safetensors_.load(spec);
-  co_return co_await gpu_engine_load(state_, spec, options_);
+  if (choose_load_route(spec.base_path) == LoadRoute::SafeTensors) {
+    auto task = safetensors_.load(spec);
+    co_return co_await std::move(task);
+  }
+  auto task = gpu_engine_load(state_, spec, options_);
+  co_return co_await std::move(task);
 }
 
 std::shared_ptr<InferenceEngine> build_engine(bool legacy) {

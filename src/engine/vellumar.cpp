@@ -46,7 +46,8 @@ Task<Result<std::shared_ptr<LoadedModel>>> gpu_engine_load(SharedEngineState sta
 }
 
 Task<Result<std::shared_ptr<LoadedModel>>> GpuEngine::load(const ModelSpec& spec) {
-  co_return co_await gpu_engine_load(state_, spec, options_);
+  auto task = gpu_engine_load(state_, spec, options_);
+  co_return co_await std::move(task);
 }
 
 Task<Result<std::optional<std::string>>> GpuLoadedModel::chat_template() const {
@@ -153,24 +154,32 @@ Task<Result<void>> GpuLoadedModel::warmup() const {
 
 Task<Result<GenerationResult>> GpuLoadedModel::generate_with_usage(std::string prompt, GenerationOptions options,
                                                                    std::optional<TokenSink> sink) const {
-  auto chat_template = co_await this->chat_template();
+  // Every awaited call is made into a named task first: g++ 12 mishandles
+  // temporaries inside a co_await expression.
+  auto template_task = this->chat_template();
+  auto chat_template = co_await std::move(template_task);
   if (!chat_template) co_return unexpected(std::move(chat_template).error());
-  auto context = co_await load_prompt_context("validated model", *this);
+  auto context_task = load_prompt_context("validated model", *this);
+  auto context = co_await std::move(context_task);
   if (!context) co_return unexpected(std::move(context).error());
-  auto thinking = co_await enable_thinking();
+  auto thinking_task = enable_thinking();
+  auto thinking = co_await std::move(thinking_task);
   if (!thinking) co_return unexpected(std::move(thinking).error());
   if (*thinking) context->enable_thinking = *thinking;
 
   auto rendered = render_single_prompt_strict(prompt, *chat_template, options.raw, *context);
   if (!rendered) co_return unexpected(Error::from(rendered.error()));
-  auto prepared = co_await prepare_prompt(std::move(rendered->text), rendered->source, *chat_template, options.stop);
+  auto prepare_task = prepare_prompt(std::move(rendered->text), rendered->source, *chat_template, options.stop);
+  auto prepared = co_await std::move(prepare_task);
   if (!prepared) co_return unexpected(std::move(prepared).error());
-  co_return co_await generate_prepared(std::move(*prepared), std::move(options), std::nullopt, std::move(sink));
+  auto generate_task = generate_prepared(std::move(*prepared), std::move(options), std::nullopt, std::move(sink));
+  co_return co_await std::move(generate_task);
 }
 
 Task<Result<std::string>> GpuLoadedModel::generate(std::string prompt, GenerationOptions options,
                                                    std::optional<TokenSink> sink) const {
-  auto result = co_await generate_with_usage(std::move(prompt), std::move(options), std::move(sink));
+  auto task = generate_with_usage(std::move(prompt), std::move(options), std::move(sink));
+  auto result = co_await std::move(task);
   if (!result) co_return unexpected(std::move(result).error());
   co_return std::move(result->text);
 }

@@ -1,0 +1,14 @@
+# The inference service: stop buffer and hooks, the SafeTensors engine and
+# the format adapter, the GPU engine and its loaded model (real stories model
+# and fixture models), and the start-up warm-up.
+tarvik_add_test(engine_stop_buffer_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_stop_buffer_test.cpp
+  LIBS tarvikapp)
+
+tarvik_add_test(engine_safetensors_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_safetensors_test.cpp
+  LIBS tarvikapp)
+
+tarvik_add_test(engine_gpu_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_gpu_test.cpp
+  LIBS tarvikapp tarviktesting_fixtures)
