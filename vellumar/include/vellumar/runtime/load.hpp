@@ -35,7 +35,8 @@ struct LoadOptions {
 // "Vellumar model file is unavailable" (the system error is not kept).
 tarvik::Result<std::filesystem::path> canonical_model_path(const std::filesystem::path& base_path);
 
-// The resident slot: empty until a load succeeds, then never replaced.
+// The resident slot: empty until a load succeeds; a load never replaces a
+// filled slot (the engine that owns it decides whether it is ever emptied).
 using ResidentSlot = std::shared_ptr<GpuRuntime>;
 
 enum class SlotOutcome {
