@@ -11,3 +11,9 @@ tarvik_add_test(compat_endpoint_tests
 tarvik_add_test(compat_model_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/compat_model_test.cpp
   LIBS tarvik_http_test_support)
+
+# The official client libraries (npm, pinned by compat_clients/package-lock.json)
+# as test clients.
+tarvik_add_test(compat_client_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/compat_client_test.cpp
+  LIBS tarvik_http_test_support)
