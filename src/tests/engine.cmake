@@ -12,3 +12,15 @@ tarvik_add_test(engine_safetensors_tests
 tarvik_add_test(engine_gpu_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_gpu_test.cpp
   LIBS tarvikapp tarviktesting_fixtures)
+
+tarvik_add_test(engine_warmup_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_warmup_test.cpp
+  LIBS tarvikapp)
+
+# Runs the built program.
+tarvik_add_test(engine_program_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_program_test.cpp
+  LIBS tarvikcommon)
+if(TARGET engine_program_tests AND TARGET tarvik)
+  add_dependencies(engine_program_tests tarvik)
+endif()
