@@ -150,7 +150,9 @@ TEST(LayerAttention, SinkRowsUseTheLogicalDistanceCappedAtTheCacheEnd) {
     const double want = expected_position_mean(dist);
     EXPECT_NEAR(s.temp[0], want, 1e-4) << c.logical_base << " " << c.max_seq;
     EXPECT_NEAR(s.temp[1], 1.0, 1e-6);
-    if (c.logical_base != 0) EXPECT_GT(std::fabs(want - expected_position_mean(plain)), 1e-2);
+    if (c.logical_base != 0) {
+      EXPECT_GT(std::fabs(want - expected_position_mean(plain)), 1e-2);
+    }
   }
 }
 
@@ -491,7 +493,9 @@ TEST(LmHeadBlob, TilesWriteOnlyTheirRowsAndSoftCapApplies) {
       const float want = !written ? -777.0f : c.softcap > 0 ? std::tanh(raw / c.softcap) * c.softcap : raw;
       ASSERT_EQ(got[r], want) << "row " << r << " base " << c.base_row;
     }
-    if (c.softcap > 0) EXPECT_NEAR(got[30], 22.848f, 1e-3f);  // 30 × tanh(1)
+    if (c.softcap > 0) {
+      EXPECT_NEAR(got[30], 22.848f, 1e-3f);  // 30 × tanh(1)
+    }
   }
 }
 

@@ -68,21 +68,6 @@ inline void run_tasks(const DispatchContext& ctx, std::size_t count, bool disjoi
   }
 }
 
-// One weight matrix of a fused projection: `rows` rows of `w` times the
-// activation rows x (stride xs) into out (stride os).
-struct MatJob {
-  WeightRows w;
-  std::uint32_t rows = 0;
-  const float* x = nullptr;
-  std::size_t xs = 0;
-  float* out = nullptr;
-  std::size_t os = 0;
-};
-
-// The row dots of several matrices over the same activation rows in one
-// parallel phase (the tasks of all matrices share one pool round).
-void multi_row_dot(device::ThreadPool& pool, const BlobView& blob, std::span<const MatJob> jobs, std::uint32_t ntok);
-
 // How the attention reads a cache row of one KV head (head_dim values).
 struct KvReader {
   virtual ~KvReader() = default;

@@ -198,12 +198,12 @@ class Qkv final : public LayerKernel {
     s.x.resize(std::size_t{T} * dim);
     s.y.resize(std::size_t{T} * n);
     d.parallel_for(T, [&](std::size_t i) { read_f32(e.temp, e.base(toks[i]), dim, s.x.data() + i * dim); });
-    const MatJob jobs[3] = {
-        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), nq, s.x.data(), dim, s.y.data(), n},
-        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), nk, s.x.data(), dim, s.y.data() + nq, n},
-        {e.matrix(e.o.attn_v, e.p.formula_v, dim), nv, s.x.data(), dim, s.y.data() + nq + nk, n},
+    const RowDotJob jobs[3] = {
+        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, s.y.data(), n},
+        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, s.y.data() + nq, n},
+        {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, s.y.data() + nq + nk, n},
     };
-    multi_row_dot(d.pool(), e.blob, jobs, T);
+    row_dot_jobs(d.pool(), e.blob, jobs, T);
     const std::uint32_t bias[3] = {e.o.attn_q_bias, e.o.attn_k_bias, e.o.attn_v_bias};
     const std::uint32_t counts[3] = {nq, nk, nv};
     run_tasks(d, T, e.p.temp_stride >= qw, [&](std::size_t i) {
@@ -385,9 +385,9 @@ class AttnProj final : public LayerKernel {
     d.parallel_for(T, [&](std::size_t t) {
       read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), qw, s.x.data() + t * qw);
     });
-    const MatJob job{e.matrix(e.o.attn_out, e.p.formula_attn_out, qw), static_cast<std::uint32_t>(n),
+    const RowDotJob job{e.matrix(e.o.attn_out, e.p.formula_attn_out, qw), 0, static_cast<std::uint32_t>(n),
                      s.x.data(), qw, s.y.data(), n};
-    multi_row_dot(d.pool(), e.blob, {&job, 1}, T);
+    row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, std::uint64_t{e.p.dim} + qw, s.y.data());
   }
 };
@@ -492,11 +492,11 @@ class FfnProj final : public LayerKernel {
     });
     const WeightRows gate = non_gated ? e.matrix(e.o.ffn_up, e.p.formula_ffn_gate, dim)
                                       : e.matrix(e.o.ffn_gate, e.p.formula_ffn_gate, dim);
-    const MatJob jobs[2] = {
-        {gate, ng, s.x.data(), dim, s.y.data(), n},
-        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), non_gated ? 0u : nu, s.x.data(), dim, s.y.data() + ng, n},
+    const RowDotJob jobs[2] = {
+        {gate, 0, ng, s.x.data(), dim, s.y.data(), n},
+        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, s.x.data(), dim, s.y.data() + ng, n},
     };
-    multi_row_dot(d.pool(), e.blob, jobs, T);
+    row_dot_jobs(d.pool(), e.blob, jobs, T);
     const bool gelu = non_gated || e.p.attn_logit_softcap > 0.0f;
     run_tasks(d, T, e.p.temp_stride >= n, [&](std::size_t t) {
       float* row = s.y.data() + t * n;
@@ -527,9 +527,9 @@ class FfnDown final : public LayerKernel {
       read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + ffn, ffn, up.data());
       for (std::uint32_t c = 0; c < ffn; ++c) g[c] = g[c] * up[c];
     });
-    const MatJob job{e.matrix(e.o.ffn_down, e.p.formula_ffn_down, ffn), static_cast<std::uint32_t>(n), s.x.data(),
+    const RowDotJob job{e.matrix(e.o.ffn_down, e.p.formula_ffn_down, ffn), 0, static_cast<std::uint32_t>(n), s.x.data(),
                      ffn, s.y.data(), n};
-    multi_row_dot(d.pool(), e.blob, {&job, 1}, T);
+    row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, 2ull * ffn, s.y.data());
   }
 };
