@@ -354,14 +354,27 @@ struct RowGroup {
   }
 };
 
+template <std::uint32_t RGN>
+__attribute__((noinline)) RowGroup<RGN>& row_group() {
+  static thread_local RowGroup<RGN> g;
+  return g;
+}
+
+__attribute__((noinline)) std::vector<float>& partial_sums() {
+  static thread_local std::vector<float> part;
+  return part;
+}
+
 // Decode shape (1 or 2 activation rows): 32 rows, four running sums per
 // activation row held in registers across the whole row.
 template <int NT>
 void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint64_t stride, std::uint32_t row,
            std::uint32_t n, const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks,
            std::uint32_t tail_from, std::uint32_t tail, const std::uint8_t* next, std::uint64_t next_len) {
-  static thread_local RowGroup<32> g;
-  alignas(64) static thread_local float tile[kMaxCall * 32];
+  // Per-thread state is reached once here; the tile lives on the stack so
+  // that no thread-local address is recomputed inside the loops.
+  RowGroup<32>& g = row_group<32>();
+  alignas(64) float tile[kMaxCall * 32];
   g.setup(blob, w.origin, stride, row, n);
   __m256 acc[NT][4];
   for (int t = 0; t < NT; ++t) {
@@ -512,9 +525,9 @@ void accumulate_tokens(const float* tile, std::uint32_t kc, const float* xc, std
 void dot16(const BlobView& blob, const WeightRows& w, const Format& f, std::uint64_t stride, std::uint32_t row,
            std::uint32_t n, const float* x, std::size_t xs, std::uint32_t ntok, float* out, std::size_t os, std::uint32_t nblocks,
            std::uint32_t tail_from, std::uint32_t tail) {
-  static thread_local RowGroup<RG> g;
-  alignas(64) static thread_local float tile[KC * RG];
-  static thread_local std::vector<float> part;
+  RowGroup<RG>& g = row_group<RG>();
+  alignas(64) float tile[KC * RG];
+  std::vector<float>& part = partial_sums();
   part.assign(std::size_t{ntok} * RG, 0.0f);
   g.setup(blob, w.origin, stride, row, n);
   const std::uint32_t cols_per_block = f.units * f.elems;
