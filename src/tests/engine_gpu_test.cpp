@@ -217,6 +217,39 @@ TEST_F(GpuEngineTest, StopStringEndsTheTextBeforeIt) {
   }
 }
 
+TEST_F(GpuEngineTest, StopFoundAtTheTokenLimitStillFinishesWithStop) {
+  auto m = stories();
+  ASSERT_TRUE(m);
+  // The smallest token limit whose text reaches the stop string.
+  const std::string stop = "irl na";
+  std::uint64_t limit = 1;
+  for (; limit < 40; ++limit) {
+    auto text = run(m->generate("Once upon a time", greedy(limit), std::nullopt));
+    ASSERT_TRUE(text);
+    if (text->find(stop) != std::string::npos) break;
+  }
+  ASSERT_LT(limit, 40u);
+  auto options = greedy(limit);
+  options.stop = {stop};
+  auto r = run(m->generate_with_usage("Once upon a time", options, std::nullopt));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, ", there was a little g");
+  EXPECT_EQ(r->finish_reason, "stop");
+
+  // One token short of the stop: the limit ends it, and the held-back end
+  // ("irl", which could still grow into the stop string) is flushed at the
+  // end, to the sink as well.
+  options.max_tokens = limit - 1;
+  std::string streamed;
+  auto cut = run(m->generate_with_usage("Once upon a time", options,
+                                        TokenSink([&](std::string p) { streamed += p; })));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->finish_reason, "length");
+  EXPECT_EQ(streamed, cut->text);
+  EXPECT_EQ(kReference.substr(0, cut->text.size()), cut->text);
+  EXPECT_TRUE(cut->text.ends_with("irl")) << cut->text;
+}
+
 TEST_F(GpuEngineTest, PreparedGenerationChecksItsInputs) {
   auto m = stories();
   ASSERT_TRUE(m);
