@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -261,7 +262,14 @@ struct DeviceState {
   bool maps_fail = false;
   bool hang = false;
   std::vector<PendingMap> pending;
-  std::vector<SubmissionRecord> log;
+  // The last kLogLimit submissions (a long-running server must not grow it
+  // without bound).
+  static constexpr std::size_t kLogLimit = 4096;
+  std::deque<SubmissionRecord> log;
+  void append_log(SubmissionRecord rec) {
+    if (log.size() == kLogLimit) log.pop_front();
+    log.push_back(std::move(rec));
+  }
   SubmissionIndex next_submission = 0;
 
   // Routes an error to the innermost scope of its kind, else to the
@@ -916,7 +924,7 @@ void Device::inject_faults(const FaultInjection& faults) const {
 }
 std::vector<SubmissionRecord> Device::submission_log() const {
   std::lock_guard lock(s_->m);
-  return s_->log;
+  return {s_->log.begin(), s_->log.end()};
 }
 void Device::clear_submission_log() const {
   std::lock_guard lock(s_->m);
@@ -1146,7 +1154,7 @@ SubmissionIndex Queue::submit(const std::vector<CommandBuffer>& buffers) const {
   if (problem) {
     dev.validation("Queue submit: " + *problem);
     std::lock_guard lock(dev.m);
-    dev.log.push_back(std::move(rec));
+    dev.append_log(std::move(rec));
     return dev.next_submission - 1;
   }
   bool lost;
@@ -1185,7 +1193,7 @@ SubmissionIndex Queue::submit(const std::vector<CommandBuffer>& buffers) const {
     if (dev.faults.fail_map_after && *dev.faults.fail_map_after == label) dev.maps_fail = true;
     if (dev.faults.hang_after && *dev.faults.hang_after == label) dev.hang = true;
   }
-  dev.log.push_back(std::move(rec));
+  dev.append_log(std::move(rec));
   return dev.next_submission - 1;
 }
 

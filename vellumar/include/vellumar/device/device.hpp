@@ -423,7 +423,8 @@ class Device : public Handle<detail::DeviceState> {
   bool is_lost() const;
   std::string lost_reason() const;
 
-  // Tests: faults to inject from now on, and the log of submissions.
+  // Tests: faults to inject from now on, and the log of submissions (the
+  // most recent 4096).
   void inject_faults(const FaultInjection& faults) const;
   std::vector<SubmissionRecord> submission_log() const;
   void clear_submission_log() const;
