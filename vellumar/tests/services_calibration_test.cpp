@@ -1,0 +1,116 @@
+#include "vellumar/runtime/calibration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace vellumar::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Calibration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("s1_calibration_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "tdr-calibration.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(path_) << text; }
+  std::string read() {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+  fs::path path_;
+};
+
+const char* kWith300 = R"({"version": 1, "gpu": "x", "last_updated": "2026-01-01", "extra": true,
+  "pipelines": {"head_blob": {"2048": {"safe_workgroups": 300, "measured_ms": 1.5, "budget_ms": 2.0}}}})";
+
+TEST_F(Calibration, PathFromTheEnvironment) {
+  setenv("VELLUMAR_CACHE_DIR", dir_.c_str(), 1);
+  EXPECT_EQ(tdr_calibration_path(), dir_ / "tdr-calibration.json");
+  unsetenv("VELLUMAR_CACHE_DIR");
+  setenv("LOCALAPPDATA", "/some/local", 1);
+  EXPECT_EQ(tdr_calibration_path(), fs::path("/some/local/Vellumar/tdr-calibration.json"));
+  unsetenv("LOCALAPPDATA");
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg == nullptr && home != nullptr) {
+    EXPECT_EQ(tdr_calibration_path(), fs::path(home) / ".cache" / "Vellumar" / "tdr-calibration.json");
+  }
+}
+
+TEST_F(Calibration, AStoredEntryIsUsedWithoutAWrite) {
+  write(kWith300);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 300u);
+  EXPECT_EQ(read(), kWith300);
+}
+
+TEST_F(Calibration, AMissingEntryGetsTheDefaultAndIsWrittenBackWithTheOthers) {
+  write(kWith300);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 4096), 512u);
+  auto cache = parse_calibration(read());
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->gpu, "x");
+  EXPECT_EQ(cache->pipelines["head_blob"]["2048"], (PipelineCalibration{300, 1.5, 2.0}));
+  EXPECT_EQ(cache->pipelines["head_blob"]["4096"], (PipelineCalibration{512, 0.0, 0.0}));
+  // Now it is found.
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 4096), 512u);
+}
+
+TEST_F(Calibration, AnUnusableFileCountsAsAbsent) {
+  for (const char* text : {
+           R"({"version": 1, "gpu": "x", "pipelines": {"head_blob": {"64": {"safe_workgroups": 3, "measured_ms": 0, "budget_ms": 0}}}})",
+           R"({"version": 1, "gpu": "x", "last_updated": "", "pipelines": {"head_blob": {"64": {"safe_workgroups": 3}}}})",
+           "not json",
+           R"({"version": -1, "gpu": "x", "last_updated": "", "pipelines": {}})",
+       }) {
+    SCOPED_TRACE(text);
+    write(text);
+    EXPECT_EQ(safe_workgroups(path_, "head_blob", 64), 512u);
+    CalibrationCache fresh;
+    fresh.pipelines["head_blob"]["64"] = PipelineCalibration{512, 0.0, 0.0};
+    EXPECT_EQ(parse_calibration(read()), fresh);
+  }
+}
+
+TEST_F(Calibration, IndentedOutputInDeclarationOrder) {
+  CalibrationCache c;
+  c.pipelines["head_blob"]["2048"] = PipelineCalibration{512, 0.0, 0.0};
+  EXPECT_EQ(serialize_calibration(c),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"gpu\": \"unknown\",\n"
+            "  \"last_updated\": \"\",\n"
+            "  \"pipelines\": {\n"
+            "    \"head_blob\": {\n"
+            "      \"2048\": {\n"
+            "        \"safe_workgroups\": 512,\n"
+            "        \"measured_ms\": 0.0,\n"
+            "        \"budget_ms\": 0.0\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}");
+}
+
+TEST_F(Calibration, AFailedWriteIsIgnored) {
+  // The parent "folder" is a file: nothing can be created under it.
+  write("x");
+  const fs::path blocked = path_ / "sub" / "tdr-calibration.json";
+  EXPECT_FALSE(write_calibration(blocked, CalibrationCache{}));
+  EXPECT_EQ(safe_workgroups(blocked, "head_blob", 2048), 512u);
+}
+
+}  // namespace
+}  // namespace vellumar::runtime

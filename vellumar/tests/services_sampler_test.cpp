@@ -1,0 +1,170 @@
+#include "vellumar/runtime/sampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace vellumar::runtime {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(Sampler, GreedySkipsNonFiniteAndBreaksTiesTowardsTheHighestId) {
+  Sampler s(0, 0.0f, 1.0f, 1.0f);
+  std::vector<float> a{1.0f, 3.0f, 3.0f, kNaN, kInf};
+  EXPECT_EQ(s.sample(a, {}), 2u);
+  std::vector<float> none{kNaN, -kInf, kInf};
+  EXPECT_EQ(s.sample(none, {}), 0u);
+  std::vector<float> empty;
+  EXPECT_EQ(s.sample(empty, {}), 0u);
+  EXPECT_EQ(s.generator_state(), 1u);  // greedy never advances the generator
+}
+
+TEST(Sampler, RepetitionPenaltyPerOccurrence) {
+  Sampler s(0, 0.0f, 1.0f, 2.0f);
+  std::vector<float> logits{2.0f, -2.0f, 0.0f, 5.0f};
+  const std::vector<std::uint32_t> recent{0, 0, 0, 1, 1, 1, 2, 2, 2, 99};  // 99 is outside the vocabulary
+  EXPECT_EQ(s.sample(logits, recent), 3u);
+  EXPECT_EQ(logits, (std::vector<float>{0.25f, -16.0f, 0.0f, 5.0f}));
+
+  Sampler neutral(0, 0.0f, 1.0f, 1.0f);
+  std::vector<float> same{2.0f, -2.0f};
+  std::vector<std::uint32_t> full(64, 0);
+  neutral.sample(same, full);
+  EXPECT_EQ(same, (std::vector<float>{2.0f, -2.0f}));
+}
+
+TEST(Sampler, GreedyThresholdIsStrict) {
+  EXPECT_EQ(kGreedyTemperature, 1e-7f);
+  Sampler at(0, 1e-7f, 1.0f, 1.0f);
+  std::vector<float> logits{0.0f, 1.0f};
+  EXPECT_EQ(at.sample(logits, {}), 1u);
+  EXPECT_NE(at.generator_state(), 1u);  // the stochastic path drew
+  Sampler below(0, std::nextafter(1e-7f, 0.0f), 1.0f, 1.0f);
+  std::vector<float> again{0.0f, 1.0f};
+  below.sample(again, {});
+  EXPECT_EQ(below.generator_state(), 1u);
+}
+
+TEST(Sampler, SeededDrawsFollowTheGenerator) {
+  // Seed 0 starts the generator at 1: the first two xorshift64* outputs give
+  // u = 0.2808… and 0.6711…, so over four equally likely tokens (kept in
+  // ascending id order) the draws pick ids 1 and 2.
+  Sampler s(0, 1.0f, 1.0f, 1.0f);
+  std::vector<float> a(4, 0.0f);
+  EXPECT_EQ(s.sample(a, {}), 1u);
+  EXPECT_EQ(s.generator_state(), 0x2000001u);
+  std::vector<float> b(4, 0.0f);
+  EXPECT_EQ(s.sample(b, {}), 2u);
+  EXPECT_EQ(s.generator_state(), 0x4004000802801u);
+
+  // The largest seed wraps to state 0, which yields 0 forever: always the
+  // first kept candidate.
+  Sampler zero(std::numeric_limits<std::uint64_t>::max(), 1.0f, 1.0f, 1.0f);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<float> c{0.0f, 0.5f, 0.5f, 0.0f};
+    EXPECT_EQ(zero.sample(c, {}), 1u);
+  }
+}
+
+TEST(Sampler, SameSeedSameSequence) {
+  auto draw = [](std::uint64_t seed) {
+    Sampler s(seed, 0.8f, 0.9f, 1.1f);
+    std::vector<std::uint32_t> out;
+    std::vector<std::uint32_t> recent;
+    for (int step = 0; step < 50; ++step) {
+      std::vector<float> logits(300);
+      for (std::size_t i = 0; i < logits.size(); ++i) logits[i] = std::sin(float(i * 7 + step));
+      auto t = s.sample(logits, recent);
+      recent.push_back(t);
+      out.push_back(t);
+    }
+    return out;
+  };
+  EXPECT_EQ(draw(42), draw(42));
+  EXPECT_NE(draw(42), draw(43));
+}
+
+TEST(Sampler, NucleusAndMaskedLogits) {
+  // A tiny top_p keeps only the most probable token, whatever the seed.
+  for (std::uint64_t seed : {0ull, 1ull, 7ull, 1234567ull}) {
+    Sampler s(seed, 1.0f, 1e-6f, 1.0f);
+    std::vector<float> logits{0.1f, 0.3f, 0.2f, 0.29f};
+    EXPECT_EQ(s.sample(logits, {}), 1u);
+  }
+  // Everything masked but one token: both paths choose it; the stochastic
+  // path leaves scaled values with -inf for the masked entries.
+  for (float temperature : {0.0f, 0.7f}) {
+    Sampler s(3, temperature, 0.95f, 1.0f);
+    std::vector<float> logits{-kInf, -kInf, 1.4f, -kInf, kNaN};
+    EXPECT_EQ(s.sample(logits, {}), 2u);
+    if (temperature > 0.0f) {
+      EXPECT_EQ(logits[4], -kInf);
+      EXPECT_EQ(logits[2], 1.4f * (1.0f / 0.7f));
+    }
+  }
+  // Nothing finite: token 0 without a draw.
+  Sampler s(0, 1.0f, 1.0f, 1.0f);
+  std::vector<float> all{kNaN, -kInf};
+  EXPECT_EQ(s.sample(all, {}), 0u);
+  EXPECT_EQ(s.generator_state(), 1u);
+}
+
+TEST(Sampler, PrefixSortAgreesWithAFullSortOverALargeVocabulary) {
+  // A flat distribution forces the growing sorted prefix to cover most of
+  // the vocabulary before the cut.
+  const std::size_t n = 5000;
+  for (float top_p : {0.5f, 0.99f, 1.0f}) {
+    Sampler s(11, 1.0f, top_p, 1.0f);
+    for (int step = 0; step < 20; ++step) {
+      std::vector<float> logits(n);
+      for (std::size_t i = 0; i < n; ++i) logits[i] = 0.001f * float((i * 2654435761u + step) % 97);
+      std::vector<float> copy = logits;
+      // Reference: the full algorithm with a complete sort.
+      const float inv = 1.0f / 1.0f;
+      float m = -kInf;
+      for (float& x : copy) {
+        x = x * inv;
+        m = std::max(m, x);
+      }
+      std::vector<float> p(n);
+      float sum = 0.0f;
+      for (std::size_t i = 0; i < n; ++i) sum += (p[i] = std::exp(copy[i] - m));
+      std::vector<std::pair<std::uint32_t, float>> c;
+      for (std::size_t i = 0; i < n; ++i) c.emplace_back(std::uint32_t(i), p[i] / sum);
+      std::sort(c.begin(), c.end(), [](auto& a, auto& b) {
+        return a.second > b.second || (a.second == b.second && a.first < b.first);
+      });
+      std::size_t kept = c.size();
+      float run = 0.0f;
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        run += c[i].second;
+        if (run >= top_p) {
+          kept = i + 1;
+          break;
+        }
+      }
+      float k = 0.0f;
+      for (std::size_t i = 0; i < kept; ++i) k += c[i].second;
+      std::uint64_t state = s.generator_state();
+      const std::uint64_t o = xorshift64star(state);
+      const float target = k * (float(o >> 40) * 0x1p-24f);
+      std::uint32_t want = c[kept - 1].first;
+      run = 0.0f;
+      for (std::size_t i = 0; i < kept; ++i) {
+        run += c[i].second;
+        if (run >= target) {
+          want = c[i].first;
+          break;
+        }
+      }
+      EXPECT_EQ(s.sample(logits, {}), want) << "top_p " << top_p << " step " << step;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::runtime
