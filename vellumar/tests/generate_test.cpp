@@ -221,13 +221,20 @@ TEST_F(GenerateOnStories, ConsecutiveGenerationsAndChunkSizesAgree) {
   const auto& record = vellumar::generation_state(**rt_).lease_home.record;
   ASSERT_TRUE(record);
   const auto epoch = record->epoch.load();
-  for (const char* chunk : {"1", "2", "3", "+512"}) {
-    ScopedEnv env("TARVIK_PREFILL_CHUNK", chunk);
+  // Prefill chunks of 1, 2, 3 and 512 rows, and a zero GPU-time budget
+  // (every budgeted point of every pass submits), change no token.
+  const std::pair<const char*, const char*> settings[] = {{"TARVIK_PREFILL_CHUNK", "1"},
+                                                          {"TARVIK_PREFILL_CHUNK", "2"},
+                                                          {"TARVIK_PREFILL_CHUNK", "3"},
+                                                          {"TARVIK_PREFILL_CHUNK", "+512"},
+                                                          {"TARVIK_TDR_BUDGET_MS", "0"}};
+  for (const auto& [name, value] : settings) {
+    ScopedEnv env(name, value);
     auto again = run(vr::PromptTokens{kOnce}, greedy(30));
-    ASSERT_TRUE(again) << chunk << ": " << again.error().report();
-    EXPECT_EQ(again->text, first->text) << chunk;
+    ASSERT_TRUE(again) << name << "=" << value << ": " << again.error().report();
+    EXPECT_EQ(again->text, first->text) << name << "=" << value;
   }
-  EXPECT_EQ(record->epoch.load(), epoch + 4);
+  EXPECT_EQ(record->epoch.load(), epoch + 5);
   EXPECT_EQ(record->busy.load(), 0u);
   EXPECT_EQ((*rt_)->kv_cache->cache.override_len, 0u);
 }
