@@ -66,52 +66,95 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   }
   for (std::size_t i = 0; i < n; ++i) probs_[i] = probs_[i] / sum;
 
-  candidates_.clear();
+  // Candidates as sort keys: the complement of the probability's bit pattern
+  // above the token id. Probabilities are finite and not negative, so their
+  // patterns order like the values, and ascending keys give the highest
+  // probability first with equal probabilities in ascending id order.
+  const unsigned id_bits = std::max(1u, static_cast<unsigned>(std::bit_width(n - 1)));
+  const std::uint64_t id_mask = (std::uint64_t{1} << id_bits) - 1;
+  keys_.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::isfinite(probs_[i])) candidates_.emplace_back(static_cast<std::uint32_t>(i), probs_[i]);
+    const float p = probs_[i];
+    if (!std::isfinite(p)) continue;
+    keys_.push_back((std::uint64_t{~std::bit_cast<std::uint32_t>(p)} << id_bits) | i);
   }
-  if (candidates_.empty()) return 0;
+  if (keys_.empty()) return 0;
+  auto prob_of = [id_bits](std::uint64_t key) {
+    return std::bit_cast<float>(~static_cast<std::uint32_t>(key >> id_bits));
+  };
+  auto id_of = [id_mask](std::uint64_t key) { return static_cast<std::uint32_t>(key & id_mask); };
 
-  // Highest probability first; equal probabilities keep ascending ids.
-  auto by_prob = [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); };
-  // Most of the mass usually sits in a few candidates: sort a growing prefix
-  // until the top-p cut falls inside it, which gives the same kept list as a
-  // full sort.
-  std::size_t kept = candidates_.size();
-  {
-    std::size_t sorted = 0;
-    std::size_t want = std::min<std::size_t>(candidates_.size(), 64);
-    float running = 0.0f;
-    bool cut = false;
-    while (true) {
-      std::partial_sort(candidates_.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        candidates_.begin() + static_cast<std::ptrdiff_t>(want), candidates_.end(), by_prob);
-      for (std::size_t i = sorted; i < want; ++i) {
-        running += candidates_[i].second;
-        if (running >= top_p_) {
-          kept = i + 1;
-          cut = true;
-          break;
-        }
+  // Most of the mass usually sits in a few candidates: sort a small prefix
+  // first and sort everything only when the top-p cut is not inside it. Both
+  // give the kept list of a full sort.
+  std::size_t kept = keys_.size();
+  bool cut = false;
+  float running = 0.0f;
+  const std::size_t prefix = std::min<std::size_t>(keys_.size(), 256);
+  std::partial_sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(prefix), keys_.end());
+  std::size_t i = 0;
+  for (; i < prefix; ++i) {
+    running += prob_of(keys_[i]);
+    if (running >= top_p_) {
+      kept = i + 1;
+      cut = true;
+      break;
+    }
+  }
+  if (!cut && prefix < keys_.size()) {
+    sort_tail(prefix, 32 + id_bits);
+    for (; i < keys_.size(); ++i) {
+      running += prob_of(keys_[i]);
+      if (running >= top_p_) {
+        kept = i + 1;
+        break;
       }
-      if (cut || want == candidates_.size()) break;
-      sorted = want;
-      want = std::min(candidates_.size(), want * 4);
     }
   }
 
   float total = 0.0f;
-  for (std::size_t i = 0; i < kept; ++i) total += candidates_[i].second;
+  for (std::size_t k = 0; k < kept; ++k) total += prob_of(keys_[k]);
 
   const std::uint64_t o = xorshift64star(state_);
   const float u = static_cast<float>(o >> 40) * 0x1p-24f;
   const float target = total * u;
-  float running = 0.0f;
-  for (std::size_t i = 0; i < kept; ++i) {
-    running += candidates_[i].second;
-    if (running >= target) return candidates_[i].first;
+  float walk = 0.0f;
+  for (std::size_t k = 0; k < kept; ++k) {
+    walk += prob_of(keys_[k]);
+    if (walk >= target) return id_of(keys_[k]);
   }
-  return candidates_[kept - 1].first;
+  return id_of(keys_[kept - 1]);
+}
+
+void Sampler::sort_tail(std::size_t from, unsigned key_bits) {
+  // LSD radix sort of keys_[from..) in 11-bit digits over the key's bits.
+  const std::size_t count = keys_.size() - from;
+  if (count < 4096) {
+    std::sort(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end());
+    return;
+  }
+  scratch_.resize(count);
+  std::uint64_t* src = keys_.data() + from;
+  std::uint64_t* dst = scratch_.data();
+  constexpr unsigned kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::size_t hist[kBuckets];
+  for (unsigned shift = 0; shift < key_bits; shift += kBits) {
+    std::fill(std::begin(hist), std::end(hist), 0);
+    for (std::size_t k = 0; k < count; ++k) ++hist[(src[k] >> shift) & (kBuckets - 1)];
+    // A digit that every key shares (the high exponent bits, mostly) needs
+    // no pass.
+    if (hist[(src[0] >> shift) & (kBuckets - 1)] == count) continue;
+    std::size_t sum = 0;
+    for (auto& h : hist) {
+      const std::size_t c = h;
+      h = sum;
+      sum += c;
+    }
+    for (std::size_t k = 0; k < count; ++k) dst[hist[(src[k] >> shift) & (kBuckets - 1)]++] = src[k];
+    std::swap(src, dst);
+  }
+  if (src != keys_.data() + from) std::copy(src, src + count, keys_.data() + from);
 }
 
 observe::SampleTokenOp make_sample_token(std::shared_ptr<Sampler> sampler) {

@@ -42,9 +42,11 @@ class Sampler {
   float temperature_;
   float top_p_;
   float repeat_penalty_;
+  void sort_tail(std::size_t from, unsigned key_bits);
   // Reused working storage of the stochastic path.
   std::vector<float> probs_;
-  std::vector<std::pair<std::uint32_t, float>> candidates_;
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint64_t> scratch_;
 };
 
 // The `sample_token` step operation over a shared sampler.
