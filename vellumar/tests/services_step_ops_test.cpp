@@ -1,5 +1,7 @@
 #include "vellumar/runtime/step_ops.hpp"
 
+#include "vellumar/runtime/sampler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -178,6 +180,107 @@ TEST(PrefillForward, SuccessFailureAndNonFiniteLogits) {
     EXPECT_EQ(failure(f.slot), "gpu_execution: nonfinite or empty GPU logits");
     // Committed rows stay the filled count, as the lease says.
     EXPECT_EQ(f.kv->cache.override_len, 3u);
+  }
+}
+
+}  // namespace
+}  // namespace vellumar::runtime
+
+namespace vellumar::runtime {
+namespace {
+
+// The rules with the real mask, forced-token and sampler operations over
+// scripted forward passes.
+struct Pipeline {
+  SharedFailureSlot slot = std::make_shared<StepFailureSlot>();
+  std::optional<LogitMask> mask;
+  std::optional<ControlHook> hook;
+  bool prefill_fails = false;
+  std::vector<std::string> texts;
+  observe::SharedIsfState state;
+
+  void run(std::uint32_t max_tokens) {
+    const std::vector<std::uint32_t> prompt{1, 2};
+    auto s = observe::IsfState::create(observe::TokenCallback([this](std::string_view p) { texts.emplace_back(p); }),
+                                       1400, {}, /*eos=*/0, 2, max_tokens);
+    s.tokens = prompt;
+    s.prompt = prompt;
+    s.apply_logit_mask = make_apply_logit_mask(slot, mask);
+    s.force_token = make_force_token(slot, hook, 8);
+    state = observe::make_shared_state(std::move(s));
+    observe::IsfStepOps ops;
+    ops.embedding_row = [](std::uint32_t, std::uint32_t) { return std::vector<float>{1.0f, 1.0f}; };
+    ops.prefill_forward = [this](std::vector<float>, std::uint32_t) {
+      if (prefill_fails) {
+        slot->record(GenerationError::gpu("GPU TDR during layer 0"));
+        return observe::StepForward{};
+      }
+      return observe::StepForward{{1.0f}, {0.0f, 0.1f, 0.2f, 5.0f, 0.3f, 0.0f, 0.0f, 0.0f}};
+    };
+    ops.decode_step = [](std::vector<float> in, std::uint32_t) {
+      std::vector<float> logits(8, 0.0f);
+      logits[(static_cast<std::uint32_t>(in[0]) + 1) % 8] = 5.0f;  // next id
+      return observe::StepForward{{1.0f}, logits};
+    };
+    ops.sample_token = make_sample_token(std::make_shared<Sampler>(0, 0.0f, 1.0f, 1.0f));
+    ops.token_piece = [](std::uint32_t t) { return std::to_string(t); };
+    ops.position_marker = [] {};
+    tessik::IsfProgram program;
+    observe::register_generation_rules(program, state, ops, 0);
+    observe::assert_prompt_tokens(program, prompt);
+    program.run(1000);
+  }
+};
+
+TEST(GenerationSteps, RealOperationsEndTheGenerationAsRecorded) {
+  {
+    Pipeline p;
+    p.run(4);
+    EXPECT_EQ(p.texts, (std::vector<std::string>{"3", "4", "5", "6"}));
+    EXPECT_FALSE(p.slot->has_failure());
+  }
+  {
+    // A mask that forbids everything: the sampler's token is never emitted.
+    Pipeline p;
+    p.mask = [](std::span<float> l) {
+      for (float& x : l) x = -std::numeric_limits<float>::infinity();
+    };
+    p.run(4);
+    EXPECT_TRUE(p.texts.empty());
+    EXPECT_EQ(p.state->lock()->terminal, tessik::TerminalReason::Stopped);
+    EXPECT_EQ(failure(p.slot), "invalid_logit_mask: mask produced NaN/+infinity or no permitted token");
+  }
+  {
+    // A failed prefill, then a mask failure on its empty logits: the GPU
+    // failure is what the generation reports.
+    Pipeline p;
+    p.prefill_fails = true;
+    p.run(4);
+    EXPECT_TRUE(p.texts.empty());
+    EXPECT_EQ(p.state->lock()->block_reason, "execution failed");
+    EXPECT_EQ(failure(p.slot), "gpu_execution: GPU TDR during layer 0");
+  }
+  {
+    // Forcing the vocabulary size itself is refused at the second token.
+    Pipeline p;
+    p.hook = [](const ControlContext& c) {
+      return c.generated == 1 ? ControlAction::Force(8) : ControlAction::Continue();
+    };
+    p.run(4);
+    EXPECT_EQ(p.texts, (std::vector<std::string>{"3"}));
+    EXPECT_EQ(p.state->lock()->block_reason, "invalid forced token");
+    EXPECT_EQ(failure(p.slot), "invalid_control_token: forced token 8 exceeds vocabulary");
+  }
+  {
+    // A forced token replaces the sampled one and is what the next step feeds.
+    Pipeline p;
+    p.hook = [](const ControlContext& c) {
+      return c.generated == 0 ? ControlAction::Force(6) : ControlAction::Continue();
+    };
+    p.run(3);
+    EXPECT_EQ(p.texts, (std::vector<std::string>{"6", "7"}));
+    EXPECT_EQ(p.state->lock()->tokens, (std::vector<std::uint32_t>{1, 2, 6, 7, 0}));
+    EXPECT_EQ(p.state->lock()->terminal, tessik::TerminalReason::EndOfSequence);
   }
 }
 
