@@ -328,6 +328,7 @@ TEST_F(GpuEngineTest, PolicyPatternsBlockTheGeneration) {
   auto blocked = run(m->generate_with_usage("Once upon a time", options,
                                             TokenSink([&](std::string p) { streamed += p; })));
   ASSERT_FALSE(blocked);
+  EXPECT_EQ(code_of(blocked.error()), "policy_blocked");
   EXPECT_NE(blocked.error().to_string().find("SIEVO policy violation: Policy Violation: Rule 1"), std::string::npos)
       << blocked.error().to_string();
   EXPECT_EQ(streamed.find("girl"), std::string::npos);
