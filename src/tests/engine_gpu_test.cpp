@@ -335,6 +335,13 @@ TEST_F(GpuEngineTest, PolicyPatternsBlockTheGeneration) {
 
   options.sievo_reject = " ,, , ";  // no pattern: no policy
   EXPECT_TRUE(run(m->generate_with_usage("Once upon a time", options, std::nullopt)));
+
+  // A list the policy store refuses (a rule number above 65535) refuses the
+  // request instead of generating without the policy.
+  options.sievo_reject = std::string(65536, ',') + "girl";
+  auto refused = run(m->generate_with_usage("Once upon a time", options, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(code_of(refused.error()), "invalid_policy_patterns");
 }
 
 TEST_F(GpuEngineTest, DeveloperGrammarConstrainsTheOutput) {
