@@ -111,8 +111,9 @@ float max(std::span<const float> v) {
   return m;
 }
 std::uint64_t nonfinite(std::span<const float> v) {
+  // Exponent bits all set: NaN or an infinity (branch-free, vectorises).
   std::uint64_t n = 0;
-  for (float x : v) n += std::isfinite(x) ? 0 : 1;
+  for (float x : v) n += (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0x7F800000u;
   return n;
 }
 float rms(std::span<const float> v) {
@@ -367,6 +368,7 @@ tessik::IsfRuleFn rule_decode_step(SharedIsfState state, DecodeStepOp decode_ste
     const auto start = Clock::now();
     StepForward out = decode_step ? decode_step({static_cast<float>(t)}, p) : StepForward{};
     const std::uint32_t ms = elapsed_ms(start);
+    // The maximum and the non-finite count feed only this line.
     if (s < 3 || s % 10 == 0) {
       write_line("[ISF-DECODE] step=" + std::to_string(s) + " gpu_forward=" + fixed(ms_seconds(ms), 2) +
                  "s logits_len=" + std::to_string(out.logits.size()) + " max=" + fixed(stats::max(out.logits), 3) +

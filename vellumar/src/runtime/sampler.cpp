@@ -1,6 +1,7 @@
 #include "vellumar/runtime/sampler.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -36,19 +37,32 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   }
 
   if (temperature_ < kGreedyTemperature) {
-    std::size_t best = 0;
-    bool found = false;
-    float best_value = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float x = logits[i];
-      if (!std::isfinite(x)) continue;
-      if (!found || x >= best_value) {
-        best = i;
-        best_value = x;
-        found = true;
+    // The last index of the largest finite value (ties go to the highest
+    // id). First the maximum, with independent lanes so the scan is not one
+    // long dependency chain, then the last index holding it.
+    constexpr float kLow = -std::numeric_limits<float>::infinity();
+    constexpr std::size_t kLanes = 8;
+    float lane[kLanes];
+    std::fill(std::begin(lane), std::end(lane), kLow);
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const float x = logits[i + l];
+        const bool finite = (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u;
+        lane[l] = finite && x > lane[l] ? x : lane[l];
       }
     }
-    return found ? static_cast<std::uint32_t>(best) : 0;
+    float best = kLow;
+    for (; i < n; ++i) {
+      const float x = logits[i];
+      if (std::isfinite(x) && x > best) best = x;
+    }
+    for (float v : lane) best = v > best ? v : best;
+    if (best == kLow) return 0;  // nothing finite (or no logits)
+    for (std::size_t k = n; k-- > 0;) {
+      if (logits[k] == best) return static_cast<std::uint32_t>(k);
+    }
+    return 0;
   }
 
   const float inv = 1.0f / temperature_;

@@ -1,5 +1,6 @@
 #include "vellumar/runtime/step_ops.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -34,15 +35,17 @@ std::optional<GenerationError> StepFailureSlot::take() {
 observe::ApplyLogitMaskOp make_apply_logit_mask(SharedFailureSlot slot, std::optional<LogitMask> mask) {
   return [slot = std::move(slot), mask = std::move(mask)](std::vector<float>& logits) {
     if (mask && *mask) (*mask)(std::span<float>(logits));
-    bool bad = false;
-    bool any_finite = false;
+    // One branch-free pass over the bit patterns: NaN or +inf anywhere, and
+    // whether any value is finite.
+    std::uint32_t bad = 0;
+    std::uint32_t finite = 0;
     for (float x : logits) {
-      if (std::isnan(x) || x == std::numeric_limits<float>::infinity()) {
-        bad = true;
-        break;
-      }
-      if (std::isfinite(x)) any_finite = true;
+      const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+      const std::uint32_t magnitude = b & 0x7FFFFFFFu;
+      bad |= static_cast<std::uint32_t>(magnitude > 0x7F800000u) | static_cast<std::uint32_t>(b == 0x7F800000u);
+      finite |= static_cast<std::uint32_t>((b & 0x7F800000u) != 0x7F800000u);
     }
+    const bool any_finite = finite != 0;
     if (bad || !any_finite) {
       slot->record(GenerationError::request("invalid_logit_mask", "mask produced NaN/+infinity or no permitted token"));
     }
