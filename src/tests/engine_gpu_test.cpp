@@ -290,6 +290,26 @@ TEST_F(GpuEngineTest, PreparedGenerationChecksItsInputs) {
   EXPECT_EQ(ok->usage->completion_tokens, 4u);
 }
 
+TEST_F(GpuEngineTest, ConcurrentGenerationsRunOneAtATime) {
+  auto m = stories();
+  ASSERT_TRUE(m);
+  // Several requests at once share the one KV state: the engine-state lock
+  // runs them one after another, so each gets the full greedy text.
+  std::vector<std::future<tarvik::Result<std::string>>> futures;
+  for (int i = 0; i < 6; ++i) {
+    futures.push_back(boost::asio::co_spawn(runtime_->io(), m->generate("Once upon a time", greedy(30), std::nullopt),
+                                            boost::asio::use_future));
+  }
+  std::optional<std::string> first;
+  for (auto& f : futures) {
+    auto text = f.get();
+    ASSERT_TRUE(text) << text.error().report();
+    if (!first) first = *text;
+    EXPECT_EQ(*text, *first);
+  }
+  EXPECT_EQ(*first, kReference.substr(0, first->size()));
+}
+
 TEST_F(GpuEngineTest, CancelFlagEndsARunningGeneration) {
   auto m = stories();
   ASSERT_TRUE(m);
