@@ -36,6 +36,9 @@ struct Tables {
   // decode step does not fault in fresh pages for them.)
   std::uint64_t npos = 0;    // positions 0 … npos − 1 held
   std::uint64_t ndist = 0;   // distances 0 … ndist − 1 held
+  // Row strides of the key and cos/sin tables, padded off multiples of 1 KiB
+  // so that the element rows do not all fall into the same cache sets.
+  std::uint64_t kstride = 0, dstride = 0;
   std::uint32_t pairs = 0;   // head_dim / 2
   std::uint32_t rotated = 0; // pairs with a table entry: rope_dim / 2 (at most pairs)
   std::vector<float> kr;     // [kv head][element][npos − 1 − j]
@@ -47,10 +50,10 @@ struct Tables {
 
   // Element rows 0 … hd − 1 of a KV head, and the zero row hd.
   const float* k_el(std::uint32_t kvh, std::uint32_t e) const {
-    return kr.data() + (std::uint64_t{kvh} * (hd + 1) + e) * npos;
+    return kr.data() + (std::uint64_t{kvh} * (hd + 1) + e) * kstride;
   }
-  const float* cos_p(std::uint32_t p) const { return cs.data() + std::uint64_t{p} * ndist; }
-  const float* sin_p(std::uint32_t p) const { return cs.data() + (std::uint64_t{rotated} + p) * ndist; }
+  const float* cos_p(std::uint32_t p) const { return cs.data() + std::uint64_t{p} * dstride; }
+  const float* sin_p(std::uint32_t p) const { return cs.data() + (std::uint64_t{rotated} + p) * dstride; }
 };
 
 // One pair term, exactly as the kernel text orders it.
@@ -140,6 +143,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   tb.hd = hd;
   tb.npos = std::min<std::uint64_t>(a.seq_len, max_q + 1);
   tb.ndist = std::min<std::uint64_t>(a.max_seq_len, max_q + 1);
+  tb.kstride = (tb.npos + 15) / 16 * 16 + 16;
+  tb.dstride = (tb.ndist + 15) / 16 * 16 + 16;
   tb.pairs = hd / 2;
   tb.rotated = std::min(a.rope_dim / 2, tb.pairs);
   tb.pa.resize(tb.pairs);
@@ -154,34 +159,39 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   const bool simd = simd_enabled();
 
   // Phase 1: key, value and cos/sin tables.
-  constexpr std::uint64_t kBlock = 128;
+  constexpr std::uint64_t kBlock = 64;
   const std::uint64_t pos_blocks = (tb.npos + kBlock - 1) / kBlock;
   // Every entry is written below (the zero row explicitly).
-  tb.kr.resize(std::uint64_t{kv_heads} * (hd + 1) * tb.npos);
+  tb.kr.resize(std::uint64_t{kv_heads} * (hd + 1) * tb.kstride);
   tb.v_direct = kv_heads <= a.head_count_kv ? kv.v_rows(tb.npos) : nullptr;
   tb.v_heads = a.head_count_kv;
   if (tb.v_direct == nullptr) tb.v.resize(std::uint64_t{kv_heads} * tb.npos * hd);
-  tb.cs.resize(2ull * tb.rotated * tb.ndist);
+  tb.cs.resize(2ull * tb.rotated * tb.dstride);
   const std::uint64_t kv_tasks = kv_heads * pos_blocks;
-  ctx.parallel_for(kv_tasks + (tb.rotated != 0 ? 1 : 0), [&](std::size_t i) {
-    if (i == kv_tasks) {
-      for (std::uint64_t r = 0; r < tb.ndist; ++r) {
+  constexpr std::uint64_t kRopeBlock = 64;
+  const std::uint64_t rope_tasks = tb.rotated != 0 ? (tb.ndist + kRopeBlock - 1) / kRopeBlock : 0;
+  ctx.parallel_for(kv_tasks + rope_tasks, [&](std::size_t i) {
+    if (i >= kv_tasks) {
+      // Distances [r0, r1) of the cos/sin table, pair-major.
+      const std::uint64_t r0 = (i - kv_tasks) * kRopeBlock, r1 = std::min(tb.ndist, r0 + kRopeBlock);
+      std::vector<float> row(2ull * tb.rotated);
+      for (std::uint64_t r = r0; r < r1; ++r) {
+        read_f32(rope, r * a.rope_dim, row.size(), row.data());
         for (std::uint32_t p = 0; p < tb.rotated; ++p) {
-          const std::uint64_t at = r * a.rope_dim + 2ull * p;
-          tb.cs[std::uint64_t{p} * tb.ndist + r] = rope.f32(at);
-          tb.cs[(std::uint64_t{tb.rotated} + p) * tb.ndist + r] = rope.f32(at + 1);
+          tb.cs[std::uint64_t{p} * tb.dstride + r] = row[2 * p];
+          tb.cs[(std::uint64_t{tb.rotated} + p) * tb.dstride + r] = row[2 * p + 1];
         }
       }
       return;
     }
     const auto kvh = static_cast<std::uint32_t>(i / pos_blocks);
     const std::uint64_t j0 = (i % pos_blocks) * kBlock, j1 = std::min(tb.npos, j0 + kBlock);
-    std::fill_n(tb.kr.data() + (std::uint64_t{kvh} * (hd + 1) + hd) * tb.npos + (tb.npos - j1), j1 - j0, 0.0f);
+    std::fill_n(tb.kr.data() + (std::uint64_t{kvh} * (hd + 1) + hd) * tb.kstride + (tb.npos - j1), j1 - j0, 0.0f);
     std::vector<float> row(hd);
     for (std::uint64_t j = j0; j < j1; ++j) {
       kv.k_row(static_cast<std::uint32_t>(j), kvh, row.data());
-      float* dst = tb.kr.data() + std::uint64_t{kvh} * (hd + 1) * tb.npos + (tb.npos - 1 - j);
-      for (std::uint32_t e = 0; e < hd; ++e) dst[std::uint64_t{e} * tb.npos] = row[e];
+      float* dst = tb.kr.data() + std::uint64_t{kvh} * (hd + 1) * tb.kstride + (tb.npos - 1 - j);
+      for (std::uint32_t e = 0; e < hd; ++e) dst[std::uint64_t{e} * tb.kstride] = row[e];
       if (tb.v_direct == nullptr) {
         kv.v_row(static_cast<std::uint32_t>(j), kvh, tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd);
       }
