@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "tarvik/testing/fixture_models.hpp"
 #include "vellumar/device/blob.hpp"
 #include "vellumar/runtime/calibration.hpp"
 #include "vellumar/runtime/drivers.hpp"
@@ -397,6 +398,52 @@ TEST(ForwardTiming, TickConversion) {
   EXPECT_EQ(vr::ticks_to_ns(1, ~0ull, 4.0), std::nullopt);  // beyond 2^64 ns
 }
 
+
+// A quantised fixture: Q4_K down projections (no FFN norm pass) and a Q6_K
+// head read from the blob, whole or in tiles.
+TEST(ForwardPass, QuantisedFixtureHeadAndFfnNormPass) {
+  using namespace tarvik::testing;
+  FixtureOptions o;
+  o.hidden = 256;
+  o.heads = 4;
+  o.kv_heads = 2;
+  o.ffn = 256;
+  o.layers = 2;
+  o.context = 64;
+  o.vocab_size = 1000;  // not a multiple of 64: the last tile covers rows past the end
+  o.types = {{"ffn_down", kGgmlQ4_K}, {"output", kGgmlQ6_K}, {"token_embd", kGgmlQ8_0}, {"attn_q", kGgmlQ5_0}};
+  const auto dir = temp_dir("fixture");
+  const auto path = dir / "q.gguf";
+  FixtureModel::generate(o).write(path);
+  ScopedEnv cache("VELLUMAR_CACHE_DIR", dir.c_str());
+  auto loaded = vellumar::load_gpu_runtime(path, 64);
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  auto& rt = **loaded;
+  const auto rows = embed(rt, {5, 300, 7});
+
+  rt.device.clear_submission_log();
+  auto whole = forward(rt, rows, 0, false);
+  ASSERT_TRUE(whole) << whole.error();
+  std::vector<std::string> passes;
+  for (const auto& s : rt.device.submission_log()) passes.insert(passes.end(), s.passes.begin(), s.passes.end());
+  EXPECT_EQ(std::count(passes.begin(), passes.end(), "Loop Layer 0 - FFNNorm"), 0);
+  EXPECT_EQ(std::count(passes.begin(), passes.end(), "Loop Layer 1 - FFNProj"), 1);
+  for (float v : whole->logits) ASSERT_TRUE(std::isfinite(v));
+
+  auto file = vr::read_calibration(vr::tdr_calibration_path());
+  file.pipelines["head_blob"]["256"].safe_workgroups = 4;  // 16 groups: tiles of 4
+  ASSERT_TRUE(vr::write_calibration(vr::tdr_calibration_path(), file));
+  auto tiled = forward(rt, rows, 0, false);
+  ASSERT_TRUE(tiled) << tiled.error();
+  EXPECT_EQ(tiled->logits, whole->logits);
+  if (rt.head_f32) {
+    auto f32 = forward(rt, rows, 0, true);
+    ASSERT_TRUE(f32) << f32.error();
+    ASSERT_EQ(f32->logits.size(), whole->logits.size());
+    for (std::size_t i = 0; i < f32->logits.size(); ++i) EXPECT_NEAR(f32->logits[i], whole->logits[i], 1e-4f) << i;
+  }
+  std::filesystem::remove_all(dir);
+}
 
 // ---- Diagnostics --------------------------------------------------------------
 

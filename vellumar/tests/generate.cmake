@@ -3,7 +3,7 @@ tarvik_add_test(vellumar_generate_test
   LIBS vellumar tarviktesting_fixtures)
 tarvik_add_test(vellumar_forward_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/forward_test.cpp
-  LIBS vellumar)
+  LIBS vellumar tarviktesting_fixtures)
 tarvik_add_test(vellumar_drivers_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/drivers_test.cpp
   LIBS vellumar)
