@@ -445,6 +445,36 @@ TEST(ForwardPass, QuantisedFixtureHeadAndFfnNormPass) {
   std::filesystem::remove_all(dir);
 }
 
+// The split-half RoPE and per-head Q/K norms of a qwen3 model: a batch and
+// the same rows one at a time agree bit for bit, and generation runs.
+TEST(ForwardPass, Qwen3FixtureBatchedAndSequentialAgree) {
+  using namespace tarvik::testing;
+  FixtureOptions o;
+  o.architecture = "qwen3";
+  o.layers = 2;
+  o.context = 64;
+  const auto dir = temp_dir("qwen3");
+  const auto path = dir / "qwen3.gguf";
+  FixtureModel::generate(o).write(path);
+  auto loaded = vellumar::load_gpu_runtime(path, 64);
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  auto& rt = **loaded;
+  ASSERT_TRUE(rt.spec.has_qk_norm);
+  const std::vector<std::uint32_t> ids{1, 40, 41, 42, 43, 44};
+  const auto rows = embed(rt, ids);
+  auto batch = forward(rt, rows, 0);
+  ASSERT_TRUE(batch) << batch.error();
+  std::optional<vr::ForwardOutput> last;
+  for (std::uint32_t i = 0; i < ids.size(); ++i) {
+    auto one = forward(rt, std::span<const float>(rows).subspan(i * rt.spec.n_embd, rt.spec.n_embd), i);
+    ASSERT_TRUE(one) << one.error();
+    last = std::move(*one);
+  }
+  EXPECT_EQ(last->logits, batch->logits);
+  for (float v : batch->logits) ASSERT_TRUE(std::isfinite(v));
+  std::filesystem::remove_all(dir);
+}
+
 // ---- Diagnostics --------------------------------------------------------------
 
 namespace diag_tests {
