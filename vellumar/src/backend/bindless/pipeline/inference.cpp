@@ -110,11 +110,12 @@ std::vector<float> read_mapped(const dv::Buffer& buffer, std::size_t count) {
   return out;
 }
 
+// A profile of a diagnostic run is marked so it can be told apart.
 bool diagnostic_switch_set() {
   for (const char* name : {"VELLUMAR_CAPTURE_INVARIANT", "VELLUMAR_PEEL", "VELLUMAR_TRACE_PREFILL_LAYERS",
                            "VELLUMAR_LAYER_DUMP_CAPTURE"})
-    if (std::getenv(name) != nullptr) return true;
-  return false;
+    if (env_text(name)) return true;
+  return env_switch_on("VELLUMAR_TRACE_STAGES");
 }
 
 bool supported_layer_type(std::uint32_t t) {
