@@ -321,18 +321,21 @@ TEST(ForwardPass, LongBatchesAreSplitAtFixedPoints) {
 TEST(ForwardPass, DeviceLossTexts) {
   const struct {
     std::uint32_t rows;
-    dv::FaultInjection faults;
+    bool poll;  // failing polls, else failing maps
+    const char* after;
     const char* text;
   } cases[] = {
-      {2, {.fail_poll_after = "Full Model"}, "GPU TDR during layer-0-boundary"},
-      {2, {.fail_poll_after = "post-layer-3-boundary"}, "GPU TDR during layer-4-boundary"},
-      {1, {.fail_poll_after = "Full Model"}, "GPU device lost during readback poll"},
-      {1, {.fail_map_after = "Full Model"}, "Pre-norm buffer map failed. Device lost or TDR timeout."},
+      {2, true, "Full Model", "GPU TDR during layer-0-boundary"},
+      {2, true, "post-layer-3-boundary", "GPU TDR during layer-4-boundary"},
+      {1, true, "Full Model", "GPU device lost during readback poll"},
+      {1, false, "Full Model", "Pre-norm buffer map failed. Device lost or TDR timeout."},
   };
   for (const auto& c : cases) {
     auto rt = load();
     const auto rows = embed(*rt, std::vector<std::uint32_t>(c.rows, 403));
-    rt->device.inject_faults(c.faults);
+    dv::FaultInjection faults;
+    (c.poll ? faults.fail_poll_after : faults.fail_map_after) = c.after;
+    rt->device.inject_faults(faults);
     auto out = forward(*rt, rows, 0);
     ASSERT_FALSE(out) << c.text;
     EXPECT_EQ(out.error(), c.text);
@@ -378,8 +381,11 @@ TEST(ForwardPass, ProfiledPassRecordsEveryComputePass) {
     for (const auto& r : p.records) {
       EXPECT_EQ(r.has_timestamps, gpu);
       if (r.gpu_ns) ++timed;
-      if (!gpu) EXPECT_EQ(r.status, 2u);
-      if (gpu && !r.gpu_ns) EXPECT_EQ(r.status, vr::kStatusNoGpuTime);
+      if (!gpu) {
+        EXPECT_EQ(r.status, 2u);
+      } else if (!r.gpu_ns) {
+        EXPECT_EQ(r.status, vr::kStatusNoGpuTime);
+      }
     }
     if (gpu)
       EXPECT_GT(timed, 0u);

@@ -173,7 +173,9 @@ TEST_F(GenerateOnStories, RefusalsBeforeAnyGpuWork) {
     EXPECT_EQ(out.error().message(), c.text) << c.name;
     const auto* ge = out.error().find<vellumar::GenerationError>();
     EXPECT_EQ(ge != nullptr, c.request_error) << c.name;
-    if (ge) EXPECT_EQ(ge->kind(), vellumar::GenerationError::Kind::Request);
+    if (ge) {
+      EXPECT_EQ(ge->kind(), vellumar::GenerationError::Kind::Request);
+    }
   }
   // The largest prompt-plus-generation that fits: 5 + 124 - 1 = 128.
   auto fits = run(vr::PromptTokens{kOnce}, greedy(124));
