@@ -61,6 +61,29 @@ inline float pair_term(float qa, float qb, float ka, float kb, float c, float s)
   return (qa * ka + qb * kb) * c + (qa * kb - qb * ka) * s;
 }
 
+// One online-softmax step: the new maximum, exp(m − m2) (exactly 1, as
+// exp(0) is, while a finite maximum stays) and exp(score − m2).
+inline void softmax_step(float m, float score, float& m2, float& alpha, float& beta) {
+  m2 = std::max(m, score);
+  alpha = m2 == m && std::isfinite(m) ? 1.0f : std::exp(m - m2);
+  beta = std::exp(score - m2);
+}
+
+// The online update over positions j < jend with live[j], V row j at
+// v + j × vstride: s = s × alpha + beta, acc = acc × alpha + beta × v.
+void online_scalar(const float* sc, const char* live, std::uint64_t jend, const float* v, std::uint64_t vstride,
+                   std::uint32_t hd, float* acc, float& m, float& s) {
+  for (std::uint64_t j = 0; j < jend; ++j) {
+    if (!live[j]) continue;
+    float m2, alpha, beta;
+    softmax_step(m, sc[j], m2, alpha, beta);
+    s = s * alpha + beta;
+    const float* vj = v + j * vstride;
+    for (std::uint32_t o = 0; o < hd; ++o) acc[o] = acc[o] * alpha + beta * vj[o];
+    m = m2;
+  }
+}
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // Raw score sums of the distances r0 … r0 + n − 1 into sums[0 … n): pair by
@@ -102,6 +125,46 @@ void update_simd(float* acc, const float* v, float alpha, float beta, std::uint3
     _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_mul_ps(x, a), _mm256_mul_ps(b, _mm256_loadu_ps(v + i))));
   }
   for (; i < n; ++i) acc[i] = acc[i] * alpha + beta * v[i];
+}
+// The same with the accumulators of a head of 8 × HD8 elements held in
+// registers across the positions.
+template <std::uint32_t HD8>
+void online_simd(const float* sc, const char* live, std::uint64_t jend, const float* v, std::uint64_t vstride,
+                 float* acc, float& m, float& s) {
+  __m256 A[HD8];
+  for (std::uint32_t k = 0; k < HD8; ++k) A[k] = _mm256_loadu_ps(acc + 8 * k);
+  for (std::uint64_t j = 0; j < jend; ++j) {
+    if (!live[j]) continue;
+    float m2, alpha, beta;
+    softmax_step(m, sc[j], m2, alpha, beta);
+    s = s * alpha + beta;
+    const __m256 a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta);
+    const float* vj = v + j * vstride;
+    for (std::uint32_t k = 0; k < HD8; ++k) {
+      A[k] = _mm256_add_ps(_mm256_mul_ps(A[k], a), _mm256_mul_ps(b, _mm256_loadu_ps(vj + 8 * k)));
+    }
+    m = m2;
+  }
+  for (std::uint32_t k = 0; k < HD8; ++k) _mm256_storeu_ps(acc + 8 * k, A[k]);
+}
+
+void online_simd_any(const float* sc, const char* live, std::uint64_t jend, const float* v, std::uint64_t vstride,
+                     std::uint32_t hd, float* acc, float& m, float& s) {
+  switch (hd) {
+    case 64: return online_simd<8>(sc, live, jend, v, vstride, acc, m, s);
+    case 128: return online_simd<16>(sc, live, jend, v, vstride, acc, m, s);
+    case 32: return online_simd<4>(sc, live, jend, v, vstride, acc, m, s);
+    case 16: return online_simd<2>(sc, live, jend, v, vstride, acc, m, s);
+    default: break;
+  }
+  for (std::uint64_t j = 0; j < jend; ++j) {
+    if (!live[j]) continue;
+    float m2, alpha, beta;
+    softmax_step(m, sc[j], m2, alpha, beta);
+    s = s * alpha + beta;
+    update_simd(acc, v + j * vstride, alpha, beta, hd);
+    m = m2;
+  }
 }
 #pragma GCC pop_options
 
@@ -198,12 +261,12 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     }
   });
 
-  // Phase 2: one task per (token, head).
+  // Phase 2: one (token, head) at a time; a task takes several heads of one
+  // KV group when there are tokens enough, so the group's keys and values
+  // stay in the core's cache across those heads.
   out.resize(std::size_t{T} * n);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ctx.parallel_for(std::size_t{T} * heads, [&](std::size_t task) {
-    const auto t = static_cast<std::uint32_t>(task / heads);
-    const auto h = static_cast<std::uint32_t>(task % heads);
+  auto one_head = [&](std::uint32_t t, std::uint32_t h) {
     const std::uint32_t kvh = udiv(h, group);
     const std::uint32_t q = a.current_pos + t;
     const std::uint32_t logical_q = a.logical_pos_base + q;
@@ -260,27 +323,32 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     // Online softmax in position order.
     float m = -1e10f, s = 0.0f;
     acc.assign(hd, 0.0f);
-    for (std::uint64_t j = 0; j < jend; ++j) {
-      if (!live[j]) continue;
-      const float m2 = std::max(m, sc[j]);
-      // exp(m − m2) is exp(0) = 1 exactly while the maximum stays (finite).
-      const float alpha = m2 == m && std::isfinite(m) ? 1.0f : std::exp(m - m2);
-      const float beta = std::exp(sc[j] - m2);
-      s = s * alpha + beta;
-      const float* v = tb.v_direct != nullptr ? tb.v_direct + (j * tb.v_heads + kvh) * hd
-                                              : tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd;
-      if (simd) {
-        update_simd(acc.data(), v, alpha, beta, hd);
-      } else {
-        for (std::uint32_t o = 0; o < hd; ++o) acc[o] = acc[o] * alpha + beta * v[o];
-      }
-      m = m2;
-    }
+    const float* v0 = tb.v_direct != nullptr ? tb.v_direct + std::uint64_t{kvh} * hd
+                                             : tb.v.data() + std::uint64_t{kvh} * tb.npos * hd;
+    const std::uint64_t vstride = tb.v_direct != nullptr ? std::uint64_t{tb.v_heads} * hd : hd;
+    (simd ? online_simd_any : online_scalar)(sc.data(), live.data(), jend, v0, vstride, hd, acc.data(), m, s);
     float* dst = out.data() + std::size_t{t} * n;
     for (std::uint32_t o = 0; o < hd; ++o) {
       const std::uint64_t x = std::uint64_t{h} * hd + o;
       if (x < n) dst[x] = s > 0.0f ? acc[o] / s : 0.0f;
     }
+  };
+  const std::size_t threads = std::max<std::size_t>(1, ctx.pool().threads());
+  std::uint32_t per_task = 1;  // a divisor of the group size
+  if (group > 1 && group <= heads) {
+    const std::uint64_t want = std::uint64_t{T} * heads / (4 * threads);
+    for (std::uint32_t d = group; d > 1; --d) {
+      if (group % d == 0 && d <= want) {
+        per_task = d;
+        break;
+      }
+    }
+  }
+  const std::uint32_t chunks = (heads + per_task - 1) / per_task;
+  ctx.parallel_for(std::size_t{T} * chunks, [&](std::size_t task) {
+    const auto t = static_cast<std::uint32_t>(task / chunks);
+    const std::uint32_t h0 = static_cast<std::uint32_t>(task % chunks) * per_task;
+    for (std::uint32_t h = h0; h < std::min(heads, h0 + per_task); ++h) one_head(t, h);
   });
 
   // Phase 3: contexts to temp[t × temp_stride + x].
