@@ -395,6 +395,37 @@ TEST(ForwardPass, ProfiledPassRecordsEveryComputePass) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ForwardPass, AtMost2048StageRecordsPerPass) {
+  using namespace tarvik::testing;
+  FixtureOptions o;
+  o.layers = 22;
+  o.context = 128;
+  o.random_weights = false;
+  const auto dir = temp_dir("deep");
+  const auto path = dir / "deep.gguf";
+  FixtureModel::generate(o).write(path);
+  ScopedEnv timing("VELLUMAR_TRACE_TIMING", "1");
+  ScopedEnv out_path("VELLUMAR_TRACE_TIMING_PATH", (dir / "profile.jsonl").c_str());
+  ScopedEnv chunk("TARVIK_PREFILL_CHUNK", nullptr);
+  auto loaded = vellumar::load_gpu_runtime(path, 128);
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  auto& rt = **loaded;
+  const auto rows = embed(rt, std::vector<std::uint32_t>(100, 7));
+  RecordingProfiler prof(true);
+  auto out = forward(rt, rows, 0, true, &prof);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(prof.passes.size(), 1u);
+  const auto& p = prof.passes[0];
+  // 22 layers of 109 passes (100 one-row QKV micro-batches), the final norm
+  // and the head: every pass is counted, the first 2048 get a record and a
+  // timestamp pair.
+  EXPECT_EQ(p.counters->passes(), 22u * 109 + 2);
+  ASSERT_EQ(p.records.size(), vr::kMaxStageRecords);
+  EXPECT_TRUE(std::all_of(p.records.begin(), p.records.end(), [](const auto& r) { return r.has_timestamps; }));
+  EXPECT_EQ(p.records.back().pair, vr::kTimestampPairs - 1);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ForwardTiming, TickConversion) {
   EXPECT_EQ(vr::ticks_to_ns(10, 30, 1.0), 20u);
   EXPECT_EQ(vr::ticks_to_ns(10, 30, 2.5), 50u);
