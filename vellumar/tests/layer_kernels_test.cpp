@@ -474,6 +474,10 @@ const Config kConfigs[] = {
     // post norms, soft-cap, partial rotary width, sinks after a shift.
     {"all_options", 64, 2, 2, 32, 64, 8, true, false, true, true, false, true, 5.0f,
      Q8_0, F32, Q4_0, Q4_0, Q4_0, F16, 3, 20, 24, 200, 0, 0},
+    // Two tokens after 90 cached rows: scores in blocks of positions and
+    // the remainder, GQA 4:1, split-half pairs.
+    {"long_context", 64, 4, 1, 16, 64, 16, true, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 2, 90, 128, 0, 0, 0},
     // Prefill-shaped batch over the K-quant formats.
     {"kquant_prefill", 256, 4, 2, 64, 256, 64, false, false, false, false, true, false, 0.0f,
      Q4_K, Q6_K, Q5_K, Q4_K, Q6_K, Q5_K, 19, 6, 32, 0, 0, 0},
