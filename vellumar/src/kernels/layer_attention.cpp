@@ -359,7 +359,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   }
   const std::uint32_t chunks = (heads + per_task - 1) / per_task;
   ctx.parallel_for(std::size_t{T} * chunks, [&](std::size_t task) {
-    const auto t = static_cast<std::uint32_t>(task / chunks);
+    // Later tokens see more positions: hand them out first, so the last
+    // tasks of the round are the short ones.
+    const auto t = static_cast<std::uint32_t>(T - 1 - task / chunks);
     const std::uint32_t h0 = static_cast<std::uint32_t>(task % chunks) * per_task;
     for (std::uint32_t h = h0; h < std::min(heads, h0 + per_task); ++h) one_head(t, h);
   });
