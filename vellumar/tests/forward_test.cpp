@@ -395,6 +395,38 @@ TEST(ForwardPass, ProfiledPassRecordsEveryComputePass) {
   std::filesystem::remove_all(dir);
 }
 
+// A width of 96 puts the last row of a batch at an offset that no storage
+// binding may start at (256-byte alignment): the final norm still reads the
+// right row, and a batch agrees with the rows one at a time.
+TEST(ForwardPass, UnalignedLastRowOfABatch) {
+  using namespace tarvik::testing;
+  FixtureOptions o;
+  o.hidden = 96;
+  o.heads = 4;
+  o.kv_heads = 2;
+  o.layers = 1;
+  o.context = 64;
+  const auto dir = temp_dir("width96");
+  const auto path = dir / "w.gguf";
+  FixtureModel::generate(o).write(path);
+  auto loaded = vellumar::load_gpu_runtime(path, 64);
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  auto& rt = **loaded;
+  const std::vector<std::uint32_t> ids{1, 40};  // the last row at byte 384
+  const auto rows = embed(rt, ids);
+  auto batch = forward(rt, rows, 0);
+  ASSERT_TRUE(batch) << batch.error();
+  std::optional<vr::ForwardOutput> last;
+  for (std::uint32_t i = 0; i < ids.size(); ++i) {
+    auto one = forward(rt, std::span<const float>(rows).subspan(i * 96, 96), i);
+    ASSERT_TRUE(one) << one.error();
+    last = std::move(*one);
+  }
+  EXPECT_EQ(last->final_norm, batch->final_norm);
+  EXPECT_EQ(last->logits, batch->logits);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ForwardPass, AtMost2048StageRecordsPerPass) {
   using namespace tarvik::testing;
   FixtureOptions o;

@@ -129,6 +129,27 @@ auto lookup(const Map& map, std::string_view name) -> std::optional<typename Map
   return it->second;
 }
 
+// A validation error scope around one pass: a command the device refuses
+// (and then does not run) must fail the pass instead of leaving stale
+// results to be read back as if they were new.
+class ValidationScope {
+ public:
+  explicit ValidationScope(const dv::Device& device) : device_(device) {
+    device_.push_error_scope(dv::ErrorFilter::Validation);
+  }
+  ~ValidationScope() {
+    if (open_) (void)device_.pop_error_scope();
+  }
+  std::optional<dv::DeviceError> close() {
+    open_ = false;
+    return device_.pop_error_scope();
+  }
+
+ private:
+  dv::Device device_;
+  bool open_ = true;
+};
+
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
@@ -409,6 +430,8 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     return out;
   }();
 
+  ValidationScope scope(device);
+
   // 1-2. Timing.
   std::optional<PassTiming> timing;
   if (profiler) timing.emplace(*profiler, device, queue, rows, start, diagnostic_switch_set());
@@ -507,11 +530,23 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
                                         static_cast<std::uint32_t>(spec.norm_kind), chunk_words};
   auto norm_params_buf = device.create_buffer_init({"Final Norm Params", bytes_of(norm_params), dv::usage::Uniform});
   dv::BindGroup norm_bg;
+  // The last row is bound in place when its offset meets the device's
+  // storage-offset alignment; otherwise it is first copied into a buffer of
+  // its own ("Final Norm Input") so the binding stays valid.
+  const std::uint64_t last_row_offset = std::uint64_t{rows - 1} * n_embd * 4;
+  const std::uint32_t storage_align = device.limits().min_storage_buffer_offset_alignment;
+  std::optional<dv::Buffer> norm_input;
+  if (storage_align != 0 && last_row_offset % storage_align != 0)
+    norm_input = device.create_buffer(
+        {"Final Norm Input", std::uint64_t{n_embd} * 4, dv::usage::Storage | dv::usage::CopyDst, false});
   {
     std::vector<dv::BindGroupEntry> entries;
     const auto slots = blob_bindings(blob, *norm_window);
     entries.push_back({0, slots[0], 0, std::nullopt});
-    entries.push_back({1, activation, std::uint64_t{rows - 1} * n_embd * 4, std::uint64_t{n_embd} * 4});
+    if (norm_input)
+      entries.push_back({1, *norm_input, 0, std::nullopt});
+    else
+      entries.push_back({1, activation, last_row_offset, std::uint64_t{n_embd} * 4});
     entries.push_back({2, temp, 0, std::uint64_t{n_embd} * 4});
     entries.push_back({3, norm_params_buf, 0, std::nullopt});
     for (std::uint32_t i = 1; i < BLOB_BINDING_SLOTS; ++i) entries.push_back({9 + i, slots[i], 0, std::nullopt});
@@ -655,6 +690,7 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
                  n_layer, ctx.forced, n_layer == 0 ? 0u : ctx.forced / n_layer);
   ctx.encoder.copy_buffer_to_buffer(activation, std::uint64_t{rows - 1} * n_embd * 4, pre_out, 0,
                                     std::uint64_t{n_embd} * 4);
+  if (norm_input) ctx.encoder.copy_buffer_to_buffer(activation, last_row_offset, *norm_input, 0, std::uint64_t{n_embd} * 4);
   {
     auto p = begin_profiled_compute_pass(timing_ptr, ctx.encoder, "Final Norm", 0, 0, Stage::FinalNorm);
     p.pass().set_pipeline(pipelines.rmsnorm.pipeline);
@@ -735,6 +771,8 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   out.final_norm = read_mapped(final_out, n_embd);
   out.logits = read_mapped(staging, n_vocab);
   if (timing) timing->finish(device);
+  if (auto refused = scope.close())
+    return unexpected(fmt::format("GPU validation error during forward pass: {}", refused->message()));
   return out;
 }
 
