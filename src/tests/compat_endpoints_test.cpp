@@ -401,6 +401,28 @@ TEST_F(CompatFixture, ChatStreamStopsWhenTheClientLeaves) {
   EXPECT_TRUE(log_lines_with("Streaming generation failed").empty());
 }
 
+TEST_F(CompatFixture, ChatStreamLeftBeforeTheJobStarts) {
+  start(FakeModelSetup{.pieces = {"never"}, .start_after_cancel = true});
+  {
+    RawClient c(server->port());
+    const std::string body = R"({"model":"m","messages":[["user","x"]],"stream":true})";
+    c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    char buf[64];
+    boost::system::error_code ec;
+    c.socket().read_some(boost::asio::buffer(buf), ec);
+    ASSERT_FALSE(ec);
+  }
+  for (int i = 0; i < 1000 && calls->finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(calls->saw_cancel.load());
+  auto logged = log_lines_with("ERROR tarvik::openai_compat: Streaming generation failed: request cancelled");
+  for (int i = 0; i < 100 && logged.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logged = log_lines_with("ERROR tarvik::openai_compat: Streaming generation failed: request cancelled");
+  }
+  EXPECT_EQ(logged.size(), 1u);
+}
+
 // ---- text completions -------------------------------------------------------
 
 TEST_F(CompatFixture, CompletionRefusals) {

@@ -29,6 +29,9 @@ struct FakeModelSetup {
   std::optional<Error> special_error = std::nullopt;
   std::optional<Error> generate_error = std::nullopt;  // after the pieces
   std::chrono::milliseconds piece_delay{0};
+  // The job waits (up to 10 s) for the cancel flag before it starts, as a
+  // job queued behind another generation would.
+  bool start_after_cancel = false;
 };
 
 struct FakeCalls {
@@ -85,6 +88,9 @@ class FakeModel : public engine::LoadedModel {
     // The job refers to this frame's flag and sink, which outlive the wait.
     auto job = [this, &cancel, &sink]() -> Result<engine::GenerationResult> {
       engine::GenerationResult r;
+      if (s_.start_after_cancel && cancel) {
+        for (int i = 0; i < 1000 && !(*cancel)->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       if (cancel && (*cancel)->load()) {
         calls_->saw_cancel = true;
         return unexpected(Error::from(engine::PromptError::cancelled()));
