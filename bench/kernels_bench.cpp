@@ -98,7 +98,7 @@ struct Format {
   const char* name;
   std::uint32_t slot;
 };
-constexpr Format kFormats[] = {{"Q4_0", kn::SLOT_Q4_0}, {"Q8_0", kn::SLOT_Q8_0}, {"Q4_K", kn::SLOT_Q4_K},
+constexpr Format kFormats[] = {{"Q4_0", kn::SLOT_Q4_0}, {"Q5_0", kn::SLOT_Q5_0}, {"Q8_0", kn::SLOT_Q8_0}, {"Q4_K", kn::SLOT_Q4_K}, {"Q5_K", kn::SLOT_Q5_K},
                                {"Q6_K", kn::SLOT_Q6_K}, {"F16", kn::SLOT_F16},  {"F32", kn::SLOT_F32}};
 struct Shape {
   std::uint32_t rows, cols;
@@ -185,6 +185,25 @@ void bench_decode(benchmark::State& state, Format f, Shape s) {
   state.counters["bw_fraction_best"] = static_cast<double>(mat_bytes) / best / g_bandwidth;
 }
 
+// One core, cache-resident weights: how fast a single thread decodes and
+// accumulates (weights per second), the figure that bounds the decode shape
+// when all cores share the memory bus.
+void bench_core(benchmark::State& state, Format f) {
+  std::mt19937 rng(3);
+  constexpr std::uint32_t rows = 256, cols = 2048;
+  auto m = make_matrix(f.slot, rows, cols, rng);
+  const auto view = view_of(m);
+  std::vector<float> x(cols), y(rows);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (auto& v : x) v = nd(rng);
+  for (auto _ : state) {
+    kn::row_dot(view, kn::WeightRows{0, f.slot, cols}, 0, rows, x.data(), cols, 1, y.data(), rows);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["Gweights_per_s"] =
+      benchmark::Counter(static_cast<double>(rows) * cols * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
 void bench_prefill(benchmark::State& state, Format f, Shape s) {
   auto& pool = dv::ThreadPool::global();
   std::mt19937 rng(2);
@@ -226,6 +245,11 @@ int main(int argc, char** argv) {
           ->UseManualTime()
           ->MinTime(0.3);
     }
+  }
+  for (const auto& f : kFormats) {
+    benchmark::RegisterBenchmark(("core/" + std::string(f.name) + "/256x2048").c_str(), bench_core, f)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2);
   }
   for (const auto& f : kFormats) {
     for (const auto& s : kShapes) {

@@ -441,6 +441,88 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
   }
 }
 
+// Q4_0 decode shape without a float tile: per block the quant dwords of
+// the 32 rows are transposed once (one lane per row) into a small buffer,
+// and every element is decoded from it straight into the running sums,
+// the four 8-row groups interleaved so that four (eight) independent sums
+// hide the add latency. Each weight is still (q - 8) x d, then x x, then
+// added in column order.
+template <int NT, int H>
+inline void q4_0_rounds(const __m256i (*q)[4], const __m256 (*ds)[8], const float* xc, std::size_t xs,
+                        __m256 (*acc)[4]) {
+#pragma GCC unroll 1
+  for (int i = 0; i < 4; ++i) {
+    const float* xe = xc + 16 * H + 4 * i;
+#define VELLUMAR_Q40_ELEM(J)                                                                              \
+  {                                                                                                       \
+    constexpr int P = 8 * (J) + 4 * H;                                                                    \
+    for (int t = 0; t < NT; ++t) {                                                                        \
+      const __m256 xb = _mm256_broadcast_ss(xe + t * xs + (J));                                           \
+      for (int k = 0; k < 4; ++k) {                                                                       \
+        const __m256i v = _mm256_load_si256(&q[k][i]);                                                   \
+        const __m256i m = P == 28 ? _mm256_srli_epi32(v, 28) : _mm256_and_si256(v, _mm256_set1_epi32(15 << P)); \
+        const __m256 qd = _mm256_mul_ps(_mm256_cvtepi32_ps(m), ds[k][P == 28 ? 0 : P / 4]);              \
+        const __m256 wv = _mm256_sub_ps(qd, ds[k][7]);                                                   \
+        acc[t][k] = _mm256_add_ps(acc[t][k], _mm256_mul_ps(wv, xb));                                       \
+      }                                                                                                   \
+    }                                                                                                     \
+  }
+    VELLUMAR_Q40_ELEM(0)
+    VELLUMAR_Q40_ELEM(1)
+    VELLUMAR_Q40_ELEM(2)
+    VELLUMAR_Q40_ELEM(3)
+#undef VELLUMAR_Q40_ELEM
+  }
+}
+
+template <int NT>
+void dot32_q4_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
+                const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks,
+                const std::uint8_t* next, std::uint64_t next_len) {
+  RowGroup<32>& g = row_group<32>();
+  g.setup(blob, w.origin, stride, row, n);
+  // [group][dword]: bytes 4i..4i+3 of each row's quants, one lane per row.
+  alignas(32) __m256i q[4][4];
+  // [group][p / 4]: d x 2^-p, so that the nibble at bit p, masked in place
+  // and converted (q x 2^p, exact), scales back to q x d exactly; [7]: 8 x d.
+  alignas(32) __m256 ds[4][8];
+  __m256 acc[NT][4];
+  for (int t = 0; t < NT; ++t) {
+    for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
+  }
+  const std::uint32_t groups = (n + 7) / 8;
+  const std::uint64_t step = next == nullptr ? 0 : ((next_len + nblocks - 1) / nblocks + 63) / 64 * 64;
+  std::uint64_t pf = 0;
+  for (std::uint32_t b = 0; b < nblocks; ++b) {
+    for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
+    }
+    g.at_block(b, 18);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      if (k < groups) {
+        const __m256 d = halves8(g.ptr + 8 * k, 0);
+        for (int i = 0; i < 7; ++i) ds[k][i] = _mm256_mul_ps(d, _mm256_set1_ps(1.0f / static_cast<float>(1 << (4 * i))));
+        ds[k][7] = _mm256_mul_ps(d, _mm256_set1_ps(8.0f));
+        dwords4(g.ptr + 8 * k, 2, q[k]);
+      } else {
+        for (int i = 0; i < 8; ++i) ds[k][i] = _mm256_setzero_ps();
+        for (int i = 0; i < 4; ++i) q[k][i] = _mm256_setzero_si256();
+      }
+    }
+    const float* xc = x + std::uint64_t{b} * 32;
+    // Element e = 16 h + 4 i + j: nibble h of byte j of dword i. A real
+    // loop over i keeps the compiler from hoisting every conversion of the
+    // block ahead of its use (which spills them all).
+    q4_0_rounds<NT, 0>(q, ds, xc, xs, acc);
+    q4_0_rounds<NT, 1>(q, ds, xc, xs, acc);
+  }
+  for (int t = 0; t < NT; ++t) {
+    alignas(32) float o[32];
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(o + 8 * k, acc[t][k]);
+    std::memcpy(out + t * os, o, sizeof(float) * n);
+  }
+}
+
 // Prefill shape: 16 rows, 256 columns decoded per step and reused by every
 // activation row, six activation rows per register block.
 constexpr std::uint32_t RG = 16;
@@ -591,7 +673,13 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
         next_len = std::uint64_t{std::min<std::uint32_t>(32, nrows - r - 32)} * stride;
         next = blob.contiguous(rows.origin + std::uint64_t{row0 + r + 32} * stride, next_len);
       }
-      if (ntok == 1) {
+      if (slot == SLOT_Q4_0) {
+        if (ntok == 1) {
+          dot32_q4_0<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        } else {
+          dot32_q4_0<2>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        }
+      } else if (ntok == 1) {
         dot32<1>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail, next, next_len);
       } else {
         dot32<2>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail, next, next_len);
