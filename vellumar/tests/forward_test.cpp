@@ -480,7 +480,8 @@ TEST(ForwardPass, QuantisedFixtureHeadAndFfnNormPass) {
   o.layers = 2;
   o.context = 64;
   o.vocab_size = 1000;  // not a multiple of 64: the last tile covers rows past the end
-  o.types = {{"ffn_down", kGgmlQ4_K}, {"output", kGgmlQ6_K}, {"token_embd", kGgmlQ8_0}, {"attn_q", kGgmlQ5_0}};
+  o.types = {{"ffn_down", kGgmlQ4_K}, {"output", kGgmlQ6_K}, {"token_embd", kGgmlQ8_0}, {"attn_q", kGgmlQ5_0},
+             {"attn_k", kGgmlQ5_0}};
   const auto dir = temp_dir("fixture");
   const auto path = dir / "q.gguf";
   FixtureModel::generate(o).write(path);

@@ -79,3 +79,22 @@ TEST(LayerTable, PackingRefusals) {
 
 }  // namespace
 }  // namespace vellumar
+
+namespace vellumar {
+namespace {
+TEST(LayerTable, RefusesAKWeightOfAnotherTypeThanQ) {
+  // Q and K share one decode format in the layer kernels.
+  TensorOffsetMap offsets = {{name(0, "attn_norm.weight"), 4096}, {name(0, "attn_q.weight"), 10240},
+                             {name(0, "attn_k.weight"), 20000}};
+  TensorTypeMap same = {{name(0, "attn_q.weight"), 8}, {name(0, "attn_k.weight"), 8}};
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(compile_layer_table(offsets, same).has_value());
+  TensorTypeMap mixed = {{name(0, "attn_q.weight"), 8}, {name(0, "attn_k.weight"), 2}};
+  auto refused = compile_layer_table(offsets, mixed);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "unsupported_tensor_type: blk.0.attn_k.weight must have the type of attn_q.weight (shared Q/K format)");
+}
+}  // namespace
+}  // namespace vellumar

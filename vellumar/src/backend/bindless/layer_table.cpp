@@ -100,6 +100,13 @@ tarvik::Expected<std::vector<CompiledLayerEntry>, EngineError> compile_layer_tab
     }
     e.blob_base_words = static_cast<std::uint32_t>(base / 4);
     e.quant_qk = layer_tensor_type(types, layer, "attn_q.weight");
+    // The layer kernels decode Q and K with one shared formula slot, so a K
+    // weight of another type would be read with the wrong block format.
+    if (layer_tensor_type(types, layer, "attn_k.weight") != e.quant_qk) {
+      return tarvik::unexpected(EngineError::configuration(
+          "unsupported_tensor_type", "blk." + std::to_string(layer) +
+                                         ".attn_k.weight must have the type of attn_q.weight (shared Q/K format)"));
+    }
     e.quant_v = layer_tensor_type(types, layer, "attn_v.weight");
     e.quant_attn_out = layer_tensor_type(types, layer, "attn_output.weight");
     e.quant_ffn_down = layer_tensor_type(types, layer, "ffn_down.weight");
