@@ -118,14 +118,6 @@ asio::awaitable<Response> metrics_handler(const SharedAppState& state, RequestCo
   co_return Response::json(200, http::dump(body));
 }
 
-// The generation endpoints arrive with the generation engine; until then they
-// refuse clearly instead of pretending.
-asio::awaitable<Response> not_available(RequestContext& ctx) {
-  co_return Response::json(
-      501, http::dump(error_body("not_implemented", ctx.path() + " is not available in this build",
-                                 "server_error")));
-}
-
 }  // namespace
 
 std::string rfc3339_offset(std::chrono::system_clock::time_point when) {
