@@ -523,6 +523,116 @@ void dot32_q4_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
   }
 }
 
+// Q4_K decode shape, the same way: per 64-element group the quant dwords of
+// the 32 rows are transposed into a buffer and each element is decoded
+// from it straight into the sums. The nibble at bit p converts to q x 2^p
+// exactly; (d x sc) x 2^-p (exact) scales it back to the exact
+// (d x sc) x q, from which d_min x m is subtracted as the block formula
+// states.
+template <int NT, int H>
+inline void q4_k_rounds(const __m256i (*q)[8], const __m256 (*ds)[2][5], const float* xc, std::size_t xs,
+                        __m256 (*acc)[4]) {
+#pragma GCC unroll 1
+  for (int i = 0; i < 8; ++i) {
+    const float* xe = xc + 32 * H + 4 * i;
+#define VELLUMAR_Q4K_ELEM(J)                                                                              \
+  {                                                                                                       \
+    constexpr int P = 8 * (J) + 4 * H;                                                                    \
+    for (int t = 0; t < NT; ++t) {                                                                        \
+      const __m256 xb = _mm256_broadcast_ss(xe + t * xs + (J));                                           \
+      for (int k = 0; k < 4; ++k) {                                                                       \
+        const __m256i v = _mm256_load_si256(&q[k][i]);                                                   \
+        const __m256i m = P == 28 ? _mm256_srli_epi32(v, 28) : _mm256_and_si256(v, _mm256_set1_epi32(15 << P)); \
+        const __m256 qd = _mm256_mul_ps(_mm256_cvtepi32_ps(m), ds[k][H][J]);                              \
+        const __m256 wv = _mm256_sub_ps(qd, ds[k][H][4]);                                                \
+        acc[t][k] = _mm256_add_ps(acc[t][k], _mm256_mul_ps(wv, xb));                                       \
+      }                                                                                                   \
+    }                                                                                                     \
+  }
+    VELLUMAR_Q4K_ELEM(0)
+    VELLUMAR_Q4K_ELEM(1)
+    VELLUMAR_Q4K_ELEM(2)
+    VELLUMAR_Q4K_ELEM(3)
+#undef VELLUMAR_Q4K_ELEM
+  }
+}
+
+template <int NT>
+void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
+                const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks,
+                const std::uint8_t* next, std::uint64_t next_len) {
+  RowGroup<32>& g = row_group<32>();
+  g.setup(blob, w.origin, stride, row, n);
+  alignas(32) __m256i q[4][8];       // [row group][dword] of one 64-element group
+  alignas(32) __m256 ds[4][2][5];    // [row group][sub-block][byte j]: (d x sc) x 2^-p; [4]: d_min x m
+  alignas(32) __m256 dd[4][2];       // d and d_min of the block
+  alignas(32) __m256i sb[4][4];      // the twelve scale bytes as dwords
+  __m256 acc[NT][4];
+  for (int t = 0; t < NT; ++t) {
+    for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
+  }
+  const std::uint32_t groups = (n + 7) / 8;
+  const std::uint64_t calls = std::uint64_t{nblocks} * 4;
+  const std::uint64_t step = next == nullptr ? 0 : ((next_len + calls - 1) / calls + 63) / 64 * 64;
+  std::uint64_t pf = 0;
+  static constexpr float kPow[8] = {1.0f, 1.0f / 16, 1.0f / 256, 1.0f / 4096, 1.0f / 65536, 1.0f / 1048576,
+                                    1.0f / 16777216, 1.0f};
+  for (std::uint32_t b = 0; b < nblocks; ++b) {
+    g.at_block(b, 144);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      if (k < groups) {
+        dd[k][0] = halves8(g.ptr + 8 * k, 0);
+        dd[k][1] = halves8(g.ptr + 8 * k, 2);
+        dwords4(g.ptr + 8 * k, 4, sb[k]);
+      }
+    }
+    for (std::uint32_t gi = 0; gi < 4; ++gi) {
+      for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
+      }
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        if (k >= groups) {
+          for (auto& v : q[k]) v = _mm256_setzero_si256();
+          for (auto& h : ds[k]) {
+            for (auto& v : h) v = _mm256_setzero_ps();
+          }
+          continue;
+        }
+        dwords8(g.ptr + 8 * k, 16 + 32 * gi, q[k]);
+        const __m256i* S = sb[k];
+        auto byte_of = [&](int i) { return _mm256_and_si256(srl(S[i / 4], 8 * (i % 4)), _mm256_set1_epi32(255)); };
+        for (int h = 0; h < 2; ++h) {
+          const int j = static_cast<int>(2 * gi) + h;
+          __m256i sc, mn;
+          if (j < 4) {
+            sc = _mm256_and_si256(byte_of(j), _mm256_set1_epi32(63));
+            mn = _mm256_and_si256(byte_of(j + 4), _mm256_set1_epi32(63));
+          } else {
+            const __m256i hi = byte_of(j + 4);
+            sc = _mm256_or_si256(_mm256_and_si256(hi, _mm256_set1_epi32(15)),
+                                 _mm256_slli_epi32(_mm256_srli_epi32(byte_of(j - 4), 6), 4));
+            mn = _mm256_or_si256(_mm256_srli_epi32(hi, 4), _mm256_slli_epi32(_mm256_srli_epi32(byte_of(j), 6), 4));
+          }
+          const __m256 dsc = _mm256_mul_ps(dd[k][0], _mm256_cvtepi32_ps(sc));
+          for (int jj = 0; jj < 4; ++jj) {
+            const int p = 8 * jj + 4 * h;
+            ds[k][h][jj] = _mm256_mul_ps(dsc, _mm256_set1_ps(kPow[p == 28 ? 0 : p / 4]));
+          }
+          ds[k][h][4] = _mm256_mul_ps(dd[k][1], _mm256_cvtepi32_ps(mn));
+        }
+      }
+      const float* xc = x + std::uint64_t{b} * 256 + 64 * gi;
+      q4_k_rounds<NT, 0>(q, ds, xc, xs, acc);
+      q4_k_rounds<NT, 1>(q, ds, xc, xs, acc);
+    }
+  }
+  for (int t = 0; t < NT; ++t) {
+    alignas(32) float o[32];
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(o + 8 * k, acc[t][k]);
+    std::memcpy(out + t * os, o, sizeof(float) * n);
+  }
+}
+
 // Prefill shape: 16 rows, 256 columns decoded per step and reused by every
 // activation row, six activation rows per register block.
 constexpr std::uint32_t RG = 16;
@@ -678,6 +788,12 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
           dot32_q4_0<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
         } else {
           dot32_q4_0<2>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        }
+      } else if (slot == SLOT_Q4_K) {
+        if (ntok == 1) {
+          dot32_q4_k<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        } else {
+          dot32_q4_k<2>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
         }
       } else if (ntok == 1) {
         dot32<1>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail, next, next_len);
