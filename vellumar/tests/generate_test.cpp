@@ -303,6 +303,26 @@ TEST_F(GenerateOnStories, UnwritableTraceChangesNothing) {
   EXPECT_EQ(out->text.substr(0, kStart.size()), kStart);
 }
 
+TEST_F(GenerateOnStories, TraceFileIsPrivateAndLinksAreNotFollowed) {
+  auto out = run(vr::PromptTokens{kOnce}, greedy(2));
+  ASSERT_TRUE(out) << out.error().report();
+  ASSERT_FALSE(trace().empty());
+  const auto perms = std::filesystem::status(*trace_).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  // A link at the trace path is not followed: its target stays untouched.
+  const auto target = temp_file("victim.txt");
+  { std::ofstream(target) << "keep"; }
+  std::filesystem::remove(*trace_);
+  std::filesystem::create_symlink(target, *trace_);
+  auto again = run(vr::PromptTokens{kOnce}, greedy(2));
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(read_file(target), "keep");
+  std::filesystem::remove(*trace_);
+  std::filesystem::remove(target);
+}
+
 TEST(GenerateProfiling, SummaryRecordsCompleteAndError) {
   const auto path = temp_file("profile.jsonl");
   ScopedEnv timing("VELLUMAR_TRACE_TIMING", "1");

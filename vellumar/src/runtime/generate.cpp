@@ -22,6 +22,10 @@
 #include "vellumar_observe/isf.hpp"
 #include "vellumar_observe/profiling.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vellumar::runtime {
 
 namespace {
@@ -33,12 +37,19 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_trace_path_mutex;
 std::string g_trace_path = "/tmp/tarvik_isf_run.log";
 
+// The trace file lives at a fixed path in a shared folder, so it is opened
+// without following links, created private to this user, and used only when
+// it is a regular file this user owns; a line that cannot be written is
+// dropped.
 void append_line(const std::string& line) {
   const std::string path = trace_log_path();
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return;
-  (void)std::fwrite(line.data(), 1, line.size(), f);
-  (void)std::fclose(f);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    (void)!::write(fd, line.data(), line.size());
+  }
+  ::close(fd);
 }
 
 std::string_view trim(std::string_view s) {
