@@ -633,6 +633,125 @@ void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
   }
 }
 
+// Q6_K decode shape, the same way, one half (128 elements) at a time: the
+// six-bit values q of the 32 rows are assembled four per dword into a
+// buffer; the value of byte j, masked in place, converts to q x 2^8j
+// exactly, less 32 x 2^8j gives (q - 32) x 2^8j exactly, and (d x sc) x
+// 2^-8j (exact) makes the product round exactly as (d x sc) x (q - 32).
+template <int NT, int T>
+inline void q6_k_rounds(const __m256i (*q)[4][8], const __m256 (*ds)[4][2][4], const float* xc, std::size_t xs,
+                        __m256 (*acc)[4]) {
+#pragma GCC unroll 1
+  for (int i = 0; i < 8; ++i) {
+    const float* xe = xc + 32 * T + 4 * i;
+    const int half16 = i >= 4 ? 1 : 0;
+#define VELLUMAR_Q6K_ELEM(J)                                                                              \
+  {                                                                                                       \
+    constexpr int P = 8 * (J);                                                                            \
+    for (int t = 0; t < NT; ++t) {                                                                        \
+      const __m256 xb = _mm256_broadcast_ss(xe + t * xs + (J));                                           \
+      for (int k = 0; k < 4; ++k) {                                                                       \
+        const __m256i v = _mm256_load_si256(&q[k][T][i]);                                                \
+        const __m256i m = _mm256_and_si256(v, _mm256_set1_epi32(63 << P));                                \
+        const __m256 f = _mm256_sub_ps(_mm256_cvtepi32_ps(m), _mm256_set1_ps(32.0f * (1 << P)));          \
+        const __m256 wv = _mm256_mul_ps(f, ds[k][T][half16][J]);                                          \
+        acc[t][k] = _mm256_add_ps(acc[t][k], _mm256_mul_ps(wv, xb));                                       \
+      }                                                                                                   \
+    }                                                                                                     \
+  }
+    VELLUMAR_Q6K_ELEM(0)
+    VELLUMAR_Q6K_ELEM(1)
+    VELLUMAR_Q6K_ELEM(2)
+    VELLUMAR_Q6K_ELEM(3)
+#undef VELLUMAR_Q6K_ELEM
+  }
+}
+
+template <int NT>
+void dot32_q6_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
+                const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks,
+                const std::uint8_t* next, std::uint64_t next_len) {
+  RowGroup<32>& g = row_group<32>();
+  g.setup(blob, w.origin, stride, row, n);
+  alignas(32) __m256i q[4][4][8];      // [row group][quarter][dword] of one half
+  alignas(32) __m256 ds[4][4][2][4];   // [row group][quarter][16-element run][byte j]: (d x sc) x 2^-8j
+  alignas(32) __m256i sb[4][4];        // the sixteen signed scales as dwords
+  alignas(32) __m256 dd[4];
+  __m256 acc[NT][4];
+  for (int t = 0; t < NT; ++t) {
+    for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
+  }
+  const std::uint32_t groups = (n + 7) / 8;
+  const std::uint64_t calls = std::uint64_t{nblocks} * 2;
+  const std::uint64_t step = next == nullptr ? 0 : ((next_len + calls - 1) / calls + 63) / 64 * 64;
+  std::uint64_t pf = 0;
+  for (std::uint32_t b = 0; b < nblocks; ++b) {
+    g.at_block(b, 210);
+    for (std::uint32_t k = 0; k < groups; ++k) {
+      dd[k] = halves8(g.ptr + 8 * k, 208);
+      dwords4(g.ptr + 8 * k, 192, sb[k]);
+    }
+    for (std::uint32_t h = 0; h < 2; ++h) {
+      for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
+      }
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        if (k >= groups) {
+          for (auto& a : q[k]) {
+            for (auto& v : a) v = _mm256_setzero_si256();
+          }
+          for (auto& a : ds[k]) {
+            for (auto& c : a) {
+              for (auto& v : c) v = _mm256_setzero_ps();
+            }
+          }
+          continue;
+        }
+        __m256i L0[8], L1[8], H[8];
+        dwords8(g.ptr + 8 * k, 64 * h, L0);
+        dwords8(g.ptr + 8 * k, 64 * h + 32, L1);
+        dwords8(g.ptr + 8 * k, 128 + 32 * h, H);
+        for (int K = 0; K < 8; ++K) {
+          const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m2 = _mm256_set1_epi32(0x03030303);
+          const __m256i lo0 = _mm256_and_si256(L0[K], m4), lo1 = _mm256_and_si256(L1[K], m4);
+          const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi32(L0[K], 4), m4);
+          const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi32(L1[K], 4), m4);
+          const __m256i u = H[K];
+          q[k][0][K] = _mm256_or_si256(lo0, _mm256_slli_epi32(_mm256_and_si256(u, m2), 4));
+          q[k][1][K] = _mm256_or_si256(lo1, _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(u, 2), m2), 4));
+          q[k][2][K] = _mm256_or_si256(hi0, _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(u, 4), m2), 4));
+          q[k][3][K] = _mm256_or_si256(hi1, _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(u, 6), m2), 4));
+        }
+        for (int i = 0; i < 8; ++i) {
+          const int idx = static_cast<int>(8 * h) + i;  // scale 8h + 2t + run
+          const __m256i v = sb[k][idx / 4];
+          __m256i sc;
+          switch (idx % 4) {
+            case 0: sc = _mm256_srai_epi32(_mm256_slli_epi32(v, 24), 24); break;
+            case 1: sc = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 24); break;
+            case 2: sc = _mm256_srai_epi32(_mm256_slli_epi32(v, 8), 24); break;
+            default: sc = _mm256_srai_epi32(v, 24); break;
+          }
+          const __m256 dsc = _mm256_mul_ps(dd[k], _mm256_cvtepi32_ps(sc));
+          for (int j = 0; j < 4; ++j) {
+            ds[k][i / 2][i % 2][j] = _mm256_mul_ps(dsc, _mm256_set1_ps(1.0f / static_cast<float>(1 << (8 * j))));
+          }
+        }
+      }
+      const float* xc = x + std::uint64_t{b} * 256 + 128 * h;
+      q6_k_rounds<NT, 0>(q, ds, xc, xs, acc);
+      q6_k_rounds<NT, 1>(q, ds, xc, xs, acc);
+      q6_k_rounds<NT, 2>(q, ds, xc, xs, acc);
+      q6_k_rounds<NT, 3>(q, ds, xc, xs, acc);
+    }
+  }
+  for (int t = 0; t < NT; ++t) {
+    alignas(32) float o[32];
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(o + 8 * k, acc[t][k]);
+    std::memcpy(out + t * os, o, sizeof(float) * n);
+  }
+}
+
 // Prefill shape: 16 rows, 256 columns decoded per step and reused by every
 // activation row, six activation rows per register block.
 constexpr std::uint32_t RG = 16;
@@ -794,6 +913,12 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
           dot32_q4_k<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
         } else {
           dot32_q4_k<2>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        }
+      } else if (slot == SLOT_Q6_K) {
+        if (ntok == 1) {
+          dot32_q6_k<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        } else {
+          dot32_q6_k<2>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
         }
       } else if (ntok == 1) {
         dot32<1>(blob, rows, f, stride, row0 + r, n, x, xs, out + r, os, nblocks, tail_from, tail, next, next_len);
