@@ -73,7 +73,7 @@ void run(benchmark::State& state, const fs::path& path, std::uint64_t ctx, std::
   state.SetItemsProcessed(static_cast<std::int64_t>(items));
 }
 
-const fs::path kStories = "/work/shared/models/stories260K.gguf";
+const fs::path kStories = fs::path(TARVIK_SHARED_MODELS_DIR) / "stories260K.gguf";
 
 void BM_DecodeStories(benchmark::State& s) { run(s, kStories, 128, 5, 100, false); }
 BENCHMARK(BM_DecodeStories)->Unit(benchmark::kMillisecond);

@@ -47,7 +47,7 @@ void load(benchmark::State& state, const fs::path& path, std::uint64_t ctx) {
   }
 }
 
-void BM_LoadStories(benchmark::State& state) { load(state, "/work/shared/models/stories260K.gguf", 128); }
+void BM_LoadStories(benchmark::State& state) { load(state, TARVIK_SHARED_MODELS_DIR "/stories260K.gguf", 128); }
 BENCHMARK(BM_LoadStories)->Unit(benchmark::kMillisecond);
 
 void BM_LoadQuantisedFixture(benchmark::State& state) { load(state, large_fixture(), 2048); }

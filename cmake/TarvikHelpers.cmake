@@ -7,10 +7,12 @@ function(tarvik_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  # Tests find fixtures and built programs through these two paths.
+  # Tests find fixtures, the shared test models and built programs through
+  # these paths.
   target_compile_definitions(${name} PRIVATE
     TARVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TARVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    TARVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TARVIK_SHARED_MODELS_DIR="${TARVIK_SHARED_MODELS_DIR}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 120
@@ -18,6 +20,16 @@ function(tarvik_add_test name)
 endfunction()
 
 # tarvik_add_bench(<name> SOURCES <files...> LIBS <targets...>)
+# The real test models (stories260K) live in a folder shared beside the
+# checkout; TARVIK_SHARED_MODELS_DIR overrides the search.
+if(NOT TARVIK_SHARED_MODELS_DIR)
+  if(EXISTS "${PROJECT_SOURCE_DIR}/../shared/models")
+    get_filename_component(TARVIK_SHARED_MODELS_DIR "${PROJECT_SOURCE_DIR}/../shared/models" ABSOLUTE)
+  else()
+    set(TARVIK_SHARED_MODELS_DIR "/work/shared/models")
+  endif()
+endif()
+
 function(tarvik_add_bench name)
   if(NOT TARVIK_BUILD_BENCH)
     return()
@@ -25,6 +37,7 @@ function(tarvik_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE TARVIK_SHARED_MODELS_DIR="${TARVIK_SHARED_MODELS_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 

@@ -691,7 +691,7 @@ TEST_F(CompatFixture, PlainListsOfModels) {
 
 TEST_F(CompatFixture, CapabilityReport) {
   TempDir dir;
-  const std::filesystem::path model = "/work/shared/models/stories260K.gguf";
+  const std::filesystem::path model = std::filesystem::path(TARVIK_SHARED_MODELS_DIR) / "stories260K.gguf";
   if (!std::filesystem::exists(model)) GTEST_SKIP() << "stories260K.gguf not present";
   const std::filesystem::path gemma = std::filesystem::path(dir.path) / "gemma.gguf";
   GgufWriter().add("general.architecture", GgufValue::string("gemma")).write_file(gemma);

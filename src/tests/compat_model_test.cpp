@@ -14,7 +14,7 @@ using namespace tarvik;
 using namespace tarvik::testing;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 const Headers kJson = {{"Content-Type", "application/json"}};
-const std::filesystem::path kModels = "/work/shared/models";
+const std::filesystem::path kModels = TARVIK_SHARED_MODELS_DIR;
 
 struct ModelFixture : ::testing::Test {
   std::unique_ptr<TestServer> server;

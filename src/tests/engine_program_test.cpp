@@ -42,7 +42,7 @@ class ProgramEngineTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "tarvik-j-program-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     fs::create_directories(dir_ / "models");
-    fs::create_symlink(fs::path(TARVIK_SOURCE_DIR).parent_path() / "shared/models/stories260K.gguf",
+    fs::create_symlink(fs::path(TARVIK_SHARED_MODELS_DIR) / "stories260K.gguf",
                        dir_ / "models/stories260K.gguf");
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -39,7 +39,7 @@ class EngineRuntime : public ::testing::Test {
 };
 
 inline std::filesystem::path shared_model(const char* name) {
-  return std::filesystem::path(TARVIK_SOURCE_DIR).parent_path() / "shared/models" / name;
+  return std::filesystem::path(TARVIK_SHARED_MODELS_DIR) / name;
 }
 
 }  // namespace tarvik::testing

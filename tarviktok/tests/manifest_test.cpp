@@ -352,13 +352,10 @@ TEST(Manifest, NeedsAReaderWithALength) {
   EXPECT_EQ(m.error().kind(), TokenizerError::Kind::Io);
 }
 
-const std::filesystem::path kModels = std::filesystem::path(TARVIK_SOURCE_DIR).parent_path().parent_path() /
-                                      "shared" / "models";
+const std::filesystem::path kModels = TARVIK_SHARED_MODELS_DIR;
 
 std::filesystem::path model(const char* name) {
-  for (auto dir : {std::filesystem::path("/work/shared/models"), kModels}) {
-    if (std::filesystem::exists(dir / name)) return dir / name;
-  }
+  if (std::filesystem::exists(kModels / name)) return kModels / name;
   return {};
 }
 

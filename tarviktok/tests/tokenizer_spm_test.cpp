@@ -163,7 +163,7 @@ TEST(TokenizerSentencePiece, PieceWithAMarkInsideMergesAcrossWords) {
 
 TEST(TokenizerSentencePiece, RealModelVocabulary) {
   // The shared models folder lies beside the source tree.
-  const std::string path = std::string(TARVIK_SOURCE_DIR) + "/../shared/models/stories260K.gguf";
+  const std::string path = std::string(TARVIK_SHARED_MODELS_DIR) + "/stories260K.gguf";
   auto mapped = MappedFile::open(path);
   if (!mapped) GTEST_SKIP() << "test model not present: " << path;
   auto reader = GgufReader::over_memory(mapped->bytes());

@@ -206,7 +206,7 @@ namespace vellumar {
 namespace {
 
 TEST(GrammarLogitMask, RealVocabularyAgreesWithDirectMatching) {
-  auto reader = tarviktok::GgufReader::open_file(TARVIK_SOURCE_DIR "/../shared/models/stories260K.gguf");
+  auto reader = tarviktok::GgufReader::open_file(TARVIK_SHARED_MODELS_DIR "/stories260K.gguf");
   ASSERT_TRUE(reader) << reader.error().message();
   auto meta = tarviktok::read_gguf_metadata(*reader);
   ASSERT_TRUE(meta);

@@ -17,7 +17,7 @@ namespace vr = vellumar::runtime;
 namespace dv = vellumar::device;
 
 std::filesystem::path stories() {
-  return std::filesystem::path(TARVIK_SOURCE_DIR).parent_path() / "shared/models/stories260K.gguf";
+  return std::filesystem::path(TARVIK_SHARED_MODELS_DIR) / "stories260K.gguf";
 }
 
 class Drivers : public ::testing::Test {

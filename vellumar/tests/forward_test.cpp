@@ -25,7 +25,7 @@ using vellumar::CompiledLayerEntry;
 using vellumar::TensorBinding;
 
 std::filesystem::path stories() {
-  return std::filesystem::path(TARVIK_SOURCE_DIR).parent_path() / "shared/models/stories260K.gguf";
+  return std::filesystem::path(TARVIK_SHARED_MODELS_DIR) / "stories260K.gguf";
 }
 
 // Sets (or unsets) an environment variable for one scope.

@@ -18,7 +18,7 @@ namespace {
 namespace vr = vellumar::runtime;
 
 std::filesystem::path stories() {
-  return std::filesystem::path(TARVIK_SOURCE_DIR).parent_path() / "shared/models/stories260K.gguf";
+  return std::filesystem::path(TARVIK_SHARED_MODELS_DIR) / "stories260K.gguf";
 }
 
 TEST(Generate, StoriesGreedyContinuation) {

@@ -34,7 +34,7 @@ using tarvik::testing::FixtureModel;
 using tarvik::testing::FixtureOptions;
 using ::testing::HasSubstr;
 
-const fs::path kStories = fs::path("/work/shared/models/stories260K.gguf");
+const fs::path kStories = fs::path(TARVIK_SHARED_MODELS_DIR) / "stories260K.gguf";
 
 std::vector<std::byte> file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -393,7 +393,7 @@ namespace vellumar {
 namespace {
 
 TEST(RealModel, Stories260KPassesEveryCheck) {
-  const std::filesystem::path p = std::filesystem::path(TARVIK_SOURCE_DIR).parent_path() / "shared/models/stories260K.gguf";
+  const std::filesystem::path p = std::filesystem::path(TARVIK_SHARED_MODELS_DIR) / "stories260K.gguf";
   if (!std::filesystem::exists(p)) GTEST_SKIP() << "no test model at " << p;
   auto report = parse_gguf_manifest(p);
   ASSERT_TRUE(report.has_value()) << report.error().message();
