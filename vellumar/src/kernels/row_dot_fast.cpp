@@ -652,9 +652,9 @@ inline void q6_k_rounds(const __m256i (*q)[4][8], const __m256 (*ds)[4][2][4], c
       const __m256 xb = _mm256_broadcast_ss(xe + t * xs + (J));                                           \
       for (int k = 0; k < 4; ++k) {                                                                       \
         const __m256i v = _mm256_load_si256(&q[k][T][i]);                                                \
-        const __m256i m = _mm256_and_si256(v, _mm256_set1_epi32(63 << P));                                \
-        const __m256 f = _mm256_sub_ps(_mm256_cvtepi32_ps(m), _mm256_set1_ps(32.0f * (1 << P)));          \
-        const __m256 wv = _mm256_mul_ps(f, ds[k][T][half16][J]);                                          \
+        const __m256i m = _mm256_sub_epi32(_mm256_and_si256(v, _mm256_set1_epi32(63 << P)),              \
+                                           _mm256_set1_epi32(32 << P));                                    \
+        const __m256 wv = _mm256_mul_ps(_mm256_cvtepi32_ps(m), ds[k][T][half16][J]);                      \
         acc[t][k] = _mm256_add_ps(acc[t][k], _mm256_mul_ps(wv, xb));                                       \
       }                                                                                                   \
     }                                                                                                     \
