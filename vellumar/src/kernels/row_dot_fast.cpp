@@ -606,20 +606,21 @@ void dot32_q8_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
 // exactly; (d x sc) x 2^-p (exact) scales it back to the exact
 // (d x sc) x q, from which d_min x m is subtracted as the block formula
 // states.
-template <int NT, int H>
-inline void q4_k_rounds(const __m256i (*q)[8], const __m256 (*ds)[2][5], const float* xc, std::size_t xs,
+template <int NT, int H, bool Five = false>
+inline void q4_k_rounds(const __m256i (*q)[Five ? 16 : 8], const __m256 (*ds)[2][5], const float* xc, std::size_t xs,
                         __m256 (*acc)[4]) {
 #pragma GCC unroll 1
   for (int i = 0; i < 8; ++i) {
     const float* xe = xc + 32 * H + 4 * i;
 #define VELLUMAR_Q4K_ELEM(J)                                                                              \
   {                                                                                                       \
-    constexpr int P = 8 * (J) + 4 * H;                                                                    \
+    constexpr int P = Five ? 8 * (J) : 8 * (J) + 4 * H;                                                   \
+    constexpr int MASK = Five ? 31 : 15, TOP = Five ? 24 : 28;                                            \
     for (int t = 0; t < NT; ++t) {                                                                        \
       const __m256 xb = _mm256_broadcast_ss(xe + t * xs + (J));                                           \
       for (int k = 0; k < 4; ++k) {                                                                       \
-        const __m256i v = _mm256_load_si256(&q[k][i]);                                                   \
-        const __m256i m = P == 28 ? _mm256_srli_epi32(v, 28) : _mm256_and_si256(v, _mm256_set1_epi32(15 << P)); \
+        const __m256i v = _mm256_load_si256(&q[k][Five ? 8 * H + i : i]);                                \
+        const __m256i m = P == TOP ? _mm256_srli_epi32(v, TOP) : _mm256_and_si256(v, _mm256_set1_epi32(MASK << P)); \
         const __m256 qd = _mm256_mul_ps(_mm256_cvtepi32_ps(m), ds[k][H][J]);                              \
         const __m256 wv = _mm256_sub_ps(qd, ds[k][H][4]);                                                \
         acc[t][k] = _mm256_add_ps(acc[t][k], _mm256_mul_ps(wv, xb));                                       \
@@ -634,16 +635,19 @@ inline void q4_k_rounds(const __m256i (*q)[8], const __m256 (*ds)[2][5], const f
   }
 }
 
-template <int NT>
+template <int NT, bool Five>
 void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
                 const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks,
                 const std::uint8_t* next, std::uint64_t next_len) {
   RowGroup<32>& g = row_group<32>();
   g.setup(blob, w.origin, stride, row, n);
-  alignas(32) __m256i q[4][8];       // [row group][dword] of one 64-element group
+  // [row group][dword] of one 64-element group: the quant bytes (Q4_K), or
+  // per sub-block the five-bit values one per byte (Q5_K).
+  alignas(32) __m256i q[4][Five ? 16 : 8];
   alignas(32) __m256 ds[4][2][5];    // [row group][sub-block][byte j]: (d x sc) x 2^-p; [4]: d_min x m
   alignas(32) __m256 dd[4][2];       // d and d_min of the block
   alignas(32) __m256i sb[4][4];      // the twelve scale bytes as dwords
+  alignas(32) __m256i hb[4][Five ? 8 : 1];  // Q5_K: the 32 high-bit bytes as dwords
   __m256 acc[NT][4];
   for (int t = 0; t < NT; ++t) {
     for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
@@ -655,12 +659,13 @@ void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
   static constexpr float kPow[8] = {1.0f, 1.0f / 16, 1.0f / 256, 1.0f / 4096, 1.0f / 65536, 1.0f / 1048576,
                                     1.0f / 16777216, 1.0f};
   for (std::uint32_t b = 0; b < nblocks; ++b) {
-    g.at_block(b, 144);
+    g.at_block(b, Five ? 176 : 144);
     for (std::uint32_t k = 0; k < 4; ++k) {
       if (k < groups) {
         dd[k][0] = halves8(g.ptr + 8 * k, 0);
         dd[k][1] = halves8(g.ptr + 8 * k, 2);
         dwords4(g.ptr + 8 * k, 4, sb[k]);
+        if constexpr (Five) dwords8(g.ptr + 8 * k, 16, hb[k]);
       }
     }
     for (std::uint32_t gi = 0; gi < 4; ++gi) {
@@ -675,7 +680,20 @@ void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
           }
           continue;
         }
-        dwords8(g.ptr + 8 * k, 16 + 32 * gi, q[k]);
+        if constexpr (Five) {
+          __m256i T[8];
+          dwords8(g.ptr + 8 * k, 48 + 32 * gi, T);
+          const __m256i* Hb = hb[k];
+          const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m1 = _mm256_set1_epi32(0x01010101);
+          for (int i = 0; i < 8; ++i) {
+            const __m256i b0 = _mm256_and_si256(srl(Hb[i], static_cast<int>(2 * gi)), m1);
+            const __m256i b1 = _mm256_and_si256(srl(Hb[i], static_cast<int>(2 * gi + 1)), m1);
+            q[k][i] = _mm256_or_si256(_mm256_and_si256(T[i], m4), _mm256_slli_epi32(b0, 4));
+            q[k][8 + i] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(T[i], 4), m4), _mm256_slli_epi32(b1, 4));
+          }
+        } else {
+          dwords8(g.ptr + 8 * k, 16 + 32 * gi, q[k]);
+        }
         const __m256i* S = sb[k];
         auto byte_of = [&](int i) { return _mm256_and_si256(srl(S[i / 4], 8 * (i % 4)), _mm256_set1_epi32(255)); };
         for (int h = 0; h < 2; ++h) {
@@ -692,15 +710,15 @@ void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
           }
           const __m256 dsc = _mm256_mul_ps(dd[k][0], _mm256_cvtepi32_ps(sc));
           for (int jj = 0; jj < 4; ++jj) {
-            const int p = 8 * jj + 4 * h;
-            ds[k][h][jj] = _mm256_mul_ps(dsc, _mm256_set1_ps(kPow[p == 28 ? 0 : p / 4]));
+            const int p = Five ? 8 * jj : 8 * jj + 4 * h;
+            ds[k][h][jj] = _mm256_mul_ps(dsc, _mm256_set1_ps(kPow[p == (Five ? 24 : 28) ? 0 : p / 4]));
           }
           ds[k][h][4] = _mm256_mul_ps(dd[k][1], _mm256_cvtepi32_ps(mn));
         }
       }
       const float* xc = x + std::uint64_t{b} * 256 + 64 * gi;
-      q4_k_rounds<NT, 0>(q, ds, xc, xs, acc);
-      q4_k_rounds<NT, 1>(q, ds, xc, xs, acc);
+      q4_k_rounds<NT, 0, Five>(q, ds, xc, xs, acc);
+      q4_k_rounds<NT, 1, Five>(q, ds, xc, xs, acc);
     }
   }
   for (int t = 0; t < NT; ++t) {
@@ -993,9 +1011,15 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
         }
       } else if (slot == SLOT_Q4_K) {
         if (ntok == 1) {
-          dot32_q4_k<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+          dot32_q4_k<1, false>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
         } else {
-          dot32_q4_k<2>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+          dot32_q4_k<2, false>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        }
+      } else if (slot == SLOT_Q5_K) {
+        if (ntok == 1) {
+          dot32_q4_k<1, true>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        } else {
+          dot32_q4_k<2, true>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
         }
       } else if (slot == SLOT_Q6_K) {
         if (ntok == 1) {
