@@ -523,6 +523,99 @@ void dot32_q4_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
   }
 }
 
+// Q5_0 decode shape, the same way: the five-bit values q are assembled one
+// per byte (nibble | high bit << 4; the four high bits of a dword spread to
+// its four bytes by one multiply, whose shifted copies do not overlap);
+// byte j masked in place converts to q x 2^8j exactly, d x 2^-8j scales it
+// to the exact q x d, and less 16 x d leaves the exact (q - 16) x d.
+template <int NT>
+inline void q5_0_rounds(const __m256i (*q)[8], const __m256 (*ds)[5], const float* xc, std::size_t xs,
+                        __m256 (*acc)[4]) {
+#pragma GCC unroll 1
+  for (int i = 0; i < 8; ++i) {
+    const float* xe = xc + 4 * i;
+#define VELLUMAR_Q50_ELEM(J)                                                                              \
+  {                                                                                                       \
+    constexpr int P = 8 * (J);                                                                            \
+    for (int t = 0; t < NT; ++t) {                                                                        \
+      const __m256 xb = _mm256_broadcast_ss(xe + t * xs + (J));                                           \
+      for (int k = 0; k < 4; ++k) {                                                                       \
+        const __m256i v = _mm256_load_si256(&q[k][i]);                                                   \
+        const __m256i m = P == 24 ? _mm256_srli_epi32(v, 24) : _mm256_and_si256(v, _mm256_set1_epi32(31 << P)); \
+        const __m256 qd = _mm256_mul_ps(_mm256_cvtepi32_ps(m), ds[k][P == 24 ? 0 : J]);                 \
+        const __m256 wv = _mm256_sub_ps(qd, ds[k][4]);                                                   \
+        acc[t][k] = _mm256_add_ps(acc[t][k], _mm256_mul_ps(wv, xb));                                       \
+      }                                                                                                   \
+    }                                                                                                     \
+  }
+    VELLUMAR_Q50_ELEM(0)
+    VELLUMAR_Q50_ELEM(1)
+    VELLUMAR_Q50_ELEM(2)
+    VELLUMAR_Q50_ELEM(3)
+#undef VELLUMAR_Q50_ELEM
+  }
+}
+
+template <int NT>
+void dot32_q5_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
+                const float* x, std::size_t xs, float* out, std::size_t os, std::uint32_t nblocks,
+                const std::uint8_t* next, std::uint64_t next_len) {
+  RowGroup<32>& g = row_group<32>();
+  g.setup(blob, w.origin, stride, row, n);
+  alignas(32) __m256i q[4][8];  // [row group][dword]: elements 4i..4i+3 of each row, one byte each
+  alignas(32) __m256 ds[4][5];  // [row group][j]: d x 2^-8j; [4]: 16 x d
+  __m256 acc[NT][4];
+  for (int t = 0; t < NT; ++t) {
+    for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
+  }
+  const std::uint32_t groups = (n + 7) / 8;
+  const std::uint64_t step = next == nullptr ? 0 : ((next_len + nblocks - 1) / nblocks + 63) / 64 * 64;
+  std::uint64_t pf = 0;
+  const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m1 = _mm256_set1_epi32(0x01010101);
+  const __m256i nib = _mm256_set1_epi32(15), spread = _mm256_set1_epi32(0x00204081);
+  for (std::uint32_t b = 0; b < nblocks; ++b) {
+    for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
+    }
+    g.at_block(b, 22);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      if (k >= groups) {
+        for (auto& v : ds[k]) v = _mm256_setzero_ps();
+        for (auto& v : q[k]) v = _mm256_setzero_si256();
+        continue;
+      }
+      const std::uint8_t* const* p = g.ptr + 8 * k;
+      const __m256 d = halves8(p, 0);
+      for (int j = 0; j < 4; ++j) {
+        ds[k][j] = _mm256_mul_ps(d, _mm256_set1_ps(1.0f / static_cast<float>(1 << (8 * j))));
+      }
+      ds[k][4] = _mm256_mul_ps(d, _mm256_set1_ps(16.0f));
+      auto qh_of = [&](int i) {
+        std::int32_t v;
+        std::memcpy(&v, p[i] + 2, 4);
+        return v;
+      };
+      const __m256i vqh = _mm256_setr_epi32(qh_of(0), qh_of(1), qh_of(2), qh_of(3), qh_of(4), qh_of(5), qh_of(6),
+                                            qh_of(7));
+      __m256i T[4];
+      dwords4(p, 6, T);
+      for (int i = 0; i < 4; ++i) {
+        const __m256i blo = _mm256_and_si256(_mm256_mullo_epi32(_mm256_and_si256(srl(vqh, 4 * i), nib), spread), m1);
+        const __m256i bhi =
+            _mm256_and_si256(_mm256_mullo_epi32(_mm256_and_si256(srl(vqh, 16 + 4 * i), nib), spread), m1);
+        q[k][i] = _mm256_or_si256(_mm256_and_si256(T[i], m4), _mm256_slli_epi32(blo, 4));
+        q[k][4 + i] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(T[i], 4), m4), _mm256_slli_epi32(bhi, 4));
+      }
+    }
+    q5_0_rounds<NT>(q, ds, x + std::uint64_t{b} * 32, xs, acc);
+  }
+  for (int t = 0; t < NT; ++t) {
+    alignas(32) float o[32];
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(o + 8 * k, acc[t][k]);
+    std::memcpy(out + t * os, o, sizeof(float) * n);
+  }
+}
+
 // Q8_0 decode shape, the same way: bytes flipped to q + 128 (unsigned);
 // byte j masked in place converts to (q + 128) x 2^8j exactly, d x 2^-8j
 // scales it to the exact (q + 128) x d, and less 128 x d leaves the exact
@@ -1002,6 +1095,12 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
           dot32_q4_0<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
         } else {
           dot32_q4_0<2>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        }
+      } else if (slot == SLOT_Q5_0) {
+        if (ntok == 1) {
+          dot32_q5_0<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
+        } else {
+          dot32_q5_0<2>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);
         }
       } else if (slot == SLOT_Q8_0) {
         if (ntok == 1) {
