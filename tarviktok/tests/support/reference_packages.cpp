@@ -32,8 +32,14 @@ InstallOutcome install_reference_packages(const fs::path& source_dir, const fs::
   if (lock < 0) return {Status::Failed, "cannot create the install lock in " + dir.string()};
   ::flock(lock, LOCK_EX);
   InstallOutcome outcome;
+  // Other test processes may be reading these files right now (they run the
+  // dump outside the lock): replace a file only when it changed, and then by
+  // renaming a complete copy over it.
   for (const char* f : {"package.json", "corpus.js", "dump.js"}) {
-    fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing);
+    if (fs::exists(dir / f) && slurp(dir / f) == slurp(src / f)) continue;
+    const fs::path tmp = dir / (std::string(f) + ".tmp." + std::to_string(::getpid()));
+    fs::copy_file(src / f, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, dir / f);
   }
   const bool current = fs::exists(dir / "node_modules" / "@lenml" / "tokenizers") &&
                        fs::exists(dir / "package-lock.json") &&
