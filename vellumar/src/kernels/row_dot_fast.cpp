@@ -447,11 +447,28 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
 // the four 8-row groups interleaved so that four (eight) independent sums
 // hide the add latency. Each weight is still (q - 8) x d, then x x, then
 // added in column order.
+// The next row group's bytes, prefetched as one sequential stream a few
+// lines per step of the element loops, so that the misses stay spread
+// evenly over the current group's work.
+struct Stream {
+  const char* p = nullptr;
+  std::uint64_t len = 0, pos = 0, per = 0;
+  Stream(const std::uint8_t* next, std::uint64_t next_len, std::uint64_t ticks)
+      : p(reinterpret_cast<const char*>(next)), len(next == nullptr ? 0 : next_len) {
+    const std::uint64_t lines = (len + 63) / 64;
+    per = ticks == 0 ? lines : (lines + ticks - 1) / ticks;
+  }
+  void tick() {
+    for (std::uint64_t k = 0; k < per && pos < len; ++k, pos += 64) _mm_prefetch(p + pos, _MM_HINT_T0);
+  }
+};
+
 template <int NT, int H>
 inline void q4_0_rounds(const __m256i (*q)[4], const __m256 (*ds)[8], const float* xc, std::size_t xs,
-                        __m256 (*acc)[4]) {
+                        __m256 (*acc)[4], Stream& ps) {
 #pragma GCC unroll 1
   for (int i = 0; i < 4; ++i) {
+    ps.tick();
     const float* xe = xc + 16 * H + 4 * i;
 #define VELLUMAR_Q40_ELEM(J)                                                                              \
   {                                                                                                       \
@@ -491,12 +508,8 @@ void dot32_q4_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
     for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
   }
   const std::uint32_t groups = (n + 7) / 8;
-  const std::uint64_t step = next == nullptr ? 0 : ((next_len + nblocks - 1) / nblocks + 63) / 64 * 64;
-  std::uint64_t pf = 0;
+  Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
   for (std::uint32_t b = 0; b < nblocks; ++b) {
-    for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
-    }
     g.at_block(b, 18);
     for (std::uint32_t k = 0; k < 4; ++k) {
       if (k < groups) {
@@ -513,8 +526,8 @@ void dot32_q4_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
     // Element e = 16 h + 4 i + j: nibble h of byte j of dword i. A real
     // loop over i keeps the compiler from hoisting every conversion of the
     // block ahead of its use (which spills them all).
-    q4_0_rounds<NT, 0>(q, ds, xc, xs, acc);
-    q4_0_rounds<NT, 1>(q, ds, xc, xs, acc);
+    q4_0_rounds<NT, 0>(q, ds, xc, xs, acc, ps);
+    q4_0_rounds<NT, 1>(q, ds, xc, xs, acc, ps);
   }
   for (int t = 0; t < NT; ++t) {
     alignas(32) float o[32];
@@ -530,9 +543,10 @@ void dot32_q4_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
 // to the exact q x d, and less 16 x d leaves the exact (q - 16) x d.
 template <int NT>
 inline void q5_0_rounds(const __m256i (*q)[8], const __m256 (*ds)[5], const float* xc, std::size_t xs,
-                        __m256 (*acc)[4]) {
+                        __m256 (*acc)[4], Stream& ps) {
 #pragma GCC unroll 1
   for (int i = 0; i < 8; ++i) {
+    ps.tick();
     const float* xe = xc + 4 * i;
 #define VELLUMAR_Q50_ELEM(J)                                                                              \
   {                                                                                                       \
@@ -569,14 +583,10 @@ void dot32_q5_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
     for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
   }
   const std::uint32_t groups = (n + 7) / 8;
-  const std::uint64_t step = next == nullptr ? 0 : ((next_len + nblocks - 1) / nblocks + 63) / 64 * 64;
-  std::uint64_t pf = 0;
+  Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
   const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m1 = _mm256_set1_epi32(0x01010101);
   const __m256i nib = _mm256_set1_epi32(15), spread = _mm256_set1_epi32(0x00204081);
   for (std::uint32_t b = 0; b < nblocks; ++b) {
-    for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
-    }
     g.at_block(b, 22);
     for (std::uint32_t k = 0; k < 4; ++k) {
       if (k >= groups) {
@@ -607,7 +617,7 @@ void dot32_q5_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
         q[k][4 + i] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(T[i], 4), m4), _mm256_slli_epi32(bhi, 4));
       }
     }
-    q5_0_rounds<NT>(q, ds, x + std::uint64_t{b} * 32, xs, acc);
+    q5_0_rounds<NT>(q, ds, x + std::uint64_t{b} * 32, xs, acc, ps);
   }
   for (int t = 0; t < NT; ++t) {
     alignas(32) float o[32];
@@ -622,9 +632,10 @@ void dot32_q5_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
 // d x q of the block formula.
 template <int NT>
 inline void q8_0_rounds(const __m256i (*q)[8], const __m256 (*ds)[5], const float* xc, std::size_t xs,
-                        __m256 (*acc)[4]) {
+                        __m256 (*acc)[4], Stream& ps) {
 #pragma GCC unroll 1
   for (int i = 0; i < 8; ++i) {
+    ps.tick();
     const float* xe = xc + 4 * i;
 #define VELLUMAR_Q80_ELEM(J)                                                                              \
   {                                                                                                       \
@@ -661,13 +672,9 @@ void dot32_q8_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
     for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
   }
   const std::uint32_t groups = (n + 7) / 8;
-  const std::uint64_t step = next == nullptr ? 0 : ((next_len + nblocks - 1) / nblocks + 63) / 64 * 64;
-  std::uint64_t pf = 0;
+  Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
   const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80808080u));
   for (std::uint32_t b = 0; b < nblocks; ++b) {
-    for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
-    }
     g.at_block(b, 34);
     for (std::uint32_t k = 0; k < 4; ++k) {
       if (k < groups) {
@@ -684,7 +691,7 @@ void dot32_q8_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
         for (auto& v : q[k]) v = _mm256_setzero_si256();
       }
     }
-    q8_0_rounds<NT>(q, ds, x + std::uint64_t{b} * 32, xs, acc);
+    q8_0_rounds<NT>(q, ds, x + std::uint64_t{b} * 32, xs, acc, ps);
   }
   for (int t = 0; t < NT; ++t) {
     alignas(32) float o[32];
@@ -701,9 +708,10 @@ void dot32_q8_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
 // states.
 template <int NT, int H, bool Five = false>
 inline void q4_k_rounds(const __m256i (*q)[Five ? 16 : 8], const __m256 (*ds)[2][5], const float* xc, std::size_t xs,
-                        __m256 (*acc)[4]) {
+                        __m256 (*acc)[4], Stream& ps) {
 #pragma GCC unroll 1
   for (int i = 0; i < 8; ++i) {
+    ps.tick();
     const float* xe = xc + 32 * H + 4 * i;
 #define VELLUMAR_Q4K_ELEM(J)                                                                              \
   {                                                                                                       \
@@ -746,9 +754,7 @@ void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
     for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
   }
   const std::uint32_t groups = (n + 7) / 8;
-  const std::uint64_t calls = std::uint64_t{nblocks} * 4;
-  const std::uint64_t step = next == nullptr ? 0 : ((next_len + calls - 1) / calls + 63) / 64 * 64;
-  std::uint64_t pf = 0;
+  Stream ps(next, next_len, std::uint64_t{nblocks} * 64);
   static constexpr float kPow[8] = {1.0f, 1.0f / 16, 1.0f / 256, 1.0f / 4096, 1.0f / 65536, 1.0f / 1048576,
                                     1.0f / 16777216, 1.0f};
   for (std::uint32_t b = 0; b < nblocks; ++b) {
@@ -762,9 +768,6 @@ void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
       }
     }
     for (std::uint32_t gi = 0; gi < 4; ++gi) {
-      for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
-      }
       for (std::uint32_t k = 0; k < 4; ++k) {
         if (k >= groups) {
           for (auto& v : q[k]) v = _mm256_setzero_si256();
@@ -810,8 +813,8 @@ void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
         }
       }
       const float* xc = x + std::uint64_t{b} * 256 + 64 * gi;
-      q4_k_rounds<NT, 0, Five>(q, ds, xc, xs, acc);
-      q4_k_rounds<NT, 1, Five>(q, ds, xc, xs, acc);
+      q4_k_rounds<NT, 0, Five>(q, ds, xc, xs, acc, ps);
+      q4_k_rounds<NT, 1, Five>(q, ds, xc, xs, acc, ps);
     }
   }
   for (int t = 0; t < NT; ++t) {
@@ -828,9 +831,10 @@ void dot32_q4_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
 // 2^-8j (exact) makes the product round exactly as (d x sc) x (q - 32).
 template <int NT, int T>
 inline void q6_k_rounds(const __m256i (*q)[4][8], const __m256 (*ds)[4][2][4], const float* xc, std::size_t xs,
-                        __m256 (*acc)[4]) {
+                        __m256 (*acc)[4], Stream& ps) {
 #pragma GCC unroll 1
   for (int i = 0; i < 8; ++i) {
+    ps.tick();
     const float* xe = xc + 32 * T + 4 * i;
     const int half16 = i >= 4 ? 1 : 0;
 #define VELLUMAR_Q6K_ELEM(J)                                                                              \
@@ -870,9 +874,7 @@ void dot32_q6_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
     for (int k = 0; k < 4; ++k) acc[t][k] = _mm256_setzero_ps();
   }
   const std::uint32_t groups = (n + 7) / 8;
-  const std::uint64_t calls = std::uint64_t{nblocks} * 2;
-  const std::uint64_t step = next == nullptr ? 0 : ((next_len + calls - 1) / calls + 63) / 64 * 64;
-  std::uint64_t pf = 0;
+  Stream ps(next, next_len, std::uint64_t{nblocks} * 64);
   for (std::uint32_t b = 0; b < nblocks; ++b) {
     g.at_block(b, 210);
     for (std::uint32_t k = 0; k < groups; ++k) {
@@ -880,9 +882,6 @@ void dot32_q6_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
       dwords4(g.ptr + 8 * k, 192, sb[k]);
     }
     for (std::uint32_t h = 0; h < 2; ++h) {
-      for (const std::uint64_t end = std::min(next_len, pf + step); pf < end; pf += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(next) + pf, _MM_HINT_T0);
-      }
       for (std::uint32_t k = 0; k < 4; ++k) {
         if (k >= groups) {
           for (auto& a : q[k]) {
@@ -927,10 +926,10 @@ void dot32_q6_k(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
         }
       }
       const float* xc = x + std::uint64_t{b} * 256 + 128 * h;
-      q6_k_rounds<NT, 0>(q, ds, xc, xs, acc);
-      q6_k_rounds<NT, 1>(q, ds, xc, xs, acc);
-      q6_k_rounds<NT, 2>(q, ds, xc, xs, acc);
-      q6_k_rounds<NT, 3>(q, ds, xc, xs, acc);
+      q6_k_rounds<NT, 0>(q, ds, xc, xs, acc, ps);
+      q6_k_rounds<NT, 1>(q, ds, xc, xs, acc, ps);
+      q6_k_rounds<NT, 2>(q, ds, xc, xs, acc, ps);
+      q6_k_rounds<NT, 3>(q, ds, xc, xs, acc, ps);
     }
   }
   for (int t = 0; t < NT; ++t) {
