@@ -2,6 +2,7 @@
 //
 //   cmake --build build --target kernels_bench && build/bench/kernels_bench
 //   build/bench/kernels_bench --benchmark_filter=decode      (one shape class)
+//   build/bench/kernels_bench --benchmark_filter=core/       (one core, cache-resident)
 //
 // Decode-shaped (one activation row): weight bytes per second as a fraction
 // of the memory read bandwidth measured in the same run by a multi-threaded
@@ -11,7 +12,9 @@
 // of a register-only mul+add loop (no FMA: the kernels' numeric contract
 // forbids contraction) on all cores. Each case prints the mean-based
 // fraction and the fraction of its fastest iteration (`*_best`), which is
-// the figure to read on a machine shared with other work.
+// the figure to read on a machine shared with other work. `core/` cases time
+// one thread on a matrix that stays in its cache: the decode-and-accumulate
+// rate that bounds the decode shape once all cores share the memory bus.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
