@@ -2,6 +2,8 @@
 // stories model.
 #include <gtest/gtest.h>
 
+#include "program_runner.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,25 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-  // The last line of standard output (the engine writes its own lines there
-  // before the command's answer).
-  std::string last_line() const {
-    std::string s = out;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    auto nl = s.rfind('\n');
-    return nl == std::string::npos ? s : s.substr(nl + 1);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarvik::testing::Outcome;
+using tarvik::testing::read_file;
 
 class ProgramEngineTest : public ::testing::Test {
  protected:
@@ -50,33 +35,7 @@ class ProgramEngineTest : public ::testing::Test {
   Outcome tarvik(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env.emplace("HOME", dir_.string());
     env.emplace("TARVIK_MODEL_PATHS", (dir_ / "models").string());
-    const std::string program = std::string(TARVIK_BINARY_DIR) + "/src/tarvik";
-    const fs::path out = dir_ / "out", err = dir_ / "err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      std::vector<std::string> envs;
-      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e2 : envs) envp.push_back(e2.data());
-      envp.push_back(nullptr);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    Outcome r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+    return ::tarvik::testing::run_program(std::string(TARVIK_BINARY_DIR) + "/src/tarvik", args, env, dir_);
   }
 
   fs::path dir_;

@@ -2,6 +2,8 @@
 // on each stream, and the files `init` writes.
 #include <gtest/gtest.h>
 
+#include "program_runner.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,17 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarvik::testing::Outcome;
+using tarvik::testing::read_file;
+using tarvik::testing::run_program;
 
 class TempDir {
  public:
@@ -43,38 +37,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-// Runs `program args...` in `cwd` with exactly the environment `env`.
-Outcome run_program(const std::string& program, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const fs::path& cwd) {
-  TempDir io;
-  fs::path out = io.path() / "out", err = io.path() / "err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e2 : envs) envp.push_back(e2.data());
-    envp.push_back(nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  Outcome r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
