@@ -68,28 +68,22 @@ Response Response::empty(unsigned status) {
   return r;
 }
 
+namespace {
+Response typed(unsigned status, const char* content_type, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", content_type);
+  r.body = std::move(body);
+  return r;
+}
+}  // namespace
+
 Response Response::text(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
-  return r;
+  return typed(status, "text/plain; charset=utf-8", std::move(body));
 }
-
-Response Response::json(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
+Response Response::json(unsigned status, std::string body) { return typed(status, "application/json", std::move(body)); }
 Response Response::html(unsigned status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.set("content-type", "text/html; charset=utf-8");
-  r.body = std::move(body);
-  return r;
+  return typed(status, "text/html; charset=utf-8", std::move(body));
 }
 
 std::string dump(const nlohmann::json& value) {

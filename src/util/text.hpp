@@ -43,4 +43,8 @@ EnvValue read_env(const char* name);
 // Replaces every occurrence of `from` in `text` by `to`.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
+// `text` in double quotes with the escapes of a debug display: \" \\ \n \r
+// \t \0, other control characters as \u{hex}; everything else unchanged.
+std::string debug_quote(std::string_view text);
+
 }  // namespace tarvik::util
