@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -316,6 +317,8 @@ TEST(RowDot, BitIdenticalToTranscription) {
       {6, 20, 256, 1, 3, 0, 200},     {3, 41, 64, 1, 1, 0, 100},      {4, 35, 96, 2, 0, 1, 150},
       {1, 45, 100, 2, 1, 0, 400},     {0, 33, 70, 1, 2, 0, 300},      {5, 70, 512, 1, 1, 0, 700},
       {2, 70, 128, 1, 3, 1, 200},
+      // Runs of sixteen Q4_0 blocks, a partial last run, rows across chunks.
+      {2, 45, 1056, 1, 1, 0, 1 << 20}, {2, 37, 512, 1, 0, 2, 1 << 20}, {2, 40, 2080, 1, 3, 0, 1700},
   };
   std::mt19937 rng(11);
   std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -361,6 +364,39 @@ TEST(RowDot, BitIdenticalToTranscription) {
       }
     }
     kn::force_scalar(false);
+  }
+}
+
+// Activations at the edges of the float range (zeros of both signs,
+// subnormals, values near the underflow and overflow limits, infinities):
+// every product must still round as the single stated multiply.
+TEST(RowDot, ExtremeActivationsStayBitIdentical) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  const std::uint32_t rows = 35, cols = 1024;
+  const float specials[] = {0.0f, -0.0f, 1e-40f, -3e-39f, 0x1p-100f, 0x1p-126f, 0x1p-149f, 1e30f, -2e35f,
+                            std::numeric_limits<float>::infinity()};
+  for (std::uint32_t slot = 2; slot <= 7; ++slot) {
+    auto bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
+    ChunkedBlob blob(bytes, 1 << 20);
+    const TBlob tb{bytes};
+    for (int variant = 0; variant < 3; ++variant) {
+      std::vector<float> x(cols);
+      for (auto& v : x) v = nd(rng);
+      if (variant == 0) x[37] = 1e-40f;                        // one subnormal among normal values
+      if (variant == 1) for (auto& v : x) v *= 0x1p-110f;     // all tiny
+      if (variant == 2) for (std::size_t i = 0; i < cols; i += 7) x[i] = specials[(i / 7) % 10];
+      std::vector<float> out(rows);
+      kn::row_dot(blob.view(), kn::WeightRows{0, slot, cols}, 0, rows, x.data(), cols, 1, out.data(), rows);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const float want = t_row_dot(tb, slot, 0, 0, cols, r, x.data());
+        if (std::isnan(want)) {
+          ASSERT_TRUE(std::isnan(out[r])) << "slot " << slot << " variant " << variant << " row " << r;
+        } else {
+          ASSERT_EQ(bits(out[r]), bits(want)) << "slot " << slot << " variant " << variant << " row " << r;
+        }
+      }
+    }
   }
 }
 
