@@ -1,5 +1,7 @@
 #include "row_dot_fast.hpp"
 
+#include "row_dot_simd.hpp"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -15,74 +17,6 @@ namespace {
 
 // ---- Register transposes ---------------------------------------------------------
 
-inline void transpose8_ps(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5, __m256& r6,
-                          __m256& r7) {
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
-// Dword k of 32 bytes at p[r] + off, one lane per row r.
-inline void dwords8(const std::uint8_t* const* p, std::uint32_t off, __m256i T[8]) {
-  __m256 r[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(p[i] + off));
-  transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-  for (int i = 0; i < 8; ++i) T[i] = _mm256_castps_si256(r[i]);
-}
-
-// Dword k of 16 bytes at p[r] + off, one lane per row r.
-inline void dwords4(const std::uint8_t* const* p, std::uint32_t off, __m256i T[4]) {
-  auto ld = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[i] + off)); };
-  const __m256i a0 = _mm256_set_m128i(ld(4), ld(0)), a1 = _mm256_set_m128i(ld(5), ld(1));
-  const __m256i a2 = _mm256_set_m128i(ld(6), ld(2)), a3 = _mm256_set_m128i(ld(7), ld(3));
-  const __m256i t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpackhi_epi32(a0, a1);
-  const __m256i t2 = _mm256_unpacklo_epi32(a2, a3), t3 = _mm256_unpackhi_epi32(a2, a3);
-  T[0] = _mm256_unpacklo_epi64(t0, t2);
-  T[1] = _mm256_unpackhi_epi64(t0, t2);
-  T[2] = _mm256_unpacklo_epi64(t1, t3);
-  T[3] = _mm256_unpackhi_epi64(t1, t3);
-}
-
-// Halves with exponent 31 replaced by +0 (the kernels' rule), 8 at a time.
-inline __m128i clear_inf_nan(__m128i h) {
-  const __m128i e = _mm_set1_epi16(0x7C00);
-  return _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(h, e), e), h);
-}
-
-inline std::uint16_t u16_at(const std::uint8_t* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-// The half at p[r] + off of each row, decoded by the kernel rule. Built
-// with inserts: eight narrow stores read back as one vector would stall
-// store forwarding.
-inline __m256 halves8(const std::uint8_t* const* p, std::uint32_t off) {
-  __m128i v = _mm_cvtsi32_si128(u16_at(p[0] + off));
-  v = _mm_insert_epi16(v, u16_at(p[1] + off), 1);
-  v = _mm_insert_epi16(v, u16_at(p[2] + off), 2);
-  v = _mm_insert_epi16(v, u16_at(p[3] + off), 3);
-  v = _mm_insert_epi16(v, u16_at(p[4] + off), 4);
-  v = _mm_insert_epi16(v, u16_at(p[5] + off), 5);
-  v = _mm_insert_epi16(v, u16_at(p[6] + off), 6);
-  v = _mm_insert_epi16(v, u16_at(p[7] + off), 7);
-  return _mm256_cvtph_ps(clear_inf_nan(v));
-}
-
 inline __m256i bytes8_epi32(const std::uint8_t* const* p, std::uint32_t off, bool sign) {
   auto at = [&](int i) { return sign ? static_cast<int>(static_cast<std::int8_t>(p[i][off])) : static_cast<int>(p[i][off]); };
   return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
@@ -96,8 +30,6 @@ inline std::uint32_t k_scale(std::uint32_t j, const std::uint8_t* s, std::uint32
   m = (static_cast<std::uint32_t>(s[j + 4]) >> 4) | ((static_cast<std::uint32_t>(s[j]) >> 6) << 4);
   return (s[j + 4] & 15u) | ((static_cast<std::uint32_t>(s[j - 4]) >> 6) << 4);
 }
-
-inline __m256i srl(__m256i v, int n) { return _mm256_srl_epi32(v, _mm_cvtsi32_si128(n)); }
 
 // ---- Unit decoders: 32 elements of 8 rows into dst[e * stride + lane] ------------
 // p[r] points at row r's block; `s` selects the 32-element unit of the block.
@@ -319,45 +251,9 @@ Format format_of(std::uint32_t slot) {
 }
 
 
-// Where each row of a group reads its blocks: straight from the bound
-// chunk, or, for a row that crosses a chunk boundary or leaves the binding,
-// from a robust copy of the whole row. Padding rows repeat row 0; their sums
-// are never stored.
-template <std::uint32_t RGN>
-struct RowGroup {
-  alignas(32) const std::uint8_t* base[RGN];
-  alignas(32) const std::uint8_t* ptr[RGN];
-  std::vector<std::uint8_t> copies[RGN];
-
-  void setup(const BlobView& blob, std::uint64_t origin, std::uint64_t stride, std::uint32_t row, std::uint32_t n) {
-    for (std::uint32_t r = 0; r < RGN; ++r) {
-      if (r >= n) {
-        base[r] = base[0];
-        continue;
-      }
-      const std::uint64_t addr = origin + std::uint64_t{row + r} * stride;
-      base[r] = blob.contiguous(addr, stride);
-      if (base[r] == nullptr) {
-        copies[r].resize(stride);
-        blob.read_bytes(addr, stride, copies[r].data());
-        base[r] = copies[r].data();
-      }
-    }
-  }
-  // Points ptr[] at block b of every row (pointer adds, four at a time).
-  void at_block(std::uint32_t b, std::uint32_t block_bytes) {
-    const __m256i off = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{b} * block_bytes));
-    for (std::uint32_t r = 0; r < RGN; r += 4) {
-      const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(base + r));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(ptr + r), _mm256_add_epi64(v, off));
-    }
-  }
-};
-
-template <std::uint32_t RGN>
-__attribute__((noinline)) RowGroup<RGN>& row_group() {
-  static thread_local RowGroup<RGN> g;
-  return g;
+__attribute__((noinline)) std::vector<float>& prepared_x() {
+  static thread_local std::vector<float> v;
+  return v;
 }
 
 __attribute__((noinline)) std::vector<float>& partial_sums() {
@@ -447,22 +343,6 @@ void dot32(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
 // the four 8-row groups interleaved so that four (eight) independent sums
 // hide the add latency. Each weight is still (q - 8) x d, then x x, then
 // added in column order.
-// The next row group's bytes, prefetched as one sequential stream a few
-// lines per step of the element loops, so that the misses stay spread
-// evenly over the current group's work.
-struct Stream {
-  const char* p = nullptr;
-  std::uint64_t len = 0, pos = 0, per = 0;
-  Stream(const std::uint8_t* next, std::uint64_t next_len, std::uint64_t ticks)
-      : p(reinterpret_cast<const char*>(next)), len(next == nullptr ? 0 : next_len) {
-    const std::uint64_t lines = (len + 63) / 64;
-    per = ticks == 0 ? lines : (lines + ticks - 1) / ticks;
-  }
-  void tick() {
-    for (std::uint64_t k = 0; k < per && pos < len; ++k, pos += 64) _mm_prefetch(p + pos, _MM_HINT_T0);
-  }
-};
-
 template <int NT, int H>
 inline void q4_0_rounds(const __m256i (*q)[4], const __m256 (*ds)[8], const float* xc, std::size_t xs,
                         __m256 (*acc)[4], Stream& ps) {
@@ -534,180 +414,6 @@ void dot32_q4_0(const BlobView& blob, const WeightRows& w, std::uint64_t stride,
     for (int k = 0; k < 4; ++k) _mm256_store_ps(o + 8 * k, acc[t][k]);
     std::memcpy(out + t * os, o, sizeof(float) * n);
   }
-}
-
-// Q4_0 decode shape, one activation row, sixteen blocks at a time: each
-// row's 288 bytes are transposed as 72 dwords (one lane per row, 8 rows per
-// vector), two blocks per 9 dwords. The nibble of element e, masked in place
-// at its bit p, less 8 x 2^p, is the exact integer (q - 8) x 2^p; converted
-// and times d it is the exact (q - 8) x d x 2^p. The activation is read
-// pre-scaled by 2^-p (checked exact for the whole row), so that each
-// product rounds exactly as ((q - 8) x d) x x, and the sums are still added
-// in column order. The decode of element e + 1 is issued before element e
-// is accumulated, so that the conversions run ahead of the add chains.
-namespace q40 {
-
-constexpr int kG = 4;                  // 8-row groups
-constexpr std::uint32_t kSuper = 16;   // blocks per transposed run
-constexpr std::uint32_t kRun = 288;    // bytes per run and row
-constexpr int kWords = 72;             // dwords per run and row
-
-// Where element e of block j (0 or 1) of a block pair lies: byte offset in
-// the pair's 36 bytes, then dword and bit.
-constexpr int pair_byte(int j, int e) { return (j != 0 ? 20 : 2) + (e & 15); }
-constexpr int elem_word(int j, int e) { return pair_byte(j, e) / 4; }
-constexpr int elem_bit(int j, int e) { return 8 * (pair_byte(j, e) % 4) + (e >= 16 ? 4 : 0); }
-
-inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
-  for (int c = 0; c < 9; ++c) {
-    __m256 r[8];
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(p[i] + 32 * c));
-    transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-    for (int i = 0; i < 8; ++i) _mm256_store_si256(dst + 8 * c + i, _mm256_castps_si256(r[i]));
-  }
-}
-
-// The half in the low (Hi = false) or high 16 bits of each lane, decoded by
-// the kernel rule.
-template <bool Hi>
-inline __m256 half_lanes(__m256i v) {
-  __m256i h = Hi ? _mm256_srli_epi32(v, 16) : _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
-  const __m256i e = _mm256_set1_epi32(0x7C00);
-  h = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(h, e), e), h);
-  return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08)));
-}
-
-using Run = __m256i[kG][kWords];
-
-// For the nibble at bit 4i: its mask and 8 x 2^4i.
-alignas(32) constexpr std::uint32_t kMaskOffWords[8][2][8] = {
-#define VELLUMAR_MO(i) {{15u << (4 * i), 15u << (4 * i), 15u << (4 * i), 15u << (4 * i), 15u << (4 * i), 15u << (4 * i), \
-                          15u << (4 * i), 15u << (4 * i)},                                                                 \
-                         {8u << (4 * i), 8u << (4 * i), 8u << (4 * i), 8u << (4 * i), 8u << (4 * i), 8u << (4 * i),         \
-                          8u << (4 * i), 8u << (4 * i)}}
-    VELLUMAR_MO(0), VELLUMAR_MO(1), VELLUMAR_MO(2), VELLUMAR_MO(3), VELLUMAR_MO(4), VELLUMAR_MO(5), VELLUMAR_MO(6), VELLUMAR_MO(7),
-#undef VELLUMAR_MO
-};
-const auto* const kMaskOff = reinterpret_cast<const __m256i(*)[2]>(kMaskOffWords);
-
-template <int J, int E>
-inline void decode(const __m256i (*D)[kWords], const __m256* d, __m256* wv) {
-  constexpr int P = elem_bit(J, E);
-  // The mask and offset are read per element through an opaque pointer:
-  // hoisted out of the loops, all sixteen would crowd the sums out of the
-  // registers.
-  const __m256i* c = kMaskOff[P / 4];
-  asm volatile("" : "+r"(c));
-  const __m256i mask = _mm256_load_si256(c), off = _mm256_load_si256(c + 1);
-#pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
-    const __m256i v = _mm256_load_si256(&D[k][elem_word(J, E)]);
-    wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(v, mask), off)), d[k]);
-  }
-}
-
-template <int J, int E>
-inline void step(const __m256i (*D)[kWords], const __m256* d, const float* xq, __m256* acc, __m256* cur) {
-  __m256 nxt[kG];
-  if constexpr (E + 1 < 32) decode<J, E + 1>(D, d, nxt);
-  const __m256 xb = _mm256_broadcast_ss(xq + E);
-#pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
-  // Pins each element's adds in column order before the next element's
-  // (the compiler would otherwise group the work by sum and spill).
-  asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
-  if constexpr (E + 1 < 32) {
-    asm volatile("" : "+x"(nxt[0]), "+x"(nxt[1]), "+x"(nxt[2]), "+x"(nxt[3]));
-    step<J, E + 1>(D, d, xq, acc, nxt);
-  }
-}
-
-template <int J>
-inline void block(const __m256i (*D)[kWords], const float* xq, __m256* acc, Stream& ps) {
-  __m256 d[kG], cur[kG];
-#pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) d[k] = half_lanes<J != 0>(D[k][J != 0 ? 4 : 0]);
-  ps.tick();
-  decode<J, 0>(D, d, cur);
-  step<J, 0>(D, d, xq, acc, cur);
-}
-
-// The nb blocks of one transposed run. Out of line so that no call (the
-// copies of a partial run) shares a loop with the sums, which then stay in
-// registers.
-[[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
-  // Named, not looped: copied in a loop the array stays in memory.
-  __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
-#pragma GCC unroll 1
-  for (std::uint32_t jp = 0; 2 * jp < nb; ++jp) {
-    // The pair's nine dwords start at dword 9 jp of every group's run.
-    const auto* Dp = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][9 * jp]);
-    block<0>(Dp, xr + 64 * jp, acc, ps);
-    if (2 * jp + 1 < nb) block<1>(Dp, xr + 64 * jp + 32, acc, ps);
-  }
-  acc_io[0] = acc[0];
-  acc_io[1] = acc[1];
-  acc_io[2] = acc[2];
-  acc_io[3] = acc[3];
-}
-
-// x scaled by 2^-p of each column's bit p; false when any product would not
-// be exact (an activation so small that the scaled copy loses bits).
-inline bool prescale(const float* x, std::uint32_t cols, float* xq) {
-  static constexpr float kInv[8] = {1.0f,        1.0f / 16,      1.0f / 256,      1.0f / 4096,
-                                    1.0f / 65536, 1.0f / 1048576, 1.0f / 16777216, 1.0f / 268435456};
-  static constexpr float kPow[8] = {1.0f, 16.0f, 256.0f, 4096.0f, 65536.0f, 1048576.0f, 16777216.0f, 268435456.0f};
-  bool exact = true;
-  for (std::uint32_t c = 0; c < cols; ++c) {
-    const int j = static_cast<int>((c / 32) & 1), e = static_cast<int>(c % 32);
-    const int p = elem_bit(j, e) / 4;
-    xq[c] = x[c] * kInv[p];
-    float back = xq[c] * kPow[p];
-    exact = exact && std::memcmp(&back, x + c, 4) == 0;
-  }
-  return exact;
-}
-
-}  // namespace q40
-
-__attribute__((noinline)) std::vector<float>& q40_scaled_x() {
-  static thread_local std::vector<float> v;
-  return v;
-}
-
-void dot32_q4_0_runs(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row,
-                     std::uint32_t n, float* out, std::uint32_t nblocks, const std::uint8_t* next,
-                     std::uint64_t next_len, const float* xq) {
-  using namespace q40;
-  RowGroup<32>& g = row_group<32>();
-  g.setup(blob, w.origin, stride, row, n);
-  alignas(32) Run D;
-  __m256 acc[kG];
-  for (auto& a : acc) a = _mm256_setzero_ps();
-  Stream ps(next, next_len, nblocks);
-  const std::uint32_t full = nblocks / kSuper * kSuper;
-  // The last partial run is copied into zero-padded rows (no read past a
-  // row's end).
-  alignas(32) static thread_local std::uint8_t pad[32][kRun];
-  for (std::uint32_t b0 = 0; b0 < nblocks; b0 += kSuper) {
-    const std::uint32_t nb = std::min(kSuper, nblocks - b0);
-    const std::uint8_t* p[32];
-    if (b0 < full) {
-      g.at_block(b0 / kSuper, kRun);
-      for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
-    } else {
-      for (int r = 0; r < 32; ++r) {
-        std::memset(pad[r], 0, kRun);
-        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * 18, std::size_t{nb} * 18);
-        p[r] = pad[r];
-      }
-    }
-    for (int k = 0; k < kG; ++k) transpose_run(p + 8 * k, D[k]);
-    q40::run(D, xq + std::uint64_t{b0} * 32, nb, acc, ps);
-  }
-  alignas(32) float o[32];
-  for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
-  std::memcpy(out, o, sizeof(float) * n);
 }
 
 // Q5_0 decode shape, the same way: the five-bit values q are assembled one
@@ -1232,6 +938,13 @@ void dot16(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
 
 }  // namespace
 
+const DecodeKernel* decode_kernel(std::uint32_t slot) noexcept {
+  switch (slot) {
+    case SLOT_Q4_0: return &kDecodeQ4_0;
+    default: return nullptr;
+  }
+}
+
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
   const std::uint32_t slot = w.slot > 7 ? SLOT_Q4_0 : w.slot;
@@ -1255,11 +968,14 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
     return;
   }
   if (ntok <= 2) {
+    // One activation row: the format's own kernel when it has one and can
+    // read this row exactly.
+    const DecodeKernel* fast = ntok == 1 ? decode_kernel(slot) : nullptr;
     const float* xq = nullptr;
-    if (slot == SLOT_Q4_0 && ntok == 1) {
-      std::vector<float>& buf = q40_scaled_x();
+    if (fast != nullptr) {
+      std::vector<float>& buf = prepared_x();
       buf.resize(ec);
-      if (q40::prescale(x, ec, buf.data())) xq = buf.data();
+      if (fast->prepare(x, ec, buf.data())) xq = buf.data();
     }
     for (std::uint32_t r = 0; r < nrows; r += 32) {
       const std::uint32_t n = std::min<std::uint32_t>(32, nrows - r);
@@ -1270,7 +986,7 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
         next = blob.contiguous(rows.origin + std::uint64_t{row0 + r + 32} * stride, next_len);
       }
       if (xq != nullptr) {
-        dot32_q4_0_runs(blob, rows, stride, row0 + r, n, out + r, nblocks, next, next_len, xq);
+        fast->run(blob, rows, stride, row0 + r, n, out + r, nblocks, next, next_len, xq);
       } else if (slot == SLOT_Q4_0) {
         if (ntok == 1) {
           dot32_q4_0<1>(blob, rows, stride, row0 + r, n, x, xs, out + r, os, nblocks, next, next_len);

@@ -1,0 +1,186 @@
+// Q4_0 decode-shape row dot (one activation row).
+#include <algorithm>
+#include <cstring>
+
+#include "row_dot_simd.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c")
+
+namespace vellumar::kernels::detail {
+
+// Q4_0 decode shape, one activation row, sixteen blocks at a time: each
+// row's 288 bytes are transposed as 72 dwords (one lane per row, 8 rows per
+// vector), two blocks per 9 dwords. The nibble of element e, masked in place
+// at its bit p, less 8 x 2^p, is the exact integer (q - 8) x 2^p; converted
+// and times d it is the exact (q - 8) x d x 2^p. The activation is read
+// pre-scaled by 2^-p (checked exact for the whole row), so that each
+// product rounds exactly as ((q - 8) x d) x x, and the sums are still added
+// in column order. The decode of element e + 1 is issued before element e
+// is accumulated, so that the conversions run ahead of the add chains.
+namespace q40 {
+
+constexpr int kG = 4;                  // 8-row groups
+constexpr std::uint32_t kSuper = 16;   // blocks per transposed run
+constexpr std::uint32_t kRun = 288;    // bytes per run and row
+constexpr int kWords = 72;             // dwords per run and row
+
+// Where element e of block j (0 or 1) of a block pair lies: byte offset in
+// the pair's 36 bytes, then dword and bit.
+constexpr int pair_byte(int j, int e) { return (j != 0 ? 20 : 2) + (e & 15); }
+constexpr int elem_word(int j, int e) { return pair_byte(j, e) / 4; }
+constexpr int elem_bit(int j, int e) { return 8 * (pair_byte(j, e) % 4) + (e >= 16 ? 4 : 0); }
+
+inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
+  for (int c = 0; c < 9; ++c) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(p[i] + 32 * c));
+    transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    for (int i = 0; i < 8; ++i) _mm256_store_si256(dst + 8 * c + i, _mm256_castps_si256(r[i]));
+  }
+}
+
+// The half in the low (Hi = false) or high 16 bits of each lane, decoded by
+// the kernel rule.
+template <bool Hi>
+inline __m256 half_lanes(__m256i v) {
+  __m256i h = Hi ? _mm256_srli_epi32(v, 16) : _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+  const __m256i e = _mm256_set1_epi32(0x7C00);
+  h = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(h, e), e), h);
+  return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08)));
+}
+
+using Run = __m256i[kG][kWords];
+
+// For the nibble at bit 4i: its mask and 8 x 2^4i.
+alignas(32) constexpr std::uint32_t kMaskOffWords[8][2][8] = {
+#define VELLUMAR_MO(i) {{15u << (4 * i), 15u << (4 * i), 15u << (4 * i), 15u << (4 * i), 15u << (4 * i), 15u << (4 * i), \
+                          15u << (4 * i), 15u << (4 * i)},                                                                 \
+                         {8u << (4 * i), 8u << (4 * i), 8u << (4 * i), 8u << (4 * i), 8u << (4 * i), 8u << (4 * i),         \
+                          8u << (4 * i), 8u << (4 * i)}}
+    VELLUMAR_MO(0), VELLUMAR_MO(1), VELLUMAR_MO(2), VELLUMAR_MO(3), VELLUMAR_MO(4), VELLUMAR_MO(5), VELLUMAR_MO(6), VELLUMAR_MO(7),
+#undef VELLUMAR_MO
+};
+const auto* const kMaskOff = reinterpret_cast<const __m256i(*)[2]>(kMaskOffWords);
+
+template <int J, int E>
+[[gnu::always_inline]] inline void decode(const __m256i (*D)[kWords], const __m256* d, __m256* wv) {
+  constexpr int P = elem_bit(J, E);
+  // The mask and offset are read per element through an opaque pointer:
+  // hoisted out of the loops, all sixteen would crowd the sums out of the
+  // registers.
+  const __m256i* c = kMaskOff[P / 4];
+  asm volatile("" : "+r"(c));
+  const __m256i mask = _mm256_load_si256(c), off = _mm256_load_si256(c + 1);
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) {
+    const __m256i v = _mm256_load_si256(&D[k][elem_word(J, E)]);
+    wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(v, mask), off)), d[k]);
+  }
+}
+
+template <int J, int E>
+[[gnu::always_inline]] inline void step(const __m256i (*D)[kWords], const __m256* d, const float* xq, __m256* acc, __m256* cur) {
+  __m256 nxt[kG];
+  if constexpr (E + 1 < 32) decode<J, E + 1>(D, d, nxt);
+  const __m256 xb = _mm256_broadcast_ss(xq + E);
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
+  // Pins each element's adds in column order before the next element's
+  // (the compiler would otherwise group the work by sum and spill).
+  asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
+  if constexpr (E + 1 < 32) {
+    asm volatile("" : "+x"(nxt[0]), "+x"(nxt[1]), "+x"(nxt[2]), "+x"(nxt[3]));
+    step<J, E + 1>(D, d, xq, acc, nxt);
+  }
+}
+
+template <int J>
+[[gnu::always_inline]] inline void block(const __m256i (*D)[kWords], const float* xq, __m256* acc, Stream& ps) {
+  __m256 d[kG], cur[kG];
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) d[k] = half_lanes<J != 0>(D[k][J != 0 ? 4 : 0]);
+  ps.tick();
+  decode<J, 0>(D, d, cur);
+  step<J, 0>(D, d, xq, acc, cur);
+}
+
+// The nb blocks of one transposed run. Out of line so that no call (the
+// copies of a partial run) shares a loop with the sums, which then stay in
+// registers.
+[[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
+  // Named, not looped: copied in a loop the array stays in memory.
+  __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
+#pragma GCC unroll 1
+  for (std::uint32_t jp = 0; 2 * jp < nb; ++jp) {
+    // The pair's nine dwords start at dword 9 jp of every group's run.
+    const auto* Dp = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][9 * jp]);
+    block<0>(Dp, xr + 64 * jp, acc, ps);
+    if (2 * jp + 1 < nb) block<1>(Dp, xr + 64 * jp + 32, acc, ps);
+  }
+  acc_io[0] = acc[0];
+  acc_io[1] = acc[1];
+  acc_io[2] = acc[2];
+  acc_io[3] = acc[3];
+}
+
+// x scaled by 2^-p of each column's bit p; false when any product would not
+// be exact (an activation so small that the scaled copy loses bits).
+inline bool prescale(const float* x, std::uint32_t cols, float* xq) {
+  static constexpr float kInv[8] = {1.0f,        1.0f / 16,      1.0f / 256,      1.0f / 4096,
+                                    1.0f / 65536, 1.0f / 1048576, 1.0f / 16777216, 1.0f / 268435456};
+  static constexpr float kPow[8] = {1.0f, 16.0f, 256.0f, 4096.0f, 65536.0f, 1048576.0f, 16777216.0f, 268435456.0f};
+  bool exact = true;
+  for (std::uint32_t c = 0; c < cols; ++c) {
+    const int j = static_cast<int>((c / 32) & 1), e = static_cast<int>(c % 32);
+    const int p = elem_bit(j, e) / 4;
+    xq[c] = x[c] * kInv[p];
+    float back = xq[c] * kPow[p];
+    exact = exact && std::memcmp(&back, x + c, 4) == 0;
+  }
+  return exact;
+}
+
+
+void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row,
+                     std::uint32_t n, float* out, std::uint32_t nblocks, const std::uint8_t* next,
+                     std::uint64_t next_len, const float* xq) {
+  using namespace q40;
+  RowGroup<32>& g = row_group<32>();
+  g.setup(blob, w.origin, stride, row, n);
+  alignas(32) Run D;
+  __m256 acc[kG];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  Stream ps(next, next_len, nblocks);
+  const std::uint32_t full = nblocks / kSuper * kSuper;
+  // The last partial run is copied into zero-padded rows (no read past a
+  // row's end).
+  alignas(32) static thread_local std::uint8_t pad[32][kRun];
+  for (std::uint32_t b0 = 0; b0 < nblocks; b0 += kSuper) {
+    const std::uint32_t nb = std::min(kSuper, nblocks - b0);
+    const std::uint8_t* p[32];
+    if (b0 < full) {
+      g.at_block(b0 / kSuper, kRun);
+      for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
+    } else {
+      for (int r = 0; r < 32; ++r) {
+        std::memset(pad[r], 0, kRun);
+        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * 18, std::size_t{nb} * 18);
+        p[r] = pad[r];
+      }
+    }
+    for (int k = 0; k < kG; ++k) transpose_run(p + 8 * k, D[k]);
+    q40::run(D, xq + std::uint64_t{b0} * 32, nb, acc, ps);
+  }
+  alignas(32) float o[32];
+  for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
+  std::memcpy(out, o, sizeof(float) * n);
+}
+
+}  // namespace q40
+
+const DecodeKernel kDecodeQ4_0{q40::prescale, q40::run_rows};
+
+}  // namespace vellumar::kernels::detail
+
+#pragma GCC pop_options
