@@ -319,6 +319,12 @@ TEST(RowDot, BitIdenticalToTranscription) {
       {2, 70, 128, 1, 3, 1, 200},
       // Runs of sixteen Q4_0 blocks, a partial last run, rows across chunks.
       {2, 45, 1056, 1, 1, 0, 1 << 20}, {2, 37, 512, 1, 0, 2, 1 << 20}, {2, 40, 2080, 1, 3, 0, 1700},
+      // The other formats' one-row kernels: long rows, partial runs, rows
+      // across chunk boundaries.
+      {3, 41, 2080, 1, 1, 0, 2000},    {3, 34, 1056, 1, 0, 0, 1 << 20}, {4, 45, 1056, 1, 0, 1, 1 << 20},
+      {4, 38, 2080, 1, 3, 0, 3000},    {5, 37, 2304, 1, 1, 0, 1 << 20}, {5, 40, 4096, 1, 0, 0, 3000},
+      {6, 35, 2304, 1, 2, 0, 2500},    {6, 33, 4096, 1, 0, 0, 1 << 20}, {7, 39, 2304, 1, 1, 1, 1 << 20},
+      {7, 33, 4352, 1, 0, 0, 4000},
   };
   std::mt19937 rng(11);
   std::normal_distribution<float> nd(0.0f, 1.0f);

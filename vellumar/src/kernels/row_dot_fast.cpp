@@ -941,6 +941,11 @@ void dot16(const BlobView& blob, const WeightRows& w, const Format& f, std::uint
 const DecodeKernel* decode_kernel(std::uint32_t slot) noexcept {
   switch (slot) {
     case SLOT_Q4_0: return &kDecodeQ4_0;
+    case SLOT_Q5_0: return kDecodeQ5_0;
+    case SLOT_Q8_0: return kDecodeQ8_0;
+    case SLOT_Q4_K: return kDecodeQ4_K;
+    case SLOT_Q5_K: return kDecodeQ5_K;
+    case SLOT_Q6_K: return kDecodeQ6_K;
     default: return nullptr;
   }
 }

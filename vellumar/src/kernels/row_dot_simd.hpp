@@ -172,6 +172,13 @@ struct DecodeKernel {
 const DecodeKernel* decode_kernel(std::uint32_t slot) noexcept;
 
 extern const DecodeKernel kDecodeQ4_0;
+// Defined by each format's file; null while the format has no kernel of
+// its own. Q5_K shares the Q4_K file.
+extern const DecodeKernel* const kDecodeQ5_0;
+extern const DecodeKernel* const kDecodeQ8_0;
+extern const DecodeKernel* const kDecodeQ4_K;
+extern const DecodeKernel* const kDecodeQ5_K;
+extern const DecodeKernel* const kDecodeQ6_K;
 
 }  // namespace vellumar::kernels::detail
 
