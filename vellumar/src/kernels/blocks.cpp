@@ -449,36 +449,119 @@ void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, st
   row_dot(blob, WeightRows{w.origin(), w.slot, w.cols}, row0, nrows, x, x_stride, ntok, out, out_stride);
 }
 
+namespace {
+
+// Decode shape (one or two activation rows): memory-bound, so each thread
+// streams one contiguous range of 8-row units, 32 rows per call, and
+// prefetches the rows it runs next while the current call's last row
+// group runs. A thread that finishes its range takes 32-row pieces from the
+// far end of other ranges, so a descheduled or slow thread delays little.
+void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
+                         std::uint32_t ntok) {
+  // Units of 8 rows over all jobs in order; start[j] is job j's first unit.
+  std::vector<std::uint32_t> start(jobs.size() + 1, 0);
+  for (std::size_t j = 0; j < jobs.size(); ++j) start[j + 1] = start[j] + (jobs[j].rows + 7) / 8;
+  const std::uint32_t units = start.back();
+  if (units == 0) return;
+  auto job_of = [&](std::uint32_t u) {
+    return static_cast<std::uint32_t>(std::upper_bound(start.begin(), start.end(), u) - start.begin() - 1);
+  };
+  // The one-row kernels read x prepared once per job.
+  const bool simd = use_simd();
+  std::vector<std::vector<float>> bufs(jobs.size());
+  std::vector<detail::DecodeExtras> prep(jobs.size());
+  if (simd && ntok == 1) {
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      prep[j].prepared = true;
+      prep[j].xq = detail::prepare_decode_x(jobs[j].w.slot, jobs[j].w.cols, jobs[j].x, bufs[j]);
+    }
+  }
+  const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
+  const std::uint32_t nr = std::min(threads, (units + 3) / 4);
+  struct alignas(64) Range {
+    std::atomic<std::uint64_t> be;  // first unit in the low half, end in the high half
+  };
+  std::vector<Range> ranges(nr);
+  for (std::uint32_t t = 0; t < nr; ++t) {
+    const std::uint64_t b = std::uint64_t{units} * t / nr, e = std::uint64_t{units} * (t + 1) / nr;
+    ranges[t].be.store(b | (e << 32), std::memory_order_relaxed);
+  }
+  // Units [u, u + k) of one job: rows, prefetching `after` rows of the same
+  // job that follow (0: none).
+  auto run = [&](std::uint32_t u, std::uint32_t k, std::uint32_t after) {
+    const std::uint32_t ji = job_of(u);
+    const RowDotJob& j = jobs[ji];
+    const std::uint32_t r0 = 8 * (u - start[ji]);
+    const std::uint32_t n = std::min(8 * k, j.rows - r0);
+    if (!simd) {
+      row_dot(blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, j.out + r0, j.out_stride);
+      return;
+    }
+    detail::DecodeExtras ex = prep[ji];
+    const std::uint32_t more = std::min(after, j.rows - r0 - n);
+    if (more != 0) {
+      const std::uint32_t slot = j.w.slot > 7 ? SLOT_Q4_0 : j.w.slot;
+      const std::uint64_t stride = slot == SLOT_F32   ? 4ull * j.w.cols
+                                   : slot == SLOT_F16 ? 2ull * j.w.cols
+                                                      : std::uint64_t{j.w.cols / QUANT_ELEMS[slot]} * QUANT_BYTES[slot];
+      ex.after_len = std::uint64_t{more} * stride;
+      ex.after = blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0 + n} * stride, ex.after_len);
+      if (ex.after == nullptr) ex.after_len = 0;
+    }
+    detail::row_dot_fast(blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, j.out + r0, j.out_stride, &ex);
+  };
+  pool.parallel_for(nr, [&](std::size_t t) {
+    // The own range, from the front.
+    for (;;) {
+      std::uint64_t v = ranges[t].be.load(std::memory_order_acquire);
+      std::uint32_t b = 0, k = 0;
+      for (;;) {
+        b = static_cast<std::uint32_t>(v);
+        const auto e = static_cast<std::uint32_t>(v >> 32);
+        if (b >= e) break;
+        k = std::min({4u, e - b, start[job_of(b) + 1] - b});
+        if (ranges[t].be.compare_exchange_weak(v, (b + k) | (std::uint64_t{e} << 32), std::memory_order_acq_rel)) break;
+        k = 0;
+      }
+      if (k == 0) break;
+      run(b, k, 32);
+    }
+    // Then pieces from the far ends of the other ranges.
+    for (std::uint32_t i = 1; i < nr; ++i) {
+      Range& r = ranges[(t + i) % nr];
+      for (;;) {
+        std::uint64_t v = r.be.load(std::memory_order_acquire);
+        std::uint32_t e = 0, k = 0;
+        for (;;) {
+          const auto b = static_cast<std::uint32_t>(v);
+          e = static_cast<std::uint32_t>(v >> 32);
+          if (b >= e) break;
+          k = std::min({4u, e - b, e - start[job_of(e - 1)]});
+          if (r.be.compare_exchange_weak(v, b | (std::uint64_t{e - k} << 32), std::memory_order_acq_rel)) break;
+          k = 0;
+        }
+        if (k == 0) break;
+        run(e - k, k, 0);
+      }
+    }
+  });
+}
+
+}  // namespace
+
 void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                   std::uint32_t ntok) {
   if (ntok == 0) return;
+  if (ntok <= 2) {
+    row_dot_decode_jobs(pool, blob, jobs, ntok);
+    return;
+  }
   struct Task {
     std::uint32_t job, row, rows, tok, toks;
   };
   std::vector<Task> tasks;
   const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
-  if (ntok <= 2) {
-    // Decode shape: large tasks (their row groups run in order, each
-    // prefetching the next), then 32-row tasks, and 8-row tasks for the last
-    // 2 x threads units of 8 rows so that the final round is short.
-    std::uint64_t units = 0;
-    for (const auto& j : jobs) units += (j.rows + 7) / 8;
-    const std::uint64_t tail = std::min<std::uint64_t>(units, 2ull * threads);
-    const std::uint64_t rest = units - tail;
-    const auto per = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rest / threads / 4 * 4, 4, 16));
-    std::uint64_t seen = 0;  // units before the current job
-    for (std::uint32_t ji = 0; ji < jobs.size(); ++ji) {
-      const std::uint32_t n = jobs[ji].rows;
-      const std::uint32_t u = (n + 7) / 8;
-      // Units of this job before the global tail.
-      const auto head = static_cast<std::uint32_t>(std::min<std::uint64_t>(u, rest > seen ? rest - seen : 0));
-      std::uint32_t k = 0;
-      for (; k + per <= head; k += per) tasks.push_back({ji, 8 * k, 8 * per, 0, ntok});
-      for (; k + 4 <= head; k += 4) tasks.push_back({ji, 8 * k, 32, 0, ntok});
-      for (; k < u; ++k) tasks.push_back({ji, 8 * k, std::min<std::uint32_t>(8, n - 8 * k), 0, ntok});
-      seen += u;
-    }
-  } else {
+  {
     // Prefill shape: 16-row tasks, tokens split too when rows are few.
     std::uint64_t row_tasks = 0;
     for (const auto& j : jobs) row_tasks += (j.rows + 15) / 16;

@@ -950,8 +950,18 @@ const DecodeKernel* decode_kernel(std::uint32_t slot) noexcept {
   }
 }
 
+const float* prepare_decode_x(std::uint32_t slot, std::uint32_t cols, const float* x, std::vector<float>& buf) {
+  slot = slot > 7 ? SLOT_Q4_0 : slot;
+  const DecodeKernel* fast = decode_kernel(slot);
+  if (fast == nullptr) return nullptr;
+  const std::uint32_t elems = slot < 2 ? 1 : QUANT_ELEMS[slot];
+  const std::uint32_t ec = cols / elems * elems;
+  buf.resize(ec);
+  return fast->prepare(x, ec, buf.data()) ? buf.data() : nullptr;
+}
+
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
-                  std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
+                  std::size_t xs, std::uint32_t ntok, float* out, std::size_t os, const DecodeExtras* extras) {
   const std::uint32_t slot = w.slot > 7 ? SLOT_Q4_0 : w.slot;
   const Format f = format_of(slot);
   const std::uint32_t cols_per_block = f.units * f.elems;
@@ -978,9 +988,7 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
     const DecodeKernel* fast = ntok == 1 ? decode_kernel(slot) : nullptr;
     const float* xq = nullptr;
     if (fast != nullptr) {
-      std::vector<float>& buf = prepared_x();
-      buf.resize(ec);
-      if (fast->prepare(x, ec, buf.data())) xq = buf.data();
+      xq = extras != nullptr && extras->prepared ? extras->xq : prepare_decode_x(slot, w.cols, x, prepared_x());
     }
     for (std::uint32_t r = 0; r < nrows; r += 32) {
       const std::uint32_t n = std::min<std::uint32_t>(32, nrows - r);
@@ -989,6 +997,9 @@ void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0,
       if (r + 32 < nrows && nblocks != 0) {
         next_len = std::uint64_t{std::min<std::uint32_t>(32, nrows - r - 32)} * stride;
         next = blob.contiguous(rows.origin + std::uint64_t{row0 + r + 32} * stride, next_len);
+      } else if (extras != nullptr && nblocks != 0) {
+        next = extras->after;
+        next_len = extras->after_len;
       }
       if (xq != nullptr) {
         fast->run(blob, rows, stride, row0 + r, n, out + r, nblocks, next, next_len, xq);
