@@ -23,19 +23,23 @@ constexpr int kSpinRounds = 1 << 14;
 }  // namespace
 
 // A job is published by bumping `generation`; tasks are claimed from
-// `next`, which carries the job's generation in its high half, so a worker
-// that wakes late can never claim a task of a newer job. Completion counts
-// finished tasks, not workers, so a descheduled worker never delays a job.
+// `next`, which carries the job's generation in its high half (see
+// run_tasks). Completion counts finished tasks, not workers, so a
+// descheduled worker never delays a job.
 struct ThreadPool::Impl {
   std::size_t total = 1;
   std::vector<std::thread> workers;
 
   std::mutex submit_mutex;  // one parallel_for at a time
 
+  // Written under a sequence check: `gen` holds the job's generation (low
+  // half) while fn and count are valid, kInvalid while they are rewritten.
   struct Job {
+    std::atomic<std::uint64_t> gen{kInvalid};
     std::atomic<const std::function<void(std::size_t)>*> fn{nullptr};
     std::atomic<std::uint64_t> count{0};
   };
+  static constexpr std::uint64_t kInvalid = ~std::uint64_t{0};
   Job jobs[2];
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> generation{0};
@@ -46,24 +50,27 @@ struct ThreadPool::Impl {
   std::condition_variable cv;
   std::atomic<std::size_t> sleepers{0};
 
-  // Claims and runs tasks of job `g` until none is left.
-  void run_tasks(std::uint64_t g) {
+  // Claims and runs tasks until none is left. A claim is one fetch_add on
+  // `next`, for the job whose generation `next` carries at that moment. A
+  // worker that woke late may claim a task of a newer job: it runs it as
+  // that job's. A claim whose job slot has since been reused by a newer job
+  // (the sequence check fails) is void: that old job's tasks were all
+  // claimed already, or it could not have finished.
+  void run_tasks() {
     const bool outer = t_inside_task;
     t_inside_task = true;
-    const std::uint64_t tag = g & 0xFFFFFFFFu;
     for (;;) {
-      std::uint64_t v = next.load(std::memory_order_acquire);
-      bool claimed = false;
-      while ((v >> 32) == tag) {
-        const std::uint64_t idx = v & 0xFFFFFFFFu;
-        if (idx >= jobs[g & 1].count.load(std::memory_order_relaxed)) break;
-        if (next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
-          claimed = true;
-          break;
-        }
-      }
-      if (!claimed) break;
-      (*jobs[g & 1].fn.load(std::memory_order_relaxed))(static_cast<std::size_t>(v & 0xFFFFFFFFu));
+      const std::uint64_t v = next.fetch_add(1, std::memory_order_acq_rel);
+      const std::uint64_t tag = v >> 32;
+      const Job& job = jobs[tag & 1];
+      const std::uint64_t g1 = job.gen.load(std::memory_order_acquire);
+      const auto* fn = job.fn.load(std::memory_order_relaxed);
+      const std::uint64_t count = job.count.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      const std::uint64_t g2 = job.gen.load(std::memory_order_relaxed);
+      const std::uint64_t idx = v & 0xFFFFFFFFu;
+      if (g1 != tag || g2 != tag || idx >= count) break;
+      (*fn)(static_cast<std::size_t>(idx));
       done.fetch_add(1, std::memory_order_acq_rel);
     }
     t_inside_task = outer;
@@ -88,7 +95,7 @@ struct ThreadPool::Impl {
       }
       if (stop.load()) return;
       seen = generation.load(std::memory_order_acquire);
-      run_tasks(seen);
+      run_tasks();
     }
   }
 };
@@ -120,8 +127,12 @@ void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::s
   auto& p = *impl_;
   std::lock_guard submit(p.submit_mutex);
   const std::uint64_t g = p.generation.load() + 1;
-  p.jobs[g & 1].fn.store(&fn, std::memory_order_relaxed);
-  p.jobs[g & 1].count.store(count, std::memory_order_relaxed);
+  Impl::Job& job = p.jobs[g & 1];
+  job.gen.store(Impl::kInvalid, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  job.fn.store(&fn, std::memory_order_relaxed);
+  job.count.store(count, std::memory_order_relaxed);
+  job.gen.store(g & 0xFFFFFFFFu, std::memory_order_release);
   p.done.store(0, std::memory_order_relaxed);
   p.next.store((g & 0xFFFFFFFFu) << 32, std::memory_order_release);
   p.generation.store(g);  // publishes the job
@@ -129,7 +140,7 @@ void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::s
     std::lock_guard lock(p.m);
     p.cv.notify_all();
   }
-  p.run_tasks(g);
+  p.run_tasks();
   int spins = 0;
   while (p.done.load(std::memory_order_acquire) != count) {
     if (++spins < kSpinRounds) {

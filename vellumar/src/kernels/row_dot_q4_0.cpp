@@ -124,23 +124,39 @@ template <int J>
   acc_io[3] = acc[3];
 }
 
-// x scaled by 2^-p of each column's bit p; false when any product would not
-// be exact (an activation so small that the scaled copy loses bits).
+// x scaled by 2^-p of each column's bit p (the pattern repeats every block
+// pair, 64 columns); false when any product would not be exact (an
+// activation so small that the scaled copy loses bits).
+struct Scales {
+  alignas(32) float inv[64], pow[64];
+  Scales() {
+    for (int c = 0; c < 64; ++c) {
+      const int p = elem_bit(c / 32, c % 32);
+      inv[c] = 1.0f / static_cast<float>(1u << p);
+      pow[c] = static_cast<float>(1u << p);
+    }
+  }
+};
+
 inline bool prescale(const float* x, std::uint32_t cols, float* xq) {
-  static constexpr float kInv[8] = {1.0f,        1.0f / 16,      1.0f / 256,      1.0f / 4096,
-                                    1.0f / 65536, 1.0f / 1048576, 1.0f / 16777216, 1.0f / 268435456};
-  static constexpr float kPow[8] = {1.0f, 16.0f, 256.0f, 4096.0f, 65536.0f, 1048576.0f, 16777216.0f, 268435456.0f};
-  bool exact = true;
-  for (std::uint32_t c = 0; c < cols; ++c) {
-    const int j = static_cast<int>((c / 32) & 1), e = static_cast<int>(c % 32);
-    const int p = elem_bit(j, e) / 4;
-    xq[c] = x[c] * kInv[p];
-    float back = xq[c] * kPow[p];
+  static const Scales k;
+  __m256i diff = _mm256_setzero_si256();
+  std::uint32_t c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    const __m256 v = _mm256_loadu_ps(x + c);
+    const __m256 q = _mm256_mul_ps(v, _mm256_load_ps(k.inv + c % 64));
+    _mm256_storeu_ps(xq + c, q);
+    const __m256 back = _mm256_mul_ps(q, _mm256_load_ps(k.pow + c % 64));
+    diff = _mm256_or_si256(diff, _mm256_xor_si256(_mm256_castps_si256(back), _mm256_castps_si256(v)));
+  }
+  bool exact = _mm256_testz_si256(diff, diff) != 0;
+  for (; c < cols; ++c) {
+    xq[c] = x[c] * k.inv[c % 64];
+    const float back = xq[c] * k.pow[c % 64];
     exact = exact && std::memcmp(&back, x + c, 4) == 0;
   }
   return exact;
 }
-
 
 void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row,
                      std::uint32_t n, float* out, std::uint32_t nblocks, const std::uint8_t* next,
