@@ -1,9 +1,170 @@
-// Q8_0 decode-shape row dot (one activation row): not specialised yet, the
-// general path runs.
+// Q8_0 decode-shape row dot (one activation row).
+#include <algorithm>
+#include <cstring>
+
 #include "row_dot_simd.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c")
 
 namespace vellumar::kernels::detail {
 
-const DecodeKernel* const kDecodeQ8_0 = nullptr;
+// Q8_0 decode shape, one activation row, sixteen blocks at a time: each
+// row's 544 bytes are transposed as 136 dwords (one lane per row, 8 rows per
+// vector), two blocks per 17 dwords. One byte shuffle moves the signed byte
+// of element e to the top of its lane with zeros below: the exact integer
+// q x 2^24, converted exactly. The block scale is read as d x 2^-24 (exact
+// for every half), so that the product is the exact d x q of the block
+// formula, and each product with x rounds as the transcription's; the sums
+// are added in column order. The decode of element e + 1 is issued before
+// element e is accumulated, so that the conversions run ahead of the add
+// chains.
+namespace q80 {
+
+constexpr int kG = 4;                  // 8-row groups
+constexpr std::uint32_t kSuper = 16;   // blocks per transposed run
+constexpr std::uint32_t kBlock = 34;   // bytes per block
+constexpr std::uint32_t kRun = 544;    // bytes per run and row
+constexpr int kWords = 136;            // dwords per run and row
+constexpr int kPairWords = 17;         // dwords per block pair
+
+// Where element e of block j (0 or 1) of a block pair lies: byte offset in
+// the pair's 68 bytes, then dword and byte within it.
+constexpr int pair_byte(int j, int e) { return (j != 0 ? 36 : 2) + e; }
+constexpr int elem_word(int j, int e) { return pair_byte(j, e) / 4; }
+constexpr int elem_pos(int j, int e) { return pair_byte(j, e) % 4; }
+
+inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
+  for (int c = 0; c < kWords / 8; ++c) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(p[i] + 32 * c));
+    transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    for (int i = 0; i < 8; ++i) _mm256_store_si256(dst + 8 * c + i, _mm256_castps_si256(r[i]));
+  }
+}
+
+using Run = __m256i[kG][kWords];
+
+// For byte b of each dword: the shuffle that moves it to the top byte and
+// clears the three below (index bit 7 set writes a zero).
+#define VELLUMAR_TOP(b) (0x00808080u | ((b) << 24))
+#define VELLUMAR_TOP4(b) VELLUMAR_TOP(b), VELLUMAR_TOP(4 + (b)), VELLUMAR_TOP(8 + (b)), VELLUMAR_TOP(12 + (b))
+alignas(32) constexpr std::uint32_t kTopWords[4][8] = {
+    {VELLUMAR_TOP4(0), VELLUMAR_TOP4(0)},
+    {VELLUMAR_TOP4(1), VELLUMAR_TOP4(1)},
+    {VELLUMAR_TOP4(2), VELLUMAR_TOP4(2)},
+    {VELLUMAR_TOP4(3), VELLUMAR_TOP4(3)},
+};
+#undef VELLUMAR_TOP4
+#undef VELLUMAR_TOP
+const auto* const kTop = reinterpret_cast<const __m256i*>(kTopWords);
+
+template <int J, int E>
+[[gnu::always_inline]] inline void decode(const __m256i (*D)[kWords], const __m256* d, __m256* wv) {
+  // The shuffle is read per element through an opaque pointer: hoisted out
+  // of the loops, all four would crowd the sums out of the registers.
+  const __m256i* c = kTop + elem_pos(J, E);
+  asm volatile("" : "+r"(c));
+  const __m256i top = _mm256_load_si256(c);
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) {
+    const __m256i v = _mm256_load_si256(&D[k][elem_word(J, E)]);
+    wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, top)), d[k]);
+  }
+}
+
+template <int J, int E>
+[[gnu::always_inline]] inline void step(const __m256i (*D)[kWords], const __m256* d, const float* x, __m256* acc,
+                                        __m256* cur) {
+  __m256 nxt[kG];
+  if constexpr (E + 1 < 32) decode<J, E + 1>(D, d, nxt);
+  const __m256 xb = _mm256_broadcast_ss(x + E);
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
+  // Pins each element's adds in column order before the next element's
+  // (the compiler would otherwise group the work by sum and spill).
+  asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
+  if constexpr (E + 1 < 32) {
+    asm volatile("" : "+x"(nxt[0]), "+x"(nxt[1]), "+x"(nxt[2]), "+x"(nxt[3]));
+    step<J, E + 1>(D, d, x, acc, nxt);
+  }
+}
+
+template <int J>
+[[gnu::always_inline]] inline void block(const __m256i (*D)[kWords], const float* x, __m256* acc, Stream& ps) {
+  __m256 d[kG], cur[kG];
+  const __m256 down = _mm256_set1_ps(0x1p-24f);
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) d[k] = _mm256_mul_ps(half_lanes<J != 0>(D[k][J != 0 ? 8 : 0]), down);
+  ps.tick();
+  decode<J, 0>(D, d, cur);
+  step<J, 0>(D, d, x, acc, cur);
+}
+
+// The nb blocks of one transposed run. Out of line so that no call (the
+// copies of a partial run) shares a loop with the sums, which then stay in
+// registers.
+[[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
+  // Named, not looped: copied in a loop the array stays in memory.
+  __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
+#pragma GCC unroll 1
+  for (std::uint32_t jp = 0; 2 * jp < nb; ++jp) {
+    // The pair's seventeen dwords start at dword 17 jp of every group's run.
+    const auto* Dp = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kPairWords * jp]);
+    block<0>(Dp, xr + 64 * jp, acc, ps);
+    if (2 * jp + 1 < nb) block<1>(Dp, xr + 64 * jp + 32, acc, ps);
+  }
+  acc_io[0] = acc[0];
+  acc_io[1] = acc[1];
+  acc_io[2] = acc[2];
+  acc_io[3] = acc[3];
+}
+
+// The activation row is read as it is: the scale carries the 2^-24, and
+// every product is exact for every x.
+bool prepare(const float* x, std::uint32_t cols, float* xq) {
+  std::memcpy(xq, x, sizeof(float) * cols);
+  return true;
+}
+
+void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
+              float* out, std::uint32_t nblocks, const std::uint8_t* next, std::uint64_t next_len, const float* xq) {
+  RowGroup<32>& g = row_group<32>();
+  g.setup(blob, w.origin, stride, row, n);
+  alignas(32) Run D;
+  __m256 acc[kG];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  Stream ps(next, next_len, nblocks);
+  const std::uint32_t full = nblocks / kSuper * kSuper;
+  // The last partial run is copied into zero-padded rows (no read past a
+  // row's end).
+  alignas(32) static thread_local std::uint8_t pad[32][kRun];
+  for (std::uint32_t b0 = 0; b0 < nblocks; b0 += kSuper) {
+    const std::uint32_t nb = std::min(kSuper, nblocks - b0);
+    const std::uint8_t* p[32];
+    if (b0 < full) {
+      g.at_block(b0 / kSuper, kRun);
+      for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
+    } else {
+      for (int r = 0; r < 32; ++r) {
+        std::memset(pad[r], 0, kRun);
+        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * kBlock, std::size_t{nb} * kBlock);
+        p[r] = pad[r];
+      }
+    }
+    for (int k = 0; k < kG; ++k) transpose_run(p + 8 * k, D[k]);
+    q80::run(D, xq + std::uint64_t{b0} * 32, nb, acc, ps);
+  }
+  alignas(32) float o[32];
+  for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
+  std::memcpy(out, o, sizeof(float) * n);
+}
+
+}  // namespace q80
+
+static const DecodeKernel kQ8_0Kernel{q80::prepare, q80::run_rows};
+const DecodeKernel* const kDecodeQ8_0 = &kQ8_0Kernel;
 
 }  // namespace vellumar::kernels::detail
+
+#pragma GCC pop_options
