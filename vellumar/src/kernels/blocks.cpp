@@ -459,7 +459,23 @@ namespace {
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                          std::uint32_t ntok) {
   // Units of 8 rows over all jobs in order; start[j] is job j's first unit.
-  std::vector<std::uint32_t> start(jobs.size() + 1, 0);
+  // Scratch per submitting thread, reused across calls (no allocation per
+  // call); a call nested in one of its own tasks gets fresh scratch.
+  struct Scratch {
+    std::vector<std::uint32_t> start;
+    std::vector<std::vector<float>> bufs;
+    std::vector<detail::DecodeExtras> prep;
+  };
+  static thread_local Scratch reused;
+  static thread_local int depth = 0;
+  Scratch fresh;
+  Scratch& scratch = depth == 0 ? reused : fresh;
+  ++depth;
+  struct Leave {
+    ~Leave() { --depth; }
+  } leave;
+  std::vector<std::uint32_t>& start = scratch.start;
+  start.assign(jobs.size() + 1, 0);
   for (std::size_t j = 0; j < jobs.size(); ++j) start[j + 1] = start[j] + (jobs[j].rows + 7) / 8;
   const std::uint32_t units = start.back();
   if (units == 0) return;
@@ -468,8 +484,10 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   };
   // The one-row kernels read x prepared once per job.
   const bool simd = use_simd();
-  std::vector<std::vector<float>> bufs(jobs.size());
-  std::vector<detail::DecodeExtras> prep(jobs.size());
+  std::vector<std::vector<float>>& bufs = scratch.bufs;
+  if (bufs.size() < jobs.size()) bufs.resize(jobs.size());
+  std::vector<detail::DecodeExtras>& prep = scratch.prep;
+  prep.assign(jobs.size(), detail::DecodeExtras{});
   if (simd && ntok == 1) {
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       prep[j].prepared = true;
@@ -481,14 +499,25 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   struct alignas(64) Range {
     std::atomic<std::uint64_t> be;  // first unit in the low half, end in the high half
   };
-  std::vector<Range> ranges(nr);
+  static thread_local std::vector<Range> reused_ranges;
+  std::vector<Range> fresh_ranges;
+  std::vector<Range>& ranges = depth == 1 ? reused_ranges : fresh_ranges;
+  if (ranges.size() < nr) ranges = std::vector<Range>(nr);
   for (std::uint32_t t = 0; t < nr; ++t) {
     const std::uint64_t b = std::uint64_t{units} * t / nr, e = std::uint64_t{units} * (t + 1) / nr;
     ranges[t].be.store(b | (e << 32), std::memory_order_relaxed);
   }
+  auto row_bytes = [&](const RowDotJob& j) {
+    const std::uint32_t slot = j.w.slot > 7 ? SLOT_Q4_0 : j.w.slot;
+    return slot == SLOT_F32   ? 4ull * j.w.cols
+           : slot == SLOT_F16 ? 2ull * j.w.cols
+                              : std::uint64_t{j.w.cols / QUANT_ELEMS[slot]} * QUANT_BYTES[slot];
+  };
   // Units [u, u + k) of one job: rows, prefetching `after` rows of the same
-  // job that follow (0: none).
-  auto run = [&](std::uint32_t u, std::uint32_t k, std::uint32_t after) {
+  // job that follow (0: none). `cold`: nothing fetched these rows yet, so
+  // they are requested all at once first (into the second-level cache)
+  // rather than as the kernel reaches them.
+  auto run = [&](std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold) {
     const std::uint32_t ji = job_of(u);
     const RowDotJob& j = jobs[ji];
     const std::uint32_t r0 = 8 * (u - start[ji]);
@@ -498,12 +527,15 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
       return;
     }
     detail::DecodeExtras ex = prep[ji];
+    const std::uint64_t stride = row_bytes(j);
+    if (cold) {
+      const std::uint64_t len = std::uint64_t{n} * stride;
+      if (const auto* p = reinterpret_cast<const char*>(blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * stride, len))) {
+        for (std::uint64_t o = 0; o < len; o += 64) _mm_prefetch(p + o, _MM_HINT_T1);
+      }
+    }
     const std::uint32_t more = std::min(after, j.rows - r0 - n);
     if (more != 0) {
-      const std::uint32_t slot = j.w.slot > 7 ? SLOT_Q4_0 : j.w.slot;
-      const std::uint64_t stride = slot == SLOT_F32   ? 4ull * j.w.cols
-                                   : slot == SLOT_F16 ? 2ull * j.w.cols
-                                                      : std::uint64_t{j.w.cols / QUANT_ELEMS[slot]} * QUANT_BYTES[slot];
       ex.after_len = std::uint64_t{more} * stride;
       ex.after = blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0 + n} * stride, ex.after_len);
       if (ex.after == nullptr) ex.after_len = 0;
@@ -512,7 +544,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   };
   pool.parallel_for(nr, [&](std::size_t t) {
     // The own range, from the front.
-    for (;;) {
+    for (bool first = true;; first = false) {
       std::uint64_t v = ranges[t].be.load(std::memory_order_acquire);
       std::uint32_t b = 0, k = 0;
       for (;;) {
@@ -524,7 +556,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
         k = 0;
       }
       if (k == 0) break;
-      run(b, k, 32);
+      run(b, k, 32, first);
     }
     // Then pieces from the far ends of the other ranges.
     for (std::uint32_t i = 1; i < nr; ++i) {
@@ -541,7 +573,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
           k = 0;
         }
         if (k == 0) break;
-        run(e - k, k, 0);
+        run(e - k, k, 0, true);
       }
     }
   });
