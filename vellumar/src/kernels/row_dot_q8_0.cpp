@@ -53,57 +53,72 @@ alignas(32) constexpr std::uint32_t kTopWords[4][8] = {
     {VELLUMAR_TOP4(0), VELLUMAR_TOP4(0)},
     {VELLUMAR_TOP4(1), VELLUMAR_TOP4(1)},
     {VELLUMAR_TOP4(2), VELLUMAR_TOP4(2)},
-    {VELLUMAR_TOP4(3), VELLUMAR_TOP4(3)},
+    // The top byte is already in place: a mask clears the three below.
+    {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u},
 };
 #undef VELLUMAR_TOP4
 #undef VELLUMAR_TOP
 const auto* const kTop = reinterpret_cast<const __m256i*>(kTopWords);
 
-template <int J, int E>
-[[gnu::always_inline]] inline void decode(const __m256i (*D)[kWords], const __m256* d, __m256* wv) {
+// The weights at byte P of dword 0 of Dw, for every group.
+template <int P>
+[[gnu::always_inline]] inline void decode(const __m256i (*Dw)[kWords], const __m256* d, __m256* wv) {
   // The shuffle is read per element through an opaque pointer: hoisted out
   // of the loops, all four would crowd the sums out of the registers.
-  const __m256i* c = kTop + elem_pos(J, E);
+  const __m256i* c = kTop + P;
   asm volatile("" : "+r"(c));
   const __m256i top = _mm256_load_si256(c);
 #pragma GCC unroll 4
   for (int k = 0; k < kG; ++k) {
-    const __m256i v = _mm256_load_si256(&D[k][elem_word(J, E)]);
-    wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, top)), d[k]);
+    const __m256i v = _mm256_load_si256(&Dw[k][0]);
+    const __m256i q = P == 3 ? _mm256_and_si256(v, top) : _mm256_shuffle_epi8(v, top);
+    wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(q), d[k]);
   }
 }
 
-template <int J, int E>
-[[gnu::always_inline]] inline void step(const __m256i (*D)[kWords], const __m256* d, const float* x, __m256* acc,
+// Bytes P..To of one dword; x[b] is the activation of byte b.
+template <int P, int To>
+[[gnu::always_inline]] inline void step(const __m256i (*Dw)[kWords], const __m256* d, const float* x, __m256* acc,
                                         __m256* cur) {
   __m256 nxt[kG];
-  if constexpr (E + 1 < 32) decode<J, E + 1>(D, d, nxt);
-  const __m256 xb = _mm256_broadcast_ss(x + E);
+  if constexpr (P < To) decode<P + 1>(Dw, d, nxt);
+  const __m256 xb = _mm256_broadcast_ss(x + P);
 #pragma GCC unroll 4
   for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
   // Pins each element's adds in column order before the next element's
   // (the compiler would otherwise group the work by sum and spill).
   asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
-  if constexpr (E + 1 < 32) {
+  if constexpr (P < To) {
     asm volatile("" : "+x"(nxt[0]), "+x"(nxt[1]), "+x"(nxt[2]), "+x"(nxt[3]));
-    step<J, E + 1>(D, d, x, acc, nxt);
+    step<P + 1, To>(Dw, d, x, acc, nxt);
   }
 }
 
+template <int From, int To>
+[[gnu::always_inline]] inline void word(const __m256i (*Dw)[kWords], const __m256* d, const float* x, __m256* acc) {
+  __m256 cur[kG];
+  decode<From>(Dw, d, cur);
+  step<From, To>(Dw, d, x, acc, cur);
+}
+
+// Dword w of every group's rows.
+inline const __m256i (*at(const __m256i (*D)[kWords], int w))[kWords] {
+  return reinterpret_cast<const __m256i(*)[kWords]>(&D[0][w]);
+}
+
 template <int J>
-[[gnu::always_inline]] inline void block(const __m256i (*D)[kWords], const float* x, __m256* acc, Stream& ps) {
-  __m256 d[kG], cur[kG];
+[[gnu::always_inline]] inline void scales(const __m256i (*D)[kWords], __m256* d) {
   const __m256 down = _mm256_set1_ps(0x1p-24f);
 #pragma GCC unroll 4
   for (int k = 0; k < kG; ++k) d[k] = _mm256_mul_ps(half_lanes<J != 0>(D[k][J != 0 ? 8 : 0]), down);
-  ps.tick();
-  decode<J, 0>(D, d, cur);
-  step<J, 0>(D, d, x, acc, cur);
 }
 
 // The nb blocks of one transposed run. Out of line so that no call (the
 // copies of a partial run) shares a loop with the sums, which then stay in
-// registers.
+// registers. A pair's dwords: 0 = d of block 0 and its elements 0, 1;
+// 1..7 = elements 2..29; 8 = elements 30, 31 and d of block 1; 9..16 =
+// block 1's elements. Dword w's byte b is column 4w + b - 2 of the pair in
+// block 0 and 4w + b - 4 in block 1.
 [[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
   // Named, not looped: copied in a loop the array stays in memory.
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
@@ -111,8 +126,20 @@ template <int J>
   for (std::uint32_t jp = 0; 2 * jp < nb; ++jp) {
     // The pair's seventeen dwords start at dword 17 jp of every group's run.
     const auto* Dp = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kPairWords * jp]);
-    block<0>(Dp, xr + 64 * jp, acc, ps);
-    if (2 * jp + 1 < nb) block<1>(Dp, xr + 64 * jp + 32, acc, ps);
+    const float* xp = xr + 64 * jp;
+    __m256 d[kG];
+    scales<0>(Dp, d);
+    ps.tick();
+    word<2, 3>(Dp, d, xp - 2, acc);
+#pragma GCC unroll 1
+    for (int w = 1; w < 8; ++w) word<0, 3>(at(Dp, w), d, xp + 4 * w - 2, acc);
+    word<0, 1>(at(Dp, 8), d, xp + 30, acc);
+    if (2 * jp + 1 < nb) {
+      scales<1>(Dp, d);
+      ps.tick();
+#pragma GCC unroll 1
+      for (int w = 9; w < 17; ++w) word<0, 3>(at(Dp, w), d, xp + 4 * w - 4, acc);
+    }
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
