@@ -319,6 +319,7 @@ TEST(RowDot, BitIdenticalToTranscription) {
       {2, 70, 128, 1, 3, 1, 200},
       // Runs of sixteen Q4_0 blocks, a partial last run, rows across chunks.
       {2, 45, 1056, 1, 1, 0, 1 << 20}, {2, 37, 512, 1, 0, 2, 1 << 20}, {2, 40, 2080, 1, 3, 0, 1700},
+      {2, 22, 544, 1, 2, 0, 1 << 20},  {2, 59, 512, 1, 0, 0, 1 << 20},
       // The other formats' one-row kernels: long rows, partial runs, rows
       // across chunk boundaries.
       {3, 41, 2080, 1, 1, 0, 2000},    {3, 34, 1056, 1, 0, 0, 1 << 20}, {4, 45, 1056, 1, 0, 1, 1 << 20},

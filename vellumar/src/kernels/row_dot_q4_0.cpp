@@ -63,7 +63,7 @@ alignas(32) constexpr std::uint32_t kMaskOffWords[8][2][8] = {
 };
 const auto* const kMaskOff = reinterpret_cast<const __m256i(*)[2]>(kMaskOffWords);
 
-template <int J, int E>
+template <int G, int J, int E>
 [[gnu::always_inline]] inline void decode(const __m256i (*D)[kWords], const __m256* d, __m256* wv) {
   constexpr int P = elem_bit(J, E);
   // The mask and offset are read per element through an opaque pointer:
@@ -73,41 +73,55 @@ template <int J, int E>
   asm volatile("" : "+r"(c));
   const __m256i mask = _mm256_load_si256(c), off = _mm256_load_si256(c + 1);
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
+  for (int k = 0; k < G; ++k) {
     const __m256i v = _mm256_load_si256(&D[k][elem_word(J, E)]);
     wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_and_si256(v, mask), off)), d[k]);
   }
 }
 
-template <int J, int E>
-[[gnu::always_inline]] inline void step(const __m256i (*D)[kWords], const __m256* d, const float* xq, __m256* acc, __m256* cur) {
-  __m256 nxt[kG];
-  if constexpr (E + 1 < 32) decode<J, E + 1>(D, d, nxt);
-  const __m256 xb = _mm256_broadcast_ss(xq + E);
-#pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
-  // Pins each element's adds in column order before the next element's
-  // (the compiler would otherwise group the work by sum and spill).
-  asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
-  if constexpr (E + 1 < 32) {
-    asm volatile("" : "+x"(nxt[0]), "+x"(nxt[1]), "+x"(nxt[2]), "+x"(nxt[3]));
-    step<J, E + 1>(D, d, xq, acc, nxt);
+// Pins each element's adds in column order before the next element's (the
+// compiler would otherwise group the work by sum and spill).
+template <int G>
+[[gnu::always_inline]] inline void pin(__m256* a) {
+  if constexpr (G == 1) {
+    asm volatile("" : "+x"(a[0]));
+  } else if constexpr (G == 2) {
+    asm volatile("" : "+x"(a[0]), "+x"(a[1]));
+  } else if constexpr (G == 3) {
+    asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]));
+  } else {
+    asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]));
   }
 }
 
-template <int J>
-[[gnu::always_inline]] inline void block(const __m256i (*D)[kWords], const float* xq, __m256* acc, Stream& ps) {
-  __m256 d[kG], cur[kG];
+template <int G, int J, int E>
+[[gnu::always_inline]] inline void step(const __m256i (*D)[kWords], const __m256* d, const float* xq, __m256* acc, __m256* cur) {
+  __m256 nxt[G];
+  if constexpr (E + 1 < 32) decode<G, J, E + 1>(D, d, nxt);
+  const __m256 xb = _mm256_broadcast_ss(xq + E);
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) d[k] = half_lanes<J != 0>(D[k][J != 0 ? 4 : 0]);
-  ps.tick();
-  decode<J, 0>(D, d, cur);
-  step<J, 0>(D, d, xq, acc, cur);
+  for (int k = 0; k < G; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
+  pin<G>(acc);
+  if constexpr (E + 1 < 32) {
+    pin<G>(nxt);
+    step<G, J, E + 1>(D, d, xq, acc, nxt);
+  }
 }
 
-// The nb blocks of one transposed run. Out of line so that no call (the
-// copies of a partial run) shares a loop with the sums, which then stay in
-// registers.
+template <int G, int J>
+[[gnu::always_inline]] inline void block(const __m256i (*D)[kWords], const float* xq, __m256* acc, Stream& ps) {
+  __m256 d[G], cur[G];
+#pragma GCC unroll 4
+  for (int k = 0; k < G; ++k) d[k] = half_lanes<J != 0>(D[k][J != 0 ? 4 : 0]);
+  ps.tick();
+  decode<G, J, 0>(D, d, cur);
+  step<G, J, 0>(D, d, xq, acc, cur);
+}
+
+// The nb blocks of one transposed run of G groups. Out of line so that no
+// call (the copies of a partial run) shares a loop with the sums, which then
+// stay in registers.
+template <int G>
 [[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
   // Named, not looped: copied in a loop the array stays in memory.
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
@@ -115,8 +129,8 @@ template <int J>
   for (std::uint32_t jp = 0; 2 * jp < nb; ++jp) {
     // The pair's nine dwords start at dword 9 jp of every group's run.
     const auto* Dp = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][9 * jp]);
-    block<0>(Dp, xr + 64 * jp, acc, ps);
-    if (2 * jp + 1 < nb) block<1>(Dp, xr + 64 * jp + 32, acc, ps);
+    block<G, 0>(Dp, xr + 64 * jp, acc, ps);
+    if (2 * jp + 1 < nb) block<G, 1>(Dp, xr + 64 * jp + 32, acc, ps);
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
@@ -185,8 +199,17 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
         p[r] = pad[r];
       }
     }
-    for (int k = 0; k < kG; ++k) transpose_run(p + 8 * k, D[k]);
-    q40::run(D, xq + std::uint64_t{b0} * 32, nb, acc, ps);
+    // Only the groups that hold rows are decoded (a short last call of a
+    // range costs its own rows, not 32).
+    const int groups = static_cast<int>((n + 7) / 8);
+    for (int k = 0; k < groups; ++k) transpose_run(p + 8 * k, D[k]);
+    const float* xr = xq + std::uint64_t{b0} * 32;
+    switch (groups) {
+      case 1: q40::run<1>(D, xr, nb, acc, ps); break;
+      case 2: q40::run<2>(D, xr, nb, acc, ps); break;
+      case 3: q40::run<3>(D, xr, nb, acc, ps); break;
+      default: q40::run<4>(D, xr, nb, acc, ps); break;
+    }
   }
   alignas(32) float o[32];
   for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
