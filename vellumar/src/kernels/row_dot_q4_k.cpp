@@ -1,10 +1,278 @@
-// Q4_K and Q5_K decode-shape row dot (one activation row): not specialised yet, the
-// general path runs.
+// Q4_K and Q5_K decode-shape row dot (one activation row).
+#include <algorithm>
+#include <cstring>
+
 #include "row_dot_simd.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c")
 
 namespace vellumar::kernels::detail {
 
-const DecodeKernel* const kDecodeQ4_K = nullptr;
+// Q4_K decode shape, one activation row, two blocks at a time: each row's
+// 288 bytes are transposed as 72 dwords (one lane per row, 8 rows per
+// vector), 36 per block: dword 0 the halves d and d_min, dwords 1-3 the
+// twelve scale bytes, dwords 4-35 the nibbles. The nibble of element e,
+// masked in place at its bit p, converts to the exact q x 2^p; times the
+// per-lane constant (d x sc) x 2^-p (exact) it is the exact (d x sc) x q of
+// the block formula, from which d_min x m is subtracted with one rounding.
+// Because that product is exact, a fused multiply-subtract rounds exactly
+// as the formula's subtraction does (one instruction instead of two; the
+// product of weight and activation and the add into the sum stay separate
+// instructions, each rounded). The weight times the activation is added to
+// the row's sum in column order. The constants are derived once per block;
+// the top nibble of a dword (bit 28, whose mask would set the sign bit) is
+// shifted down instead.
+namespace q4k {
+
+constexpr int kG = 4;                 // 8-row groups
+constexpr std::uint32_t kSuper = 2;   // blocks per transposed run
+constexpr std::uint32_t kBlock = 144;  // bytes per block
+constexpr std::uint32_t kRun = 288;   // bytes per run and row
+constexpr int kWords = 72;            // dwords per run and row
+constexpr int kBlockWords = 36;       // dwords per block
+
+using Run = __m256i[kG][kWords];
+// Per sub-block and row group: (d x sc) x 2^-p for the nibble at byte t of
+// a dword (t = 0..3), then d_min x m.
+using Consts = __m256[8][kG][5];
+
+inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
+  for (int c = 0; c < 9; ++c) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(p[i] + 32 * c));
+    transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    for (int i = 0; i < 8; ++i) _mm256_store_si256(dst + 8 * c + i, _mm256_castps_si256(r[i]));
+  }
+}
+
+// Bit of the nibble of element l of a sub-block of half h in its dword.
+constexpr int nib_bit(int h, int l) { return 8 * (l % 4) + 4 * h; }
+
+// 2^-k for k = 0..31.
+constexpr float kInvPow2[32] = {
+    0x1p-0f,  0x1p-1f,  0x1p-2f,  0x1p-3f,  0x1p-4f,  0x1p-5f,  0x1p-6f,  0x1p-7f,  0x1p-8f,  0x1p-9f,  0x1p-10f,
+    0x1p-11f, 0x1p-12f, 0x1p-13f, 0x1p-14f, 0x1p-15f, 0x1p-16f, 0x1p-17f, 0x1p-18f, 0x1p-19f, 0x1p-20f, 0x1p-21f,
+    0x1p-22f, 0x1p-23f, 0x1p-24f, 0x1p-25f, 0x1p-26f, 0x1p-27f, 0x1p-28f, 0x1p-29f, 0x1p-30f, 0x1p-31f};
+
+// The constants of one block (its 36 dwords at D[k], k the row group).
+// Scale and min of sub-block j, masked in place at byte b = j % 4 of their
+// dwords, convert to the exact sc x 2^8b and m x 2^8b; d x 2^-8b and d_min
+// x 2^-8b (exact) give the exact d x sc and d_min x m.
+inline void block_consts(const __m256i (*D)[kWords], Consts& K) {
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) {
+    const __m256 d = half_lanes<false>(D[k][0]), dmin = half_lanes<true>(D[k][0]);
+    const __m256i s1 = D[k][1], s2 = D[k][2], s3 = D[k][3];
+    // Sub-blocks 4-7: the top two bits of bytes 0-3 and 4-7 moved to bits
+    // 4-5 of their bytes, the high nibbles of bytes 8-11 to the low ones.
+    const __m256i s1h = _mm256_srli_epi32(s1, 2), s2h = _mm256_srli_epi32(s2, 2), s3h = _mm256_srli_epi32(s3, 4);
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) {
+      const __m256i m63 = _mm256_set1_epi32(63 << (8 * b)), m15 = _mm256_set1_epi32(15 << (8 * b)),
+                    m48 = _mm256_set1_epi32(48 << (8 * b));
+      const __m256 db = _mm256_mul_ps(d, _mm256_set1_ps(kInvPow2[8 * b]));
+      const __m256 mb = _mm256_mul_ps(dmin, _mm256_set1_ps(kInvPow2[8 * b]));
+#pragma GCC unroll 2
+      for (int hi = 0; hi < 2; ++hi) {
+        const int j = b + 4 * hi;
+        __m256i sc, mn;
+        if (hi == 0) {
+          sc = _mm256_and_si256(s1, m63);
+          mn = _mm256_and_si256(s2, m63);
+        } else {
+          sc = _mm256_or_si256(_mm256_and_si256(s3, m15), _mm256_and_si256(s1h, m48));
+          mn = _mm256_or_si256(_mm256_and_si256(s3h, m15), _mm256_and_si256(s2h, m48));
+        }
+        const __m256 dsc = _mm256_mul_ps(_mm256_cvtepi32_ps(sc), db);
+        const int h = j % 2;
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t) {
+          const int p = nib_bit(h, t);
+          K[j][k][t] = _mm256_mul_ps(dsc, _mm256_set1_ps(p == 28 ? 1.0f : kInvPow2[p]));
+        }
+        K[j][k][4] = _mm256_mul_ps(_mm256_cvtepi32_ps(mn), mb);
+      }
+    }
+  }
+}
+
+// For the nibble at bit 8t + 4h: its mask.
+alignas(32) constexpr std::uint32_t kMaskWords[2][4][8] = {
+#define VELLUMAR_M(p) {15u << (p), 15u << (p), 15u << (p), 15u << (p), 15u << (p), 15u << (p), 15u << (p), 15u << (p)}
+    {VELLUMAR_M(0), VELLUMAR_M(8), VELLUMAR_M(16), VELLUMAR_M(24)},
+    {VELLUMAR_M(4), VELLUMAR_M(12), VELLUMAR_M(20), VELLUMAR_M(28)},
+#undef VELLUMAR_M
+};
+
+// Byte distance between the same dword of consecutive row groups, and
+// between the constants of consecutive row groups.
+static_assert(sizeof(__m256i) * kWords == 2304 && sizeof(__m256) * 5 == 160);
+
+// Element L of sub-block half H, for the four row groups: decoded and added
+// to the sums. Q points at the group's first nibble dword of row group 0,
+// C at the sub-block's constants of row group 0, dm holds d_min x m. One
+// asm statement per element keeps the sums, the minima and four scratch
+// registers fixed: compiled from intrinsics, the element chain is spread
+// over rotating registers and every step costs extra copies.
+template <int H, int L>
+[[gnu::always_inline]] inline void element(const __m256i* Q, const __m256* C, const float* x, __m256* acc,
+                                           const __m256* dm) {
+  constexpr int P = nib_bit(H, L), T = L % 4, W = L / 4;
+  __m256 t0, t1, t2, t3, xb;
+  __m256i mk;
+  if constexpr (P == 28) {
+    // The top nibble: shifted down (the mask would set the sign bit).
+    asm volatile(
+        "vmovdqa %c[qo](%[q]), %[t0]\n\t"
+        "vmovdqa %c[qo]+2304(%[q]), %[t1]\n\t"
+        "vmovdqa %c[qo]+4608(%[q]), %[t2]\n\t"
+        "vmovdqa %c[qo]+6912(%[q]), %[t3]\n\t"
+        "vpsrld $28, %[t0], %[t0]\n\t"
+        "vpsrld $28, %[t1], %[t1]\n\t"
+        "vpsrld $28, %[t2], %[t2]\n\t"
+        "vpsrld $28, %[t3], %[t3]\n\t"
+        "vbroadcastss %c[xo](%[x]), %[xb]\n\t"
+        "vcvtdq2ps %[t0], %[t0]\n\t"
+        "vcvtdq2ps %[t1], %[t1]\n\t"
+        "vcvtdq2ps %[t2], %[t2]\n\t"
+        "vcvtdq2ps %[t3], %[t3]\n\t"
+        "vfmsub132ps %c[co](%[c]), %[d0], %[t0]\n\t"
+        "vfmsub132ps %c[co]+160(%[c]), %[d1], %[t1]\n\t"
+        "vfmsub132ps %c[co]+320(%[c]), %[d2], %[t2]\n\t"
+        "vfmsub132ps %c[co]+480(%[c]), %[d3], %[t3]\n\t"
+        "vmulps %[xb], %[t0], %[t0]\n\t"
+        "vmulps %[xb], %[t1], %[t1]\n\t"
+        "vmulps %[xb], %[t2], %[t2]\n\t"
+        "vmulps %[xb], %[t3], %[t3]\n\t"
+        "vaddps %[t0], %[a0], %[a0]\n\t"
+        "vaddps %[t1], %[a1], %[a1]\n\t"
+        "vaddps %[t2], %[a2], %[a2]\n\t"
+        "vaddps %[t3], %[a3], %[a3]"
+        : [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]), [t0] "=&x"(t0),
+          [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3), [xb] "=&x"(xb)
+        : [d0] "x"(dm[0]), [d1] "x"(dm[1]), [d2] "x"(dm[2]), [d3] "x"(dm[3]), [q] "r"(Q), [c] "r"(C), [x] "r"(x),
+          [qo] "i"(32 * W), [co] "i"(32 * T), [xo] "i"(4 * L)
+        : "memory");
+    (void)mk;
+  } else {
+    asm volatile(
+        "vmovdqa %c[mo](%[m]), %[mk]\n\t"
+        "vpand %c[qo](%[q]), %[mk], %[t0]\n\t"
+        "vpand %c[qo]+2304(%[q]), %[mk], %[t1]\n\t"
+        "vpand %c[qo]+4608(%[q]), %[mk], %[t2]\n\t"
+        "vpand %c[qo]+6912(%[q]), %[mk], %[t3]\n\t"
+        "vbroadcastss %c[xo](%[x]), %[xb]\n\t"
+        "vcvtdq2ps %[t0], %[t0]\n\t"
+        "vcvtdq2ps %[t1], %[t1]\n\t"
+        "vcvtdq2ps %[t2], %[t2]\n\t"
+        "vcvtdq2ps %[t3], %[t3]\n\t"
+        "vfmsub132ps %c[co](%[c]), %[d0], %[t0]\n\t"
+        "vfmsub132ps %c[co]+160(%[c]), %[d1], %[t1]\n\t"
+        "vfmsub132ps %c[co]+320(%[c]), %[d2], %[t2]\n\t"
+        "vfmsub132ps %c[co]+480(%[c]), %[d3], %[t3]\n\t"
+        "vmulps %[xb], %[t0], %[t0]\n\t"
+        "vmulps %[xb], %[t1], %[t1]\n\t"
+        "vmulps %[xb], %[t2], %[t2]\n\t"
+        "vmulps %[xb], %[t3], %[t3]\n\t"
+        "vaddps %[t0], %[a0], %[a0]\n\t"
+        "vaddps %[t1], %[a1], %[a1]\n\t"
+        "vaddps %[t2], %[a2], %[a2]\n\t"
+        "vaddps %[t3], %[a3], %[a3]"
+        : [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]), [t0] "=&x"(t0),
+          [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3), [xb] "=&x"(xb), [mk] "=&x"(mk)
+        : [d0] "x"(dm[0]), [d1] "x"(dm[1]), [d2] "x"(dm[2]), [d3] "x"(dm[3]), [q] "r"(Q), [c] "r"(C), [x] "r"(x),
+          [m] "r"(kMaskWords), [qo] "i"(32 * W), [co] "i"(32 * T), [xo] "i"(4 * L), [mo] "i"(32 * (4 * H + T))
+        : "memory");
+  }
+  if constexpr (L + 1 < 32) element<H, L + 1>(Q, C, x, acc, dm);
+}
+
+template <int H>
+[[gnu::always_inline]] inline void sub_block(const __m256i* Q, const __m256 (*C)[5], const float* x, __m256* acc,
+                                             Stream& ps) {
+  ps.tick();
+  const __m256 dm[kG] = {C[0][4], C[1][4], C[2][4], C[3][4]};
+  element<H, 0>(Q, C[0], x, acc, dm);
+}
+
+// The nb blocks of one transposed run. Out of line so that no call (the
+// copies of a partial run) shares a loop with the sums, which then stay in
+// registers.
+[[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
+  // Named, not looped: copied in a loop the array stays in memory.
+  __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
+  alignas(32) Consts K;
+#pragma GCC unroll 1
+  for (std::uint32_t jb = 0; jb < nb; ++jb) {
+    const auto* Db = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kBlockWords * jb]);
+    block_consts(Db, K);
+#pragma GCC unroll 1
+    for (int g = 0; g < 4; ++g) {
+      // Group g: sub-blocks 2g (low nibbles) and 2g + 1 (high nibbles) of
+      // the same 32 bytes, dwords 4 + 8g to 11 + 8g.
+      const __m256i* Q = &Db[0][4 + 8 * g];
+      const float* xg = xr + 256 * jb + 64 * g;
+      sub_block<0>(Q, K[2 * g], xg, acc, ps);
+      sub_block<1>(Q, K[2 * g + 1], xg + 32, acc, ps);
+    }
+  }
+  acc_io[0] = acc[0];
+  acc_io[1] = acc[1];
+  acc_io[2] = acc[2];
+  acc_io[3] = acc[3];
+}
+
+// The weights are exact per element, so the activation row is read as is;
+// false (the general path) on a CPU without fused multiply-add.
+bool prepare(const float* x, std::uint32_t cols, float* xq) {
+  if (!__builtin_cpu_supports("fma")) return false;
+  std::memcpy(xq, x, sizeof(float) * cols);
+  return true;
+}
+
+void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
+              float* out, std::uint32_t nblocks, const std::uint8_t* next, std::uint64_t next_len, const float* xq) {
+  RowGroup<32>& g = row_group<32>();
+  g.setup(blob, w.origin, stride, row, n);
+  alignas(32) Run D;
+  __m256 acc[kG];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
+  const std::uint32_t full = nblocks / kSuper * kSuper;
+  // The last partial run is copied into zero-padded rows (no read past a
+  // row's end).
+  alignas(32) static thread_local std::uint8_t pad[32][kRun];
+  for (std::uint32_t b0 = 0; b0 < nblocks; b0 += kSuper) {
+    const std::uint32_t nb = std::min(kSuper, nblocks - b0);
+    const std::uint8_t* p[32];
+    if (b0 < full) {
+      g.at_block(b0 / kSuper, kRun);
+      for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
+    } else {
+      for (int r = 0; r < 32; ++r) {
+        std::memset(pad[r], 0, kRun);
+        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * kBlock, std::size_t{nb} * kBlock);
+        p[r] = pad[r];
+      }
+    }
+    for (int k = 0; k < kG; ++k) transpose_run(p + 8 * k, D[k]);
+    q4k::run(D, xq + std::uint64_t{b0} * 256, nb, acc, ps);
+  }
+  alignas(32) float o[32];
+  for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
+  std::memcpy(out, o, sizeof(float) * n);
+}
+
+}  // namespace q4k
+
+namespace {
+const DecodeKernel kQ4_K{q4k::prepare, q4k::run_rows};
+}  // namespace
+
+const DecodeKernel* const kDecodeQ4_K = &kQ4_K;
 const DecodeKernel* const kDecodeQ5_K = nullptr;
 
 }  // namespace vellumar::kernels::detail
+
+#pragma GCC pop_options
