@@ -49,48 +49,57 @@ using Scales = __m256[kSuper][kG];
 alignas(32) constexpr std::uint32_t kConstWords[][8] = {
     {VELLUMAR_X8(0x0F0F0F0Fu)},                      // 0: nibble mask
     {VELLUMAR_X8(0xF0F0F0F0u)},                      // 1: the bits of nibble - 16
-    // 2: swaps the 16-bit halves of each dword (the first block of a pair
-    // starts two bytes into a dword).
-    {VELLUMAR_LANES(0x01000302u, 0x05040706u, 0x09080B0Au, 0x0D0C0F0Eu)},
-    // 3..6: byte p of each dword copied to all four.
+    // 2..5: byte p of each dword copied to all four.
     {VELLUMAR_LANES(0x00000000u, 0x04040404u, 0x08080808u, 0x0C0C0C0Cu)},
     {VELLUMAR_LANES(0x01010101u, 0x05050505u, 0x09090909u, 0x0D0D0D0Du)},
     {VELLUMAR_LANES(0x02020202u, 0x06060606u, 0x0A0A0A0Au, 0x0E0E0E0Eu)},
     {VELLUMAR_LANES(0x03030303u, 0x07070707u, 0x0B0B0B0Bu, 0x0F0F0F0Fu)},
-    // 7, 8: in byte k, the high bit of element 4i + k within its qh byte
-    // (i even, i odd).
+    // 6, 7: in byte k, the high bit of element 4i + k within its qh byte
+    // (i even, i odd); 8, 9: the same with the dword's halves swapped.
     {VELLUMAR_X8(0x08040201u)},
     {VELLUMAR_X8(0x80402010u)},
+    {VELLUMAR_X8(0x02010804u)},
+    {VELLUMAR_X8(0x20108040u)},
 };
 #undef VELLUMAR_LANES
 #undef VELLUMAR_X8
 const auto* const kConst = reinterpret_cast<const __m256i*>(kConstWords);
 
-// The eight byte dwords and the scale of one block of each group. J = 0:
-// the first block of a pair, whose qh and nibbles straddle dwords (halves
-// blended, then swapped); J = 1: the second, dword aligned.
+// Byte k of a dword of block J of a pair lies at byte (k + kRot<J>) % 4:
+// the first block starts two bytes into a dword, and its halves blended
+// from two dwords come out swapped.
+template <int J>
+constexpr int kRot = J == 0 ? 2 : 0;
+
+// The eight byte dwords and the scale of one block of each group, bytes in
+// the order of kRot<J>.
 template <int J>
 [[gnu::always_inline]] inline void bytes_of(const __m256i (*D)[kWords], const __m256i* c, __m256i (*S)[kG], __m256* dd) {
+  constexpr int R = kRot<J>;
   const __m256i lo4 = _mm256_load_si256(c), f0 = _mm256_load_si256(c + 1), zero = _mm256_setzero_si256();
+  const __m256i bits0 = _mm256_load_si256(c + 6 + 2 * (R / 2)), bits1 = _mm256_load_si256(c + 7 + 2 * (R / 2));
   for (int k = 0; k < kG; ++k) {
     const __m256i* w = D[k];
     __m256i qh, q[4];
     if constexpr (J == 0) {
-      const __m256i swap = _mm256_load_si256(c + 2);
-      qh = _mm256_shuffle_epi8(_mm256_blend_epi16(w[0], w[1], 0x55), swap);
-      for (int i = 0; i < 4; ++i) q[i] = _mm256_shuffle_epi8(_mm256_blend_epi16(w[1 + i], w[2 + i], 0x55), swap);
+      qh = _mm256_blend_epi16(w[0], w[1], 0x55);
+      for (int i = 0; i < 4; ++i) q[i] = _mm256_blend_epi16(w[1 + i], w[2 + i], 0x55);
       dd[k] = _mm256_mul_ps(half_lanes<false>(w[0]), _mm256_set1_ps(0x1p-24f));
     } else {
       qh = w[6];
       for (int i = 0; i < 4; ++i) q[i] = w[7 + i];
       dd[k] = _mm256_mul_ps(half_lanes<true>(w[5]), _mm256_set1_ps(0x1p-24f));
     }
-    for (int i = 0; i < 8; ++i) {
-      // Elements 4i..4i+3: high bits i/2's byte of qh, bits 4 (i % 2)..+3.
-      const __m256i hm = _mm256_shuffle_epi8(qh, _mm256_load_si256(c + 3 + i / 2));
-      const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hm, _mm256_load_si256(c + 7 + i % 2)), zero);
-      const __m256i nib = _mm256_and_si256(i < 4 ? q[i] : _mm256_srli_epi32(q[i - 4], 4), lo4);
-      S[i][k] = _mm256_or_si256(nib, _mm256_and_si256(clear, f0));
+    for (int m = 0; m < 4; ++m) {
+      // Elements 8m..8m+7: the high bits of qh's byte m.
+      const __m256i hm = _mm256_shuffle_epi8(qh, _mm256_load_si256(c + 2 + (m + R) % 4));
+      const __m256i clear0 = _mm256_cmpeq_epi8(_mm256_and_si256(hm, bits0), zero);
+      const __m256i clear1 = _mm256_cmpeq_epi8(_mm256_and_si256(hm, bits1), zero);
+      const int i0 = 2 * m, i1 = 2 * m + 1;
+      const __m256i nib0 = _mm256_and_si256(i0 < 4 ? q[i0] : _mm256_srli_epi32(q[i0 - 4], 4), lo4);
+      const __m256i nib1 = _mm256_and_si256(i1 < 4 ? q[i1] : _mm256_srli_epi32(q[i1 - 4], 4), lo4);
+      S[i0][k] = _mm256_or_si256(nib0, _mm256_and_si256(clear0, f0));
+      S[i1][k] = _mm256_or_si256(nib1, _mm256_and_si256(clear1, f0));
     }
   }
 }
@@ -138,20 +147,33 @@ template <int P>
   }
 }
 
-// Bytes P..3 of one byte dword; x[b] is the activation of byte b.
-template <int P>
+// Elements K..3 of one byte dword of block J of a pair; x[k] is the
+// activation of element k.
+template <int J, int K>
 [[gnu::always_inline]] inline void step(const __m256i* Sw, const __m256* d, const float* x, __m256* acc, __m256* cur) {
   __m256 nxt[kG];
-  if constexpr (P < 3) decode<P + 1>(Sw, d, nxt);
-  const __m256 xb = _mm256_broadcast_ss(x + P);
+  if constexpr (K < 3) decode<(K + 1 + kRot<J>) % 4>(Sw, d, nxt);
+  const __m256 xb = _mm256_broadcast_ss(x + K);
 #pragma GCC unroll 4
   for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
   // Pins each element's adds in column order before the next element's
   // (the compiler would otherwise group the work by sum and spill).
   asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
-  if constexpr (P < 3) {
+  if constexpr (K < 3) {
     asm volatile("" : "+x"(nxt[0]), "+x"(nxt[1]), "+x"(nxt[2]), "+x"(nxt[3]));
-    step<P + 1>(Sw, d, x, acc, nxt);
+    step<J, K + 1>(Sw, d, x, acc, nxt);
+  }
+}
+
+template <int J>
+[[gnu::always_inline]] inline void block(const __m256i (*Sb)[kG], const __m256* d, const float* x, __m256* acc,
+                                         Stream& ps) {
+  ps.tick();
+#pragma GCC unroll 1
+  for (int w = 0; w < 8; ++w) {
+    __m256 cur[kG];
+    decode<kRot<J>>(Sb[w], d, cur);
+    step<J, 0>(Sb[w], d, x + 4 * w, acc, cur);
   }
 }
 
@@ -162,14 +184,9 @@ template <int P>
   // Named, not looped: copied in a loop the array stays in memory.
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
 #pragma GCC unroll 1
-  for (std::uint32_t b = 0; b < nb; ++b) {
-    ps.tick();
-#pragma GCC unroll 1
-    for (int w = 0; w < 8; ++w) {
-      __m256 cur[kG];
-      decode<0>(S[b][w], dd[b], cur);
-      step<0>(S[b][w], dd[b], xr + 32 * b + 4 * w, acc, cur);
-    }
+  for (std::uint32_t b = 0; b < nb; b += 2) {
+    block<0>(S[b], dd[b], xr + 32 * b, acc, ps);
+    if (b + 1 < nb) block<1>(S[b + 1], dd[b + 1], xr + 32 * b + 32, acc, ps);
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
