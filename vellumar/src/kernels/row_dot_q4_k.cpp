@@ -20,9 +20,9 @@ namespace vellumar::kernels::detail {
 // as the formula's subtraction does (one instruction instead of two; the
 // product of weight and activation and the add into the sum stay separate
 // instructions, each rounded). The weight times the activation is added to
-// the row's sum in column order. The constants are derived once per block;
-// the top nibble of a dword (bit 28, whose mask would set the sign bit) is
-// shifted down instead.
+// the row's sum in column order. The constants of each sub-block are
+// derived while the previous one is accumulated; the top nibble of a dword
+// (bit 28, whose mask would set the sign bit) is shifted down instead.
 namespace q4k {
 
 constexpr int kG = 4;                 // 8-row groups
@@ -33,9 +33,6 @@ constexpr int kWords = 72;            // dwords per run and row
 constexpr int kBlockWords = 36;       // dwords per block
 
 using Run = __m256i[kG][kWords];
-// Per sub-block and row group: (d x sc) x 2^-p for the nibble at byte t of
-// a dword (t = 0..3), then d_min x m.
-using Consts = __m256[8][kG][5];
 
 inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
   for (int c = 0; c < 9; ++c) {
@@ -49,53 +46,100 @@ inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
 // Bit of the nibble of element l of a sub-block of half h in its dword.
 constexpr int nib_bit(int h, int l) { return 8 * (l % 4) + 4 * h; }
 
-// 2^-k for k = 0..31.
-constexpr float kInvPow2[32] = {
-    0x1p-0f,  0x1p-1f,  0x1p-2f,  0x1p-3f,  0x1p-4f,  0x1p-5f,  0x1p-6f,  0x1p-7f,  0x1p-8f,  0x1p-9f,  0x1p-10f,
-    0x1p-11f, 0x1p-12f, 0x1p-13f, 0x1p-14f, 0x1p-15f, 0x1p-16f, 0x1p-17f, 0x1p-18f, 0x1p-19f, 0x1p-20f, 0x1p-21f,
-    0x1p-22f, 0x1p-23f, 0x1p-24f, 0x1p-25f, 0x1p-26f, 0x1p-27f, 0x1p-28f, 0x1p-29f, 0x1p-30f, 0x1p-31f};
+constexpr float pow2_neg(int k) { return k == 0 ? 1.0f : 0.5f * pow2_neg(k - 1); }
 
-// The constants of one block (its 36 dwords at D[k], k the row group).
-// Scale and min of sub-block j, masked in place at byte b = j % 4 of their
-// dwords, convert to the exact sc x 2^8b and m x 2^8b; d x 2^-8b and d_min
-// x 2^-8b (exact) give the exact d x sc and d_min x m.
-inline void block_consts(const __m256i (*D)[kWords], Consts& K) {
-#pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
-    const __m256 d = half_lanes<false>(D[k][0]), dmin = half_lanes<true>(D[k][0]);
-    const __m256i s1 = D[k][1], s2 = D[k][2], s3 = D[k][3];
-    // Sub-blocks 4-7: the top two bits of bytes 0-3 and 4-7 moved to bits
-    // 4-5 of their bytes, the high nibbles of bytes 8-11 to the low ones.
-    const __m256i s1h = _mm256_srli_epi32(s1, 2), s2h = _mm256_srli_epi32(s2, 2), s3h = _mm256_srli_epi32(s3, 4);
-#pragma GCC unroll 4
-    for (int b = 0; b < 4; ++b) {
-      const __m256i m63 = _mm256_set1_epi32(63 << (8 * b)), m15 = _mm256_set1_epi32(15 << (8 * b)),
-                    m48 = _mm256_set1_epi32(48 << (8 * b));
-      const __m256 db = _mm256_mul_ps(d, _mm256_set1_ps(kInvPow2[8 * b]));
-      const __m256 mb = _mm256_mul_ps(dmin, _mm256_set1_ps(kInvPow2[8 * b]));
-#pragma GCC unroll 2
-      for (int hi = 0; hi < 2; ++hi) {
-        const int j = b + 4 * hi;
-        __m256i sc, mn;
-        if (hi == 0) {
-          sc = _mm256_and_si256(s1, m63);
-          mn = _mm256_and_si256(s2, m63);
-        } else {
-          sc = _mm256_or_si256(_mm256_and_si256(s3, m15), _mm256_and_si256(s1h, m48));
-          mn = _mm256_or_si256(_mm256_and_si256(s3h, m15), _mm256_and_si256(s2h, m48));
-        }
-        const __m256 dsc = _mm256_mul_ps(_mm256_cvtepi32_ps(sc), db);
-        const int h = j % 2;
-#pragma GCC unroll 4
+// Per-lane constants of the scale derivation, eight copies each.
+struct ScaleTables {
+  // Sub-block j: the masks of its scale (and min) bits in the first and
+  // second source dword (see block_scales).
+  alignas(32) std::uint32_t mask[8][2][8] = {};
+  // Sub-block j, byte t of a nibble dword: 2^-(8b + p), b = j % 4 the
+  // scale's byte, p the nibble's bit (0 for the shifted top nibble).
+  alignas(32) float scale[8][4][8] = {};
+  alignas(32) float min[4][8] = {};  // 2^-8b
+  constexpr ScaleTables() {
+    for (int j = 0; j < 8; ++j) {
+      const int b = j % 4, h = j % 2;
+      for (int i = 0; i < 8; ++i) {
+        mask[j][0][i] = (j < 4 ? 63u : 15u) << (8 * b);
+        mask[j][1][i] = j < 4 ? 0u : 48u << (8 * b);
         for (int t = 0; t < 4; ++t) {
           const int p = nib_bit(h, t);
-          K[j][k][t] = _mm256_mul_ps(dsc, _mm256_set1_ps(p == 28 ? 1.0f : kInvPow2[p]));
+          scale[j][t][i] = pow2_neg(8 * b + (p == 28 ? 0 : p));
         }
-        K[j][k][4] = _mm256_mul_ps(_mm256_cvtepi32_ps(mn), mb);
       }
     }
+    for (int b = 0; b < 4; ++b) {
+      for (int i = 0; i < 8; ++i) min[b][i] = pow2_neg(8 * b);
+    }
+  }
+};
+constexpr ScaleTables kScaleTables{};
+
+// What the sub-blocks of one block need, per row group: d, d_min and the
+// scale dwords. Sub-block j < 4 reads its scale and min from byte j of
+// dwords 1 and 2 (six bits each); sub-block j >= 4 from byte j - 4 of dword
+// 3 (low and high nibble) with the top two bits of byte j - 4 of dwords 1
+// and 2. src[hi] holds, for the half hi = j / 4 of the table, the dwords
+// whose masked bytes give the scale (0, 1) and the min (2, 3) in place at
+// bits 8b..8b + 5: the shifts are done once here, per block.
+struct BlockScales {
+  __m256 d[kG], dmin[kG];
+  __m256i src[kG][2][4];
+};
+
+[[gnu::always_inline]] inline void block_scales(const __m256i (*D)[kWords], BlockScales& S) {
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) {
+    S.d[k] = half_lanes<false>(D[k][0]);
+    S.dmin[k] = half_lanes<true>(D[k][0]);
+    const __m256i s1 = D[k][1], s2 = D[k][2], s3 = D[k][3];
+    S.src[k][0][0] = s1;
+    S.src[k][0][1] = s1;
+    S.src[k][0][2] = s2;
+    S.src[k][0][3] = s2;
+    S.src[k][1][0] = s3;
+    S.src[k][1][1] = _mm256_srli_epi32(s1, 2);
+    S.src[k][1][2] = _mm256_srli_epi32(s3, 4);
+    S.src[k][1][3] = _mm256_srli_epi32(s2, 2);
   }
 }
+
+// One sub-block's constants per row group: (d x sc) x 2^-p for the nibble
+// at byte t of a dword (t = 0..3), then d_min x m.
+using SubConsts = __m256[kG][5];
+
+// The constants of sub-block j. Scale and min, masked in place at byte b =
+// j % 4, convert to the exact sc x 2^8b and m x 2^8b; times d, and 2^-(8b
+// + p) (all exact), they give (d x sc) x 2^-p; times 2^-8b and d_min, d_min
+// x m.
+[[gnu::always_inline]] inline void sub_consts(const BlockScales& S, int j, SubConsts& K) {
+  const ScaleTables& T = kScaleTables;
+  const __m256i ma = _mm256_load_si256(reinterpret_cast<const __m256i*>(T.mask[j][0]));
+  const __m256i mb = _mm256_load_si256(reinterpret_cast<const __m256i*>(T.mask[j][1]));
+  const int hi = j / 4;
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) {
+    const __m256i* a = S.src[k][hi];
+    const __m256i sc = _mm256_or_si256(_mm256_and_si256(a[0], ma), _mm256_and_si256(a[1], mb));
+    const __m256i mn = _mm256_or_si256(_mm256_and_si256(a[2], ma), _mm256_and_si256(a[3], mb));
+    const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(sc), S.d[k]);
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t) K[k][t] = _mm256_mul_ps(f, _mm256_load_ps(T.scale[j][t]));
+    K[k][4] = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(mn), _mm256_load_ps(T.min[j % 4])), S.dmin[k]);
+  }
+}
+
+// The constants of the next sub-block, derived while the current one is
+// accumulated (the element chains leave issue slots free): at element 8
+// the next block's scales when the next sub-block starts a block, at
+// element 16 the next sub-block's constants.
+struct Ahead {
+  const __m256i (*D)[kWords];  // the next sub-block's block
+  BlockScales* S;
+  SubConsts* K;
+  int j;                       // the next sub-block, or -1 for none
+};
 
 // For the nibble at bit 8t + 4h: its mask.
 alignas(32) constexpr std::uint32_t kMaskWords[2][4][8] = {
@@ -117,8 +161,14 @@ static_assert(sizeof(__m256i) * kWords == 2304 && sizeof(__m256) * 5 == 160);
 // over rotating registers and every step costs extra copies.
 template <int H, int L>
 [[gnu::always_inline]] inline void element(const __m256i* Q, const __m256* C, const float* x, __m256* acc,
-                                           const __m256* dm) {
+                                           const __m256* dm, const Ahead& ah) {
   constexpr int P = nib_bit(H, L), T = L % 4, W = L / 4;
+  if constexpr (L == 8) {
+    if (ah.j == 0) block_scales(ah.D, *ah.S);
+  }
+  if constexpr (L == 16) {
+    if (ah.j >= 0) sub_consts(*ah.S, ah.j, *ah.K);
+  }
   __m256 t0, t1, t2, t3, xb;
   __m256i mk;
   if constexpr (P == 28) {
@@ -185,15 +235,14 @@ template <int H, int L>
           [m] "r"(kMaskWords), [qo] "i"(32 * W), [co] "i"(32 * T), [xo] "i"(4 * L), [mo] "i"(32 * (4 * H + T))
         : "memory");
   }
-  if constexpr (L + 1 < 32) element<H, L + 1>(Q, C, x, acc, dm);
+  if constexpr (L + 1 < 32) element<H, L + 1>(Q, C, x, acc, dm, ah);
 }
 
 template <int H>
-[[gnu::always_inline]] inline void sub_block(const __m256i* Q, const __m256 (*C)[5], const float* x, __m256* acc,
-                                             Stream& ps) {
-  ps.tick();
+[[gnu::always_inline]] inline void sub_block(const __m256i* Q, const SubConsts& C, const float* x, __m256* acc,
+                                             const Ahead& ah) {
   const __m256 dm[kG] = {C[0][4], C[1][4], C[2][4], C[3][4]};
-  element<H, 0>(Q, C[0], x, acc, dm);
+  element<H, 0>(Q, C[0], x, acc, dm, ah);
 }
 
 // The nb blocks of one transposed run. Out of line so that no call (the
@@ -202,20 +251,25 @@ template <int H>
 [[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
   // Named, not looped: copied in a loop the array stays in memory.
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
-  alignas(32) Consts K;
+  alignas(32) BlockScales S;
+  alignas(32) SubConsts K[2];
+  block_scales(D, S);
+  sub_consts(S, 0, K[0]);
+  const int subs = 8 * static_cast<int>(nb);
 #pragma GCC unroll 1
-  for (std::uint32_t jb = 0; jb < nb; ++jb) {
+  for (int s = 0; s < subs; s += 2) {
+    // Group g of block jb: sub-blocks 2g (low nibbles) and 2g + 1 (high
+    // nibbles) of the same 32 bytes, dwords 4 + 8g to 11 + 8g.
+    const int jb = s / 8, g = (s % 8) / 2;
     const auto* Db = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kBlockWords * jb]);
-    block_consts(Db, K);
-#pragma GCC unroll 1
-    for (int g = 0; g < 4; ++g) {
-      // Group g: sub-blocks 2g (low nibbles) and 2g + 1 (high nibbles) of
-      // the same 32 bytes, dwords 4 + 8g to 11 + 8g.
-      const __m256i* Q = &Db[0][4 + 8 * g];
-      const float* xg = xr + 256 * jb + 64 * g;
-      sub_block<0>(Q, K[2 * g], xg, acc, ps);
-      sub_block<1>(Q, K[2 * g + 1], xg + 32, acc, ps);
-    }
+    const __m256i* Q = &Db[0][4 + 8 * g];
+    const float* xg = xr + 256 * jb + 64 * g;
+    ps.tick();
+    sub_block<0>(Q, K[0], xg, acc, Ahead{Db, &S, &K[1], 2 * g + 1});
+    // The next group's first sub-block: in the next block after group 3.
+    const auto* Dn = g == 3 ? reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kBlockWords * (jb + 1)]) : Db;
+    ps.tick();
+    sub_block<1>(Q, K[1], xg + 32, acc, Ahead{Dn, &S, &K[0], s + 2 < subs ? (2 * g + 2) % 8 : -1});
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
