@@ -9,11 +9,11 @@
 namespace vellumar::kernels::detail {
 
 // Q6_K decode shape, one activation row, one block (256 elements) at a time.
-// Each 8-row group's bytes of a block are byte-transposed so that the eight
-// rows' bytes of one element lie side by side: the low-nibble bytes and the
-// high-pair bytes of a half, then the scales and d. On the transposed bytes
-// the six-bit values of the four quarters are assembled and offset, one
-// signed byte q - 32 per element and row, into a per-block buffer. Per
+// Each 8-row group's low-nibble and high-pair bytes of a block are
+// byte-transposed so that the eight rows' bytes of one element lie side by
+// side. On the transposed bytes the six-bit values of the four quarters are
+// assembled and offset, one signed byte q - 32 per element and row, into a
+// per-block buffer, next to the products d x sc of the sixteen scales. Per
 // element, one sign-extending load gives the eight rows' exact integers
 // q - 32 as dwords; converted, times d x sc and times x, each product rounds
 // exactly as the transcription's, and the sums are added in column order.
@@ -93,16 +93,19 @@ alignas(32) constexpr std::int8_t kUpWords[2][32] = {
       q[3][k][i] = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), _mm256_shuffle_epi8(up1, i23));
     }
   }
-  // Bytes 178..209: the scales are bytes 14..29, d bytes 30 and 31 (the
-  // load ends at the block's end).
-  transpose_bytes(p, 178, t[0]);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(t[0]);
-  const __m128i dh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + tpos(30)));  // tpos(31) = tpos(30) + 8
-  const __m256 d = _mm256_cvtph_ps(clear_inf_nan(_mm_unpacklo_epi8(dh, _mm_srli_si128(dh, 8))));
-#pragma GCC unroll 16
-  for (int j = 0; j < 16; ++j) {
-    const __m128i sc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + tpos(14 + j)));
-    B.ds[j][k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(sc)));
+  // The sixteen scales as dwords (lane = row), four per dword. Scale byte
+  // b, moved to the top byte and masked, is the exact integer sc x 2^24;
+  // converted and times d x 2^-24 (exact) it gives d x sc.
+  __m256i S[4];
+  dwords4(p, 192, S);
+  const __m256 d = _mm256_mul_ps(halves8(p, 208), _mm256_set1_ps(0x1p-24f));
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    B.ds[4 * j + 0][k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_slli_epi32(S[j], 24)));
+    B.ds[4 * j + 1][k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_slli_epi32(S[j], 16), top)));
+    B.ds[4 * j + 2][k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_slli_epi32(S[j], 8), top)));
+    B.ds[4 * j + 3][k] = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_and_si256(S[j], top)));
   }
 }
 
@@ -110,10 +113,10 @@ alignas(32) constexpr std::int8_t kUpWords[2][32] = {
 // of the four groups), the conversion and the product with d x sc, the
 // product with x and the add. q points at the quarter's buffer, ds at its
 // first scale (the second, for elements 16..31, follows kG vectors later).
-template <int L>
+template <int L, int K0, int K1>
 [[gnu::always_inline]] inline void load(const std::uint8_t* q, __m256i* v) {
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
+  for (int k = K0; k < K1; ++k) {
     v[k] = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 256 * k + tpos(L))));
   }
 }
@@ -130,21 +133,29 @@ template <int L>
   __m256i v2[kG];
   __m256 w1[kG];
   // Each stage pinned where it is issued: left to itself the compiler
-  // hoists the conversions and spills.
-  if constexpr (L + 2 < 32) {
-    load<L + 2>(q, v2);
-    asm volatile("" : "+x"(v2[0]), "+x"(v2[1]), "+x"(v2[2]), "+x"(v2[3]));
-  }
+  // hoists the conversions and spills. The next loads are issued in two
+  // halves around the adds, which free the registers they take.
   if constexpr (L + 1 < 32) {
     scale<L + 1>(ds, v1, w1);
     asm volatile("" : "+x"(w1[0]), "+x"(w1[1]), "+x"(w1[2]), "+x"(w1[3]));
   }
   const __m256 xb = _mm256_broadcast_ss(xq + L);
-#pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(w0[k], xb));
+  if constexpr (L + 2 < 32) {
+    load<L + 2, 0, 2>(q, v2);
+    asm volatile("" : "+x"(v2[0]), "+x"(v2[1]));
+  }
+  acc[0] = _mm256_add_ps(acc[0], _mm256_mul_ps(w0[0], xb));
+  acc[1] = _mm256_add_ps(acc[1], _mm256_mul_ps(w0[1], xb));
+  asm volatile("" : "+x"(acc[0]), "+x"(acc[1]));
+  if constexpr (L + 2 < 32) {
+    load<L + 2, 2, 4>(q, v2);
+    asm volatile("" : "+x"(v2[2]), "+x"(v2[3]));
+  }
+  acc[2] = _mm256_add_ps(acc[2], _mm256_mul_ps(w0[2], xb));
+  acc[3] = _mm256_add_ps(acc[3], _mm256_mul_ps(w0[3], xb));
   // Pins each element's adds in column order before the next element's
   // (the compiler would otherwise group the work by sum and spill).
-  asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
+  asm volatile("" : "+x"(acc[2]), "+x"(acc[3]));
   if constexpr (L + 1 < 32) step<L + 1>(q, ds, xq, acc, v2, w1);
 }
 
@@ -162,8 +173,8 @@ template <int L>
     ps.tick();
     __m256i v0[kG], v1[kG];
     __m256 w0[kG];
-    load<0>(q, v0);
-    load<1>(q, v1);
+    load<0, 0, kG>(q, v0);
+    load<1, 0, kG>(q, v1);
     scale<0>(ds, v0, w0);
     step<0>(q, ds, xq, acc, v1, w0);
   }
