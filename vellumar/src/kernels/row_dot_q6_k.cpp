@@ -159,9 +159,34 @@ template <int L>
   if constexpr (L + 1 < 32) step<L + 1>(q, ds, xq, acc, v2, w1);
 }
 
+// The next row group's bytes, prefetched as one sequential stream a fixed
+// number of lines per step. A lean form of Stream: the position stays in a
+// register within a block and each line costs one prefetch, one add and one
+// compare (the shared form's per-line bookkeeping was a tenth of the
+// instructions of this kernel).
+struct Prefetch {
+  std::uintptr_t pos = 0, end = 0, step = 0;
+  Prefetch(const std::uint8_t* next, std::uint64_t next_len, std::uint64_t ticks) {
+    if (next == nullptr) return;
+    pos = reinterpret_cast<std::uintptr_t>(next);
+    end = pos + next_len;
+    const std::uint64_t lines = (next_len + 63) / 64;
+    step = 64 * (ticks == 0 ? lines : (lines + ticks - 1) / ticks);
+  }
+};
+
+[[gnu::always_inline]] inline std::uintptr_t prefetch_step(std::uintptr_t pos, std::uintptr_t end,
+                                                           std::uintptr_t step) {
+  const std::uintptr_t stop = end - pos < step ? end : pos + step;
+  for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_T0);
+  return pos;
+}
+
 // The 256 elements of one prepared block. Out of line so that no call
 // shares a loop with the sums, which then stay in registers.
-[[gnu::noinline]] void run_block(const Block& B, const float* xb, __m256* acc_io, Stream& ps) {
+[[gnu::noinline]] void run_block(const Block& B, const float* xb, __m256* acc_io, Prefetch& ps) {
+  std::uintptr_t pf = ps.pos;
+  const std::uintptr_t pf_end = ps.end, pf_step = ps.step;
   // Named, not looped: copied in a loop the array stays in memory.
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
 #pragma GCC unroll 1
@@ -170,7 +195,7 @@ template <int L>
     const std::uint8_t* q = B.q[qt][0];
     const __m256* ds = B.ds[8 * (qt >> 2) + 2 * (qt & 3)];
     const float* xq = xb + 32 * qt;
-    ps.tick();
+    pf = prefetch_step(pf, pf_end, pf_step);
     __m256i v0[kG], v1[kG];
     __m256 w0[kG];
     load<0, 0, kG>(q, v0);
@@ -182,6 +207,7 @@ template <int L>
   acc_io[1] = acc[1];
   acc_io[2] = acc[2];
   acc_io[3] = acc[3];
+  ps.pos = pf;
 }
 
 // The weights carry no power of two: the activation row is read unchanged.
@@ -197,7 +223,7 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   Block B;
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
-  Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
+  Prefetch ps(next, next_len, std::uint64_t{nblocks} * 8);
   // Every load lies inside its block (the last one ends at the block's
   // end), so no row is read past its end and no padded copy is needed.
   for (std::uint32_t b = 0; b < nblocks; ++b) {
