@@ -1,4 +1,5 @@
 // Q6_K decode-shape row dot (one activation row).
+#include <algorithm>
 #include <cstring>
 
 #include "row_dot_simd.hpp"
@@ -177,7 +178,8 @@ struct Prefetch {
 
 [[gnu::always_inline]] inline std::uintptr_t prefetch_step(std::uintptr_t pos, std::uintptr_t end,
                                                            std::uintptr_t step) {
-  const std::uintptr_t stop = end - pos < step ? end : pos + step;
+  // (User-space addresses are far below the top: pos + step cannot wrap.)
+  const std::uintptr_t stop = std::min(pos + step, end);
   for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_T0);
   return pos;
 }
