@@ -9,33 +9,46 @@
 
 namespace vellumar::kernels::detail {
 
-// Q4_K decode shape, one activation row, two blocks at a time: each row's
-// 288 bytes are transposed as 72 dwords (one lane per row, 8 rows per
-// vector), 36 per block: dword 0 the halves d and d_min, dwords 1-3 the
-// twelve scale bytes, dwords 4-35 the nibbles. The nibble of element e,
-// masked in place at its bit p, converts to the exact q x 2^p; times the
-// per-lane constant (d x sc) x 2^-p (exact) it is the exact (d x sc) x q of
-// the block formula, from which d_min x m is subtracted with one rounding.
-// Because that product is exact, a fused multiply-subtract rounds exactly
-// as the formula's subtraction does (one instruction instead of two; the
-// product of weight and activation and the add into the sum stay separate
+// Q4_K and Q5_K decode shape, one activation row, two blocks at a time:
+// each row's two blocks (288 or 352 bytes) are transposed as dwords (one
+// lane per row, 8 rows per vector): per block dword 0 the halves d and
+// d_min, dwords 1-3 the twelve scale bytes, then (Q5_K) the 32 high-bit
+// bytes and the nibbles. The value q of element e, masked in place at its
+// bit p, converts to the exact q x 2^p; times the per-lane constant (d x
+// sc) x 2^-p (exact) it is the exact (d x sc) x q of the block formula,
+// from which d_min x m is subtracted with one rounding. Because that
+// product is exact, a fused multiply-subtract rounds exactly as the
+// formula's subtraction does (one instruction instead of two; the product
+// of weight and activation and the add into the sum stay separate
 // instructions, each rounded). The weight times the activation is added to
 // the row's sum in column order. The constants of each sub-block are
-// derived while the previous one is accumulated; the top nibble of a dword
-// (bit 28, whose mask would set the sign bit) is shifted down instead.
-namespace q4k {
+// derived while the previous one is accumulated. Q4_K reads its nibbles
+// where they lie; the top nibble of a dword (bit 28, whose mask would set
+// the sign bit) is shifted down instead. Q5_K first joins each group's
+// nibbles and high bits into one five-bit value per byte (bit p = 8t for
+// byte t, none reaches the sign bit).
+namespace qk {
 
-constexpr int kG = 4;                 // 8-row groups
-constexpr std::uint32_t kSuper = 2;   // blocks per transposed run
-constexpr std::uint32_t kBlock = 144;  // bytes per block
-constexpr std::uint32_t kRun = 288;   // bytes per run and row
-constexpr int kWords = 72;            // dwords per run and row
-constexpr int kBlockWords = 36;       // dwords per block
+constexpr int kG = 4;                // 8-row groups
+constexpr std::uint32_t kSuper = 2;  // blocks per transposed run
 
-using Run = __m256i[kG][kWords];
+template <bool Five>
+struct Layout {
+  static constexpr std::uint32_t kBlock = Five ? 176 : 144;  // bytes per block
+  static constexpr std::uint32_t kRun = kSuper * kBlock;     // bytes per run and row
+  static constexpr int kWords = static_cast<int>(kRun / 4);  // dwords per run and row
+  static constexpr int kBlockWords = static_cast<int>(kBlock / 4);
+  static constexpr int kChunks = static_cast<int>(kRun / 32);  // 32-byte transposes per run and row
+  static constexpr int kNibbles = Five ? 12 : 4;               // first nibble dword of a block
+  static_assert(kRun % 32 == 0);
+};
 
+template <bool Five>
+using Run = __m256i[kG][Layout<Five>::kWords];
+
+template <bool Five>
 inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
-  for (int c = 0; c < 9; ++c) {
+  for (int c = 0; c < Layout<Five>::kChunks; ++c) {
     __m256 r[8];
     for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(p[i] + 32 * c));
     transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
@@ -43,38 +56,52 @@ inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
   }
 }
 
-// Bit of the nibble of element l of a sub-block of half h in its dword.
-constexpr int nib_bit(int h, int l) { return 8 * (l % 4) + 4 * h; }
+// Bit of the value of element l of a sub-block of half h in its dword: the
+// nibble in place (Q4_K), or the joined byte (Q5_K).
+constexpr int value_bit(bool five, int h, int l) { return five ? 8 * (l % 4) : 8 * (l % 4) + 4 * h; }
 
 constexpr float pow2_neg(int k) { return k == 0 ? 1.0f : 0.5f * pow2_neg(k - 1); }
 
-// Per-lane constants of the scale derivation, eight copies each.
-struct ScaleTables {
+// Per-lane constants of the scale derivation and the element masks, eight
+// copies each.
+struct Tables {
   // Sub-block j: the masks of its scale (and min) bits in the first and
   // second source dword (see block_scales).
   alignas(32) std::uint32_t mask[8][2][8] = {};
-  // Sub-block j, byte t of a nibble dword: 2^-(8b + p), b = j % 4 the
-  // scale's byte, p the nibble's bit (0 for the shifted top nibble).
-  alignas(32) float scale[8][4][8] = {};
+  // [five][j][t], sub-block j, byte t of a value dword: 2^-(8b + p), b = j %
+  // 4 the scale's byte, p the value's bit (0 for the shifted top nibble).
+  alignas(32) float scale[2][8][4][8] = {};
   alignas(32) float min[4][8] = {};  // 2^-8b
-  constexpr ScaleTables() {
+  // [five][h][t]: the value of byte t, half h.
+  alignas(32) std::uint32_t value[2][2][4][8] = {};
+  constexpr Tables() {
     for (int j = 0; j < 8; ++j) {
       const int b = j % 4, h = j % 2;
       for (int i = 0; i < 8; ++i) {
         mask[j][0][i] = (j < 4 ? 63u : 15u) << (8 * b);
         mask[j][1][i] = j < 4 ? 0u : 48u << (8 * b);
-        for (int t = 0; t < 4; ++t) {
-          const int p = nib_bit(h, t);
-          scale[j][t][i] = pow2_neg(8 * b + (p == 28 ? 0 : p));
+        for (int f = 0; f < 2; ++f) {
+          for (int t = 0; t < 4; ++t) {
+            const int p = value_bit(f != 0, h, t);
+            scale[f][j][t][i] = pow2_neg(8 * b + (p == 28 ? 0 : p));
+          }
         }
       }
     }
     for (int b = 0; b < 4; ++b) {
       for (int i = 0; i < 8; ++i) min[b][i] = pow2_neg(8 * b);
     }
+    for (int h = 0; h < 2; ++h) {
+      for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < 8; ++i) {
+          value[0][h][t][i] = 15u << value_bit(false, h, t);
+          value[1][h][t][i] = 31u << value_bit(true, h, t);
+        }
+      }
+    }
   }
 };
-constexpr ScaleTables kScaleTables{};
+constexpr Tables kTables{};
 
 // What the sub-blocks of one block need, per row group: d, d_min and the
 // scale dwords. Sub-block j < 4 reads its scale and min from byte j of
@@ -88,12 +115,15 @@ struct BlockScales {
   __m256i src[kG][2][4];
 };
 
-[[gnu::always_inline]] inline void block_scales(const __m256i (*D)[kWords], BlockScales& S) {
+// D: dword 0 of the block in row group 0; row groups `Words` dwords apart.
+template <int Words>
+[[gnu::always_inline]] inline void block_scales(const __m256i* D, BlockScales& S) {
 #pragma GCC unroll 4
   for (int k = 0; k < kG; ++k) {
-    S.d[k] = half_lanes<false>(D[k][0]);
-    S.dmin[k] = half_lanes<true>(D[k][0]);
-    const __m256i s1 = D[k][1], s2 = D[k][2], s3 = D[k][3];
+    const __m256i* B = D + Words * k;
+    S.d[k] = half_lanes<false>(B[0]);
+    S.dmin[k] = half_lanes<true>(B[0]);
+    const __m256i s1 = B[1], s2 = B[2], s3 = B[3];
     S.src[k][0][0] = s1;
     S.src[k][0][1] = s1;
     S.src[k][0][2] = s2;
@@ -105,16 +135,17 @@ struct BlockScales {
   }
 }
 
-// One sub-block's constants per row group: (d x sc) x 2^-p for the nibble
-// at byte t of a dword (t = 0..3), then d_min x m.
+// One sub-block's constants per row group: (d x sc) x 2^-p for the value at
+// byte t of a dword (t = 0..3), then d_min x m.
 using SubConsts = __m256[kG][5];
 
 // The constants of sub-block j. Scale and min, masked in place at byte b =
 // j % 4, convert to the exact sc x 2^8b and m x 2^8b; times d, and 2^-(8b
 // + p) (all exact), they give (d x sc) x 2^-p; times 2^-8b and d_min, d_min
 // x m.
+template <bool Five>
 [[gnu::always_inline]] inline void sub_consts(const BlockScales& S, int j, SubConsts& K) {
-  const ScaleTables& T = kScaleTables;
+  const Tables& T = kTables;
   const __m256i ma = _mm256_load_si256(reinterpret_cast<const __m256i*>(T.mask[j][0]));
   const __m256i mb = _mm256_load_si256(reinterpret_cast<const __m256i*>(T.mask[j][1]));
   const int hi = j / 4;
@@ -125,59 +156,43 @@ using SubConsts = __m256[kG][5];
     const __m256i mn = _mm256_or_si256(_mm256_and_si256(a[2], ma), _mm256_and_si256(a[3], mb));
     const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(sc), S.d[k]);
 #pragma GCC unroll 4
-    for (int t = 0; t < 4; ++t) K[k][t] = _mm256_mul_ps(f, _mm256_load_ps(T.scale[j][t]));
+    for (int t = 0; t < 4; ++t) K[k][t] = _mm256_mul_ps(f, _mm256_load_ps(T.scale[Five][j][t]));
     K[k][4] = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(mn), _mm256_load_ps(T.min[j % 4])), S.dmin[k]);
   }
 }
 
 // The constants of the next sub-block, derived while the current one is
-// accumulated (the element chains leave issue slots free): at element 8
-// the next block's scales when the next sub-block starts a block, at
+// accumulated (the element chains leave issue slots free): after element 8
+// the next block's scales when the next sub-block starts a block, after
 // element 16 the next sub-block's constants.
 struct Ahead {
-  const __m256i (*D)[kWords];  // the next sub-block's block
+  const __m256i* D;  // dword 0 of the next sub-block's block, row group 0
   BlockScales* S;
   SubConsts* K;
-  int j;                       // the next sub-block, or -1 for none
+  int j;  // the next sub-block, or -1 for none
 };
 
-// For the nibble at bit 8t + 4h: its mask.
-alignas(32) constexpr std::uint32_t kMaskWords[2][4][8] = {
-#define VELLUMAR_M(p) {15u << (p), 15u << (p), 15u << (p), 15u << (p), 15u << (p), 15u << (p), 15u << (p), 15u << (p)}
-    {VELLUMAR_M(0), VELLUMAR_M(8), VELLUMAR_M(16), VELLUMAR_M(24)},
-    {VELLUMAR_M(4), VELLUMAR_M(12), VELLUMAR_M(20), VELLUMAR_M(28)},
-#undef VELLUMAR_M
-};
-
-// Byte distance between the same dword of consecutive row groups, and
-// between the constants of consecutive row groups.
-static_assert(sizeof(__m256i) * kWords == 2304 && sizeof(__m256) * 5 == 160);
-
-// Element L of sub-block half H, for the four row groups: decoded and added
-// to the sums. Q points at the group's first nibble dword of row group 0,
-// C at the sub-block's constants of row group 0, dm holds d_min x m. One
-// asm statement per element keeps the sums, the minima and four scratch
-// registers fixed: compiled from intrinsics, the element chain is spread
-// over rotating registers and every step costs extra copies.
-template <int H, int L>
+// Elements T..3 of one value dword of sub-block half H, for the four row
+// groups: decoded and added to the sums. Q points at the dword in row group
+// 0 (row groups QS bytes apart), x at the activation of byte 0, C at the
+// sub-block's constants of row group 0, dm holds d_min x m. One asm statement per element keeps the sums, the
+// minima and four scratch registers fixed: compiled from intrinsics, the
+// element chain is spread over rotating registers and every step costs
+// extra copies.
+template <bool Five, int H, int T>
 [[gnu::always_inline]] inline void element(const __m256i* Q, const __m256* C, const float* x, __m256* acc,
-                                           const __m256* dm, const Ahead& ah) {
-  constexpr int P = nib_bit(H, L), T = L % 4, W = L / 4;
-  if constexpr (L == 8) {
-    if (ah.j == 0) block_scales(ah.D, *ah.S);
-  }
-  if constexpr (L == 16) {
-    if (ah.j >= 0) sub_consts(*ah.S, ah.j, *ah.K);
-  }
+                                           const __m256* dm) {
+  constexpr int P = value_bit(Five, H, T);
+  constexpr int QS = Five ? 32 * 8 : 32 * Layout<false>::kWords;
   __m256 t0, t1, t2, t3, xb;
   __m256i mk;
   if constexpr (P == 28) {
     // The top nibble: shifted down (the mask would set the sign bit).
     asm volatile(
-        "vmovdqa %c[qo](%[q]), %[t0]\n\t"
-        "vmovdqa %c[qo]+2304(%[q]), %[t1]\n\t"
-        "vmovdqa %c[qo]+4608(%[q]), %[t2]\n\t"
-        "vmovdqa %c[qo]+6912(%[q]), %[t3]\n\t"
+        "vmovdqa (%[q]), %[t0]\n\t"
+        "vmovdqa %c[qs](%[q]), %[t1]\n\t"
+        "vmovdqa 2*%c[qs](%[q]), %[t2]\n\t"
+        "vmovdqa 3*%c[qs](%[q]), %[t3]\n\t"
         "vpsrld $28, %[t0], %[t0]\n\t"
         "vpsrld $28, %[t1], %[t1]\n\t"
         "vpsrld $28, %[t2], %[t2]\n\t"
@@ -202,16 +217,16 @@ template <int H, int L>
         : [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]), [t0] "=&x"(t0),
           [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3), [xb] "=&x"(xb)
         : [d0] "x"(dm[0]), [d1] "x"(dm[1]), [d2] "x"(dm[2]), [d3] "x"(dm[3]), [q] "r"(Q), [c] "r"(C), [x] "r"(x),
-          [qo] "i"(32 * W), [co] "i"(32 * T), [xo] "i"(4 * L)
+          [qs] "i"(QS), [co] "i"(32 * T), [xo] "i"(4 * T)
         : "memory");
     (void)mk;
   } else {
     asm volatile(
-        "vmovdqa %c[mo](%[m]), %[mk]\n\t"
-        "vpand %c[qo](%[q]), %[mk], %[t0]\n\t"
-        "vpand %c[qo]+2304(%[q]), %[mk], %[t1]\n\t"
-        "vpand %c[qo]+4608(%[q]), %[mk], %[t2]\n\t"
-        "vpand %c[qo]+6912(%[q]), %[mk], %[t3]\n\t"
+        "vmovdqa (%[m]), %[mk]\n\t"
+        "vpand (%[q]), %[mk], %[t0]\n\t"
+        "vpand %c[qs](%[q]), %[mk], %[t1]\n\t"
+        "vpand 2*%c[qs](%[q]), %[mk], %[t2]\n\t"
+        "vpand 3*%c[qs](%[q]), %[mk], %[t3]\n\t"
         "vbroadcastss %c[xo](%[x]), %[xb]\n\t"
         "vcvtdq2ps %[t0], %[t0]\n\t"
         "vcvtdq2ps %[t1], %[t1]\n\t"
@@ -232,44 +247,99 @@ template <int H, int L>
         : [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]), [t0] "=&x"(t0),
           [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3), [xb] "=&x"(xb), [mk] "=&x"(mk)
         : [d0] "x"(dm[0]), [d1] "x"(dm[1]), [d2] "x"(dm[2]), [d3] "x"(dm[3]), [q] "r"(Q), [c] "r"(C), [x] "r"(x),
-          [m] "r"(kMaskWords), [qo] "i"(32 * W), [co] "i"(32 * T), [xo] "i"(4 * L), [mo] "i"(32 * (4 * H + T))
+          [m] "r"(kTables.value[Five][H][T]), [qs] "i"(QS), [co] "i"(32 * T), [xo] "i"(4 * T)
         : "memory");
   }
-  if constexpr (L + 1 < 32) element<H, L + 1>(Q, C, x, acc, dm, ah);
+  if constexpr (T + 1 < 4) element<Five, H, T + 1>(Q, C, x, acc, dm);
 }
 
-template <int H>
+// Byte distance between the constants of consecutive row groups (the asm
+// offsets above).
+static_assert(sizeof(SubConsts) / kG == 160);
+
+// The 32 elements of one sub-block, four (one value dword) per step: a
+// loop, not one straight run of code, so that the hot code stays small.
+template <bool Five, int H>
 [[gnu::always_inline]] inline void sub_block(const __m256i* Q, const SubConsts& C, const float* x, __m256* acc,
                                              const Ahead& ah) {
   const __m256 dm[kG] = {C[0][4], C[1][4], C[2][4], C[3][4]};
-  element<H, 0>(Q, C[0], x, acc, dm, ah);
+#pragma GCC unroll 1
+  for (int w = 0; w < 8; ++w) {
+    if (w == 2 && ah.j == 0) block_scales<Layout<Five>::kWords>(ah.D, *ah.S);
+    if (w == 4 && ah.j >= 0) sub_consts<Five>(*ah.S, ah.j, *ah.K);
+    element<Five, H, 0>(Q + w, C[0], x + 4 * w, acc, dm);
+  }
+}
+
+template <int N>
+[[gnu::always_inline]] inline __m256i shift(__m256i v) {
+  if constexpr (N >= 0) return _mm256_slli_epi32(v, N);
+  else return _mm256_srli_epi32(v, -N);
+}
+
+// Q5_K, group g of a block (D: its dword 0 in row group 0): the nibbles of
+// sub-blocks 2g (low) and 2g + 1 (high) joined with their high bits (bit
+// 2g or 2g + 1 of the high-bit byte of the same element) into one five-bit
+// value per byte, V[h][row group][dword]. Shift n moves high bit j to bit 4.
+template <int G>
+[[gnu::always_inline]] inline void join_group(const __m256i* D, __m256i (*V)[kG][8]) {
+  constexpr int kWords = Layout<true>::kWords;
+  const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m1 = _mm256_set1_epi32(0x10101010);
+#pragma GCC unroll 4
+  for (int k = 0; k < kG; ++k) {
+    const __m256i* B = D + kWords * k;
+#pragma GCC unroll 8
+    for (int w = 0; w < 8; ++w) {
+      const __m256i qs = B[12 + 8 * G + w], qh = B[4 + w];
+      V[0][k][w] = _mm256_or_si256(_mm256_and_si256(qs, m4), _mm256_and_si256(shift<4 - 2 * G>(qh), m1));
+      V[1][k][w] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(qs, 4), m4),
+                                   _mm256_and_si256(shift<3 - 2 * G>(qh), m1));
+    }
+  }
+}
+
+template <bool Five>
+[[gnu::always_inline]] inline void join(const __m256i* D, int g, __m256i (*V)[kG][8]) {
+  if constexpr (Five) {
+    switch (g) {
+      case 0: join_group<0>(D, V); break;
+      case 1: join_group<1>(D, V); break;
+      case 2: join_group<2>(D, V); break;
+      default: join_group<3>(D, V); break;
+    }
+  }
 }
 
 // The nb blocks of one transposed run. Out of line so that no call (the
 // copies of a partial run) shares a loop with the sums, which then stay in
 // registers.
-[[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
+template <bool Five>
+[[gnu::noinline]] void run(const Run<Five>& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
+  using Lay = Layout<Five>;
   // Named, not looped: copied in a loop the array stays in memory.
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
   alignas(32) BlockScales S;
   alignas(32) SubConsts K[2];
-  block_scales(D, S);
-  sub_consts(S, 0, K[0]);
+  alignas(32) __m256i V[2][kG][8];  // Q5_K: one group's joined values
+  block_scales<Lay::kWords>(D[0], S);
+  sub_consts<Five>(S, 0, K[0]);
   const int subs = 8 * static_cast<int>(nb);
 #pragma GCC unroll 1
   for (int s = 0; s < subs; s += 2) {
     // Group g of block jb: sub-blocks 2g (low nibbles) and 2g + 1 (high
-    // nibbles) of the same 32 bytes, dwords 4 + 8g to 11 + 8g.
+    // nibbles) of the same 32 bytes.
     const int jb = s / 8, g = (s % 8) / 2;
-    const auto* Db = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kBlockWords * jb]);
-    const __m256i* Q = &Db[0][4 + 8 * g];
+    const __m256i* Db = &D[0][Lay::kBlockWords * jb];
     const float* xg = xr + 256 * jb + 64 * g;
+    join<Five>(Db, g, V);
+    const __m256i* Q0 = Five ? V[0][0] : Db + 4 + 8 * g;
+    const __m256i* Q1 = Five ? V[1][0] : Q0;
     ps.tick();
-    sub_block<0>(Q, K[0], xg, acc, Ahead{Db, &S, &K[1], 2 * g + 1});
+    sub_block<Five, 0>(Q0, K[0], xg, acc, Ahead{Db, &S, &K[1], 2 * g + 1});
     // The next group's first sub-block: in the next block after group 3.
-    const auto* Dn = g == 3 ? reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kBlockWords * (jb + 1)]) : Db;
+    const __m256i* Dn = g == 3 ? Db + Lay::kBlockWords : Db;
     ps.tick();
-    sub_block<1>(Q, K[1], xg + 32, acc, Ahead{Dn, &S, &K[0], s + 2 < subs ? (2 * g + 2) % 8 : -1});
+    sub_block<Five, 1>(Q1, K[1], xg + 32, acc, Ahead{Dn, &S, &K[0], s + 2 < subs ? (2 * g + 2) % 8 : -1});
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
@@ -285,47 +355,50 @@ bool prepare(const float* x, std::uint32_t cols, float* xq) {
   return true;
 }
 
+template <bool Five>
 void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
               float* out, std::uint32_t nblocks, const std::uint8_t* next, std::uint64_t next_len, const float* xq) {
+  using Lay = Layout<Five>;
   RowGroup<32>& g = row_group<32>();
   g.setup(blob, w.origin, stride, row, n);
-  alignas(32) Run D;
+  alignas(32) Run<Five> D;
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
   Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
   const std::uint32_t full = nblocks / kSuper * kSuper;
   // The last partial run is copied into zero-padded rows (no read past a
   // row's end).
-  alignas(32) static thread_local std::uint8_t pad[32][kRun];
+  alignas(32) static thread_local std::uint8_t pad[32][Lay::kRun];
   for (std::uint32_t b0 = 0; b0 < nblocks; b0 += kSuper) {
     const std::uint32_t nb = std::min(kSuper, nblocks - b0);
     const std::uint8_t* p[32];
     if (b0 < full) {
-      g.at_block(b0 / kSuper, kRun);
+      g.at_block(b0 / kSuper, Lay::kRun);
       for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
     } else {
       for (int r = 0; r < 32; ++r) {
-        std::memset(pad[r], 0, kRun);
-        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * kBlock, std::size_t{nb} * kBlock);
+        std::memset(pad[r], 0, Lay::kRun);
+        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * Lay::kBlock, std::size_t{nb} * Lay::kBlock);
         p[r] = pad[r];
       }
     }
-    for (int k = 0; k < kG; ++k) transpose_run(p + 8 * k, D[k]);
-    q4k::run(D, xq + std::uint64_t{b0} * 256, nb, acc, ps);
+    for (int k = 0; k < kG; ++k) transpose_run<Five>(p + 8 * k, D[k]);
+    qk::run<Five>(D, xq + std::uint64_t{b0} * 256, nb, acc, ps);
   }
   alignas(32) float o[32];
   for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
   std::memcpy(out, o, sizeof(float) * n);
 }
 
-}  // namespace q4k
+}  // namespace qk
 
 namespace {
-const DecodeKernel kQ4_K{q4k::prepare, q4k::run_rows};
+const DecodeKernel kQ4_K{qk::prepare, qk::run_rows<false>};
+const DecodeKernel kQ5_K{qk::prepare, qk::run_rows<true>};
 }  // namespace
 
 const DecodeKernel* const kDecodeQ4_K = &kQ4_K;
-const DecodeKernel* const kDecodeQ5_K = nullptr;
+const DecodeKernel* const kDecodeQ5_K = &kQ5_K;
 
 }  // namespace vellumar::kernels::detail
 
