@@ -64,8 +64,9 @@ struct alignas(32) Block {
   }
 }
 
-// (up << 4) - 32 for the high pair in bits 0-1 (kUp0) or 2-3 (kUp1) of a
-// nibble, as signed bytes.
+// Byte lookups (one per 128-bit lane) from a nibble of high-pair bits to
+// (up << 4) - 32 as a signed byte, for the pair in bits 0-1 ([0]) or 2-3
+// ([1]) of the nibble.
 alignas(32) constexpr std::int8_t kUpWords[2][32] = {
     {-32, -16, 0, 16, -32, -16, 0, 16, -32, -16, 0, 16, -32, -16, 0, 16,
      -32, -16, 0, 16, -32, -16, 0, 16, -32, -16, 0, 16, -32, -16, 0, 16},
