@@ -172,6 +172,37 @@ struct Ahead {
   int j;  // the next sub-block, or -1 for none
 };
 
+// Q5_K: the values of a group g of a block, V[h][row group][dword]: the
+// nibbles of sub-blocks 2g (low) and 2g + 1 (high) joined with their high
+// bits (bits 2g and 2g + 1 of the high-bit byte of the same element) into
+// one five-bit value per byte. Built one dword of one row group at a time,
+// spread over the previous group's elements.
+struct JoinAhead {
+  const __m256i* D;     // dword 0 of the group's block, row group 0
+  __m128i shift;        // 2g
+  int g;                // the group, or -1 for none
+  __m256i (*V)[kG][8];  // its values
+};
+
+// Dword w of row group k.
+[[gnu::always_inline]] inline void join_dword(const JoinAhead& ja, int k, int w) {
+  const __m256i* B = ja.D + Layout<true>::kWords * k;
+  const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m1 = _mm256_set1_epi32(0x10101010);
+  const __m256i qs = B[12 + 8 * ja.g + w];
+  // High bit 2g + h of byte t moved to bit 8t: then to bit 8t + 4 (h = 0)
+  // or from 8t + 1 to 8t + 4 (h = 1).
+  const __m256i u = _mm256_srl_epi32(B[4 + w], ja.shift);
+  ja.V[0][k][w] = _mm256_or_si256(_mm256_and_si256(qs, m4), _mm256_and_si256(_mm256_slli_epi32(u, 4), m1));
+  ja.V[1][k][w] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(qs, 4), m4),
+                                  _mm256_and_si256(_mm256_slli_epi32(u, 3), m1));
+}
+
+[[gnu::always_inline]] inline void join_group(const JoinAhead& ja) {
+  for (int k = 0; k < kG; ++k) {
+    for (int w = 0; w < 8; ++w) join_dword(ja, k, w);
+  }
+}
+
 // Elements T..3 of one value dword of sub-block half H, for the four row
 // groups: decoded and added to the sums. Q points at the dword in row group
 // 0 (row groups QS bytes apart), x at the activation of byte 0, C at the
@@ -261,52 +292,20 @@ static_assert(sizeof(SubConsts) / kG == 160);
 // loop, not one straight run of code, so that the hot code stays small.
 template <bool Five, int H>
 [[gnu::always_inline]] inline void sub_block(const __m256i* Q, const SubConsts& C, const float* x, __m256* acc,
-                                             const Ahead& ah) {
+                                             const Ahead& ah, const JoinAhead& ja) {
   const __m256 dm[kG] = {C[0][4], C[1][4], C[2][4], C[3][4]};
 #pragma GCC unroll 1
   for (int w = 0; w < 8; ++w) {
     if (w == 2 && ah.j == 0) block_scales<Layout<Five>::kWords>(ah.D, *ah.S);
     if (w == 4 && ah.j >= 0) sub_consts<Five>(*ah.S, ah.j, *ah.K);
+    if constexpr (Five) {
+      // Q5_K: two of the next group's 32 value dwords per step.
+      if (ja.g >= 0) {
+        join_dword(ja, 2 * H, w);
+        join_dword(ja, 2 * H + 1, w);
+      }
+    }
     element<Five, H, 0>(Q + w, C[0], x + 4 * w, acc, dm);
-  }
-}
-
-template <int N>
-[[gnu::always_inline]] inline __m256i shift(__m256i v) {
-  if constexpr (N >= 0) return _mm256_slli_epi32(v, N);
-  else return _mm256_srli_epi32(v, -N);
-}
-
-// Q5_K, group g of a block (D: its dword 0 in row group 0): the nibbles of
-// sub-blocks 2g (low) and 2g + 1 (high) joined with their high bits (bit
-// 2g or 2g + 1 of the high-bit byte of the same element) into one five-bit
-// value per byte, V[h][row group][dword]. Shift n moves high bit j to bit 4.
-template <int G>
-[[gnu::always_inline]] inline void join_group(const __m256i* D, __m256i (*V)[kG][8]) {
-  constexpr int kWords = Layout<true>::kWords;
-  const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m1 = _mm256_set1_epi32(0x10101010);
-#pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
-    const __m256i* B = D + kWords * k;
-#pragma GCC unroll 8
-    for (int w = 0; w < 8; ++w) {
-      const __m256i qs = B[12 + 8 * G + w], qh = B[4 + w];
-      V[0][k][w] = _mm256_or_si256(_mm256_and_si256(qs, m4), _mm256_and_si256(shift<4 - 2 * G>(qh), m1));
-      V[1][k][w] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(qs, 4), m4),
-                                   _mm256_and_si256(shift<3 - 2 * G>(qh), m1));
-    }
-  }
-}
-
-template <bool Five>
-[[gnu::always_inline]] inline void join(const __m256i* D, int g, __m256i (*V)[kG][8]) {
-  if constexpr (Five) {
-    switch (g) {
-      case 0: join_group<0>(D, V); break;
-      case 1: join_group<1>(D, V); break;
-      case 2: join_group<2>(D, V); break;
-      default: join_group<3>(D, V); break;
-    }
   }
 }
 
@@ -320,9 +319,10 @@ template <bool Five>
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
   alignas(32) BlockScales S;
   alignas(32) SubConsts K[2];
-  alignas(32) __m256i V[2][kG][8];  // Q5_K: one group's joined values
+  alignas(32) __m256i V[2][2][kG][8];  // Q5_K: this and the next group's values
   block_scales<Lay::kWords>(D[0], S);
   sub_consts<Five>(S, 0, K[0]);
+  if constexpr (Five) join_group(JoinAhead{D[0], _mm_setzero_si128(), 0, V[0]});
   const int subs = 8 * static_cast<int>(nb);
 #pragma GCC unroll 1
   for (int s = 0; s < subs; s += 2) {
@@ -331,15 +331,17 @@ template <bool Five>
     const int jb = s / 8, g = (s % 8) / 2;
     const __m256i* Db = &D[0][Lay::kBlockWords * jb];
     const float* xg = xr + 256 * jb + 64 * g;
-    join<Five>(Db, g, V);
-    const __m256i* Q0 = Five ? V[0][0] : Db + 4 + 8 * g;
-    const __m256i* Q1 = Five ? V[1][0] : Q0;
-    ps.tick();
-    sub_block<Five, 0>(Q0, K[0], xg, acc, Ahead{Db, &S, &K[1], 2 * g + 1});
-    // The next group's first sub-block: in the next block after group 3.
+    // The next group: in the next block after group 3.
     const __m256i* Dn = g == 3 ? Db + Lay::kBlockWords : Db;
+    const int gn = s + 2 < subs ? (g + 1) % 4 : -1;
+    auto (*Vc)[kG][8] = V[(s / 2) % 2];
+    const JoinAhead ja{Dn, _mm_cvtsi32_si128(2 * gn), gn, V[(s / 2 + 1) % 2]};
+    const __m256i* Q0 = Five ? Vc[0][0] : Db + 4 + 8 * g;
+    const __m256i* Q1 = Five ? Vc[1][0] : Q0;
     ps.tick();
-    sub_block<Five, 1>(Q1, K[1], xg + 32, acc, Ahead{Dn, &S, &K[0], s + 2 < subs ? (2 * g + 2) % 8 : -1});
+    sub_block<Five, 0>(Q0, K[0], xg, acc, Ahead{Db, &S, &K[1], 2 * g + 1}, ja);
+    ps.tick();
+    sub_block<Five, 1>(Q1, K[1], xg + 32, acc, Ahead{Dn, &S, &K[0], gn < 0 ? -1 : 2 * gn}, ja);
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
