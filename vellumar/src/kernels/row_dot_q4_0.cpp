@@ -79,21 +79,6 @@ template <int G, int J, int E>
   }
 }
 
-// Pins each element's adds in column order before the next element's (the
-// compiler would otherwise group the work by sum and spill).
-template <int G>
-[[gnu::always_inline]] inline void pin(__m256* a) {
-  if constexpr (G == 1) {
-    asm volatile("" : "+x"(a[0]));
-  } else if constexpr (G == 2) {
-    asm volatile("" : "+x"(a[0]), "+x"(a[1]));
-  } else if constexpr (G == 3) {
-    asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]));
-  } else {
-    asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]));
-  }
-}
-
 template <int G, int J, int E>
 [[gnu::always_inline]] inline void step(const __m256i (*D)[kWords], const __m256* d, const float* xq, __m256* acc, __m256* cur) {
   __m256 nxt[G];

@@ -61,7 +61,7 @@ alignas(32) constexpr std::uint32_t kTopWords[4][8] = {
 const auto* const kTop = reinterpret_cast<const __m256i*>(kTopWords);
 
 // The weights at byte P of dword 0 of Dw, for every group.
-template <int P>
+template <int G, int P>
 [[gnu::always_inline]] inline void decode(const __m256i (*Dw)[kWords], const __m256* d, __m256* wv) {
   // The shuffle is read per element through an opaque pointer: hoisted out
   // of the loops, all four would crowd the sums out of the registers.
@@ -69,7 +69,7 @@ template <int P>
   asm volatile("" : "+r"(c));
   const __m256i top = _mm256_load_si256(c);
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
+  for (int k = 0; k < G; ++k) {
     const __m256i v = _mm256_load_si256(&Dw[k][0]);
     const __m256i q = P == 3 ? _mm256_and_si256(v, top) : _mm256_shuffle_epi8(v, top);
     wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(q), d[k]);
@@ -77,28 +77,26 @@ template <int P>
 }
 
 // Bytes P..To of one dword; x[b] is the activation of byte b.
-template <int P, int To>
+template <int G, int P, int To>
 [[gnu::always_inline]] inline void step(const __m256i (*Dw)[kWords], const __m256* d, const float* x, __m256* acc,
                                         __m256* cur) {
-  __m256 nxt[kG];
-  if constexpr (P < To) decode<P + 1>(Dw, d, nxt);
+  __m256 nxt[G];
+  if constexpr (P < To) decode<G, P + 1>(Dw, d, nxt);
   const __m256 xb = _mm256_broadcast_ss(x + P);
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
-  // Pins each element's adds in column order before the next element's
-  // (the compiler would otherwise group the work by sum and spill).
-  asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
+  for (int k = 0; k < G; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
+  pin<G>(acc);
   if constexpr (P < To) {
-    asm volatile("" : "+x"(nxt[0]), "+x"(nxt[1]), "+x"(nxt[2]), "+x"(nxt[3]));
-    step<P + 1, To>(Dw, d, x, acc, nxt);
+    pin<G>(nxt);
+    step<G, P + 1, To>(Dw, d, x, acc, nxt);
   }
 }
 
-template <int From, int To>
+template <int G, int From, int To>
 [[gnu::always_inline]] inline void word(const __m256i (*Dw)[kWords], const __m256* d, const float* x, __m256* acc) {
-  __m256 cur[kG];
-  decode<From>(Dw, d, cur);
-  step<From, To>(Dw, d, x, acc, cur);
+  __m256 cur[G];
+  decode<G, From>(Dw, d, cur);
+  step<G, From, To>(Dw, d, x, acc, cur);
 }
 
 // Dword w of every group's rows.
@@ -106,11 +104,11 @@ inline const __m256i (*at(const __m256i (*D)[kWords], int w))[kWords] {
   return reinterpret_cast<const __m256i(*)[kWords]>(&D[0][w]);
 }
 
-template <int J>
+template <int G, int J>
 [[gnu::always_inline]] inline void scales(const __m256i (*D)[kWords], __m256* d) {
   const __m256 down = _mm256_set1_ps(0x1p-24f);
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) d[k] = _mm256_mul_ps(half_lanes<J != 0>(D[k][J != 0 ? 8 : 0]), down);
+  for (int k = 0; k < G; ++k) d[k] = _mm256_mul_ps(half_lanes<J != 0>(D[k][J != 0 ? 8 : 0]), down);
 }
 
 // The nb blocks of one transposed run. Out of line so that no call (the
@@ -118,7 +116,8 @@ template <int J>
 // registers. A pair's dwords: 0 = d of block 0 and its elements 0, 1;
 // 1..7 = elements 2..29; 8 = elements 30, 31 and d of block 1; 9..16 =
 // block 1's elements. Dword w's byte b is column 4w + b - 2 of the pair in
-// block 0 and 4w + b - 4 in block 1.
+// block 0 and 4w + b - 4 in block 1. G: the 8-row groups that hold rows.
+template <int G>
 [[gnu::noinline]] void run(const Run& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
   // Named, not looped: copied in a loop the array stays in memory.
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
@@ -128,17 +127,17 @@ template <int J>
     const auto* Dp = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kPairWords * jp]);
     const float* xp = xr + 64 * jp;
     __m256 d[kG];
-    scales<0>(Dp, d);
+    scales<G, 0>(Dp, d);
     ps.tick();
-    word<2, 3>(Dp, d, xp - 2, acc);
+    word<G, 2, 3>(Dp, d, xp - 2, acc);
 #pragma GCC unroll 1
-    for (int w = 1; w < 8; ++w) word<0, 3>(at(Dp, w), d, xp + 4 * w - 2, acc);
-    word<0, 1>(at(Dp, 8), d, xp + 30, acc);
+    for (int w = 1; w < 8; ++w) word<G, 0, 3>(at(Dp, w), d, xp + 4 * w - 2, acc);
+    word<G, 0, 1>(at(Dp, 8), d, xp + 30, acc);
     if (2 * jp + 1 < nb) {
-      scales<1>(Dp, d);
+      scales<G, 1>(Dp, d);
       ps.tick();
 #pragma GCC unroll 1
-      for (int w = 9; w < 17; ++w) word<0, 3>(at(Dp, w), d, xp + 4 * w - 4, acc);
+      for (int w = 9; w < 17; ++w) word<G, 0, 3>(at(Dp, w), d, xp + 4 * w - 4, acc);
     }
   }
   acc_io[0] = acc[0];
@@ -179,8 +178,17 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
         p[r] = pad[r];
       }
     }
-    for (int k = 0; k < kG; ++k) transpose_run(p + 8 * k, D[k]);
-    q80::run(D, xq + std::uint64_t{b0} * 32, nb, acc, ps);
+    // Only the groups that hold rows are decoded (a short last call of a
+    // range costs its own rows, not 32).
+    const int groups = static_cast<int>((n + 7) / 8);
+    for (int k = 0; k < groups; ++k) transpose_run(p + 8 * k, D[k]);
+    const float* xr = xq + std::uint64_t{b0} * 32;
+    switch (groups) {
+      case 1: q80::run<1>(D, xr, nb, acc, ps); break;
+      case 2: q80::run<2>(D, xr, nb, acc, ps); break;
+      case 3: q80::run<3>(D, xr, nb, acc, ps); break;
+      default: q80::run<4>(D, xr, nb, acc, ps); break;
+    }
   }
   alignas(32) float o[32];
   for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);

@@ -158,6 +158,21 @@ inline __m256 half_lanes(__m256i v) {
   return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08)));
 }
 
+// Pins each element's adds (G sums) in column order before the next
+// element's: the compiler would otherwise group the work by sum and spill.
+template <int G>
+[[gnu::always_inline]] inline void pin(__m256* a) {
+  if constexpr (G == 1) {
+    asm volatile("" : "+x"(a[0]));
+  } else if constexpr (G == 2) {
+    asm volatile("" : "+x"(a[0]), "+x"(a[1]));
+  } else if constexpr (G == 3) {
+    asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]));
+  } else {
+    asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]));
+  }
+}
+
 // Decode shape, one activation row: a format's own kernel for a group of up
 // to 32 rows. `prepare` derives the activation row the kernel reads (e.g.
 // pre-scaled) and returns false when it cannot do so exactly; the general
