@@ -188,10 +188,10 @@ struct JoinAhead {
 [[gnu::always_inline]] inline void join_dword(const JoinAhead& ja, int k, int w) {
   const __m256i* B = ja.D + Layout<true>::kWords * k;
   const __m256i m4 = _mm256_set1_epi32(0x0F0F0F0F), m1 = _mm256_set1_epi32(0x10101010);
-  const __m256i qs = B[12 + 8 * ja.g + w];
+  const __m256i qs = B[Layout<true>::kNibbles + 8 * ja.g + w];
   // High bit 2g + h of byte t moved to bit 8t: then to bit 8t + 4 (h = 0)
   // or from 8t + 1 to 8t + 4 (h = 1).
-  const __m256i u = _mm256_srl_epi32(B[4 + w], ja.shift);
+  const __m256i u = _mm256_srl_epi32(B[4 + w], ja.shift);  // the high-bit bytes follow the scales
   ja.V[0][k][w] = _mm256_or_si256(_mm256_and_si256(qs, m4), _mm256_and_si256(_mm256_slli_epi32(u, 4), m1));
   ja.V[1][k][w] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(qs, 4), m4),
                                   _mm256_and_si256(_mm256_slli_epi32(u, 3), m1));
@@ -206,10 +206,10 @@ struct JoinAhead {
 // Elements T..3 of one value dword of sub-block half H, for the four row
 // groups: decoded and added to the sums. Q points at the dword in row group
 // 0 (row groups QS bytes apart), x at the activation of byte 0, C at the
-// sub-block's constants of row group 0, dm holds d_min x m. One asm statement per element keeps the sums, the
-// minima and four scratch registers fixed: compiled from intrinsics, the
-// element chain is spread over rotating registers and every step costs
-// extra copies.
+// sub-block's constants of row group 0, dm holds d_min x m. One asm
+// statement per element keeps the sums, the minima and four scratch
+// registers fixed: compiled from intrinsics, the element chain is spread
+// over rotating registers and every step costs extra copies.
 template <bool Five, int H, int T>
 [[gnu::always_inline]] inline void element(const __m256i* Q, const __m256* C, const float* x, __m256* acc,
                                            const __m256* dm) {
@@ -336,7 +336,7 @@ template <bool Five>
     const int gn = s + 2 < subs ? (g + 1) % 4 : -1;
     auto (*Vc)[kG][8] = V[(s / 2) % 2];
     const JoinAhead ja{Dn, _mm_cvtsi32_si128(2 * gn), gn, V[(s / 2 + 1) % 2]};
-    const __m256i* Q0 = Five ? Vc[0][0] : Db + 4 + 8 * g;
+    const __m256i* Q0 = Five ? Vc[0][0] : Db + Lay::kNibbles + 8 * g;
     const __m256i* Q1 = Five ? Vc[1][0] : Q0;
     ps.tick();
     sub_block<Five, 0>(Q0, K[0], xg, acc, Ahead{Db, &S, &K[1], 2 * g + 1}, ja);
