@@ -123,13 +123,13 @@ template <int L, int K0, int K1>
   }
 }
 
-template <int L>
+template <int G, int L>
 [[gnu::always_inline]] inline void scale(const __m256* ds, const __m256i* v, __m256* wv) {
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(v[k]), ds[(L >= 16 ? kG : 0) + k]);
+  for (int k = 0; k < G; ++k) wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(v[k]), ds[(L >= 16 ? kG : 0) + k]);
 }
 
-template <int L>
+template <int G, int L>
 [[gnu::always_inline]] inline void step(const std::uint8_t* q, const __m256* ds, const float* xq, __m256* acc,
                                         __m256i* v1, __m256* w0) {
   __m256i v2[kG];
@@ -138,10 +138,22 @@ template <int L>
   // hoists the conversions and spills. The next loads are issued in two
   // halves around the adds, which free the registers they take.
   if constexpr (L + 1 < 32) {
-    scale<L + 1>(ds, v1, w1);
-    asm volatile("" : "+x"(w1[0]), "+x"(w1[1]), "+x"(w1[2]), "+x"(w1[3]));
+    scale<G, L + 1>(ds, v1, w1);
+    pin<G>(w1);
   }
   const __m256 xb = _mm256_broadcast_ss(xq + L);
+  if constexpr (G < 4) {
+    // Fewer groups (the short last rows of a range): one load stage.
+    if constexpr (L + 2 < 32) {
+      load<L + 2, 0, G>(q, v2);
+      pin<G>(v2);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < G; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(w0[k], xb));
+    pin<G>(acc);
+    if constexpr (L + 1 < 32) step<G, L + 1>(q, ds, xq, acc, v2, w1);
+    return;
+  }
   if constexpr (L + 2 < 32) {
     load<L + 2, 0, 2>(q, v2);
     asm volatile("" : "+x"(v2[0]), "+x"(v2[1]));
@@ -158,7 +170,7 @@ template <int L>
   // Pins each element's adds in column order before the next element's
   // (the compiler would otherwise group the work by sum and spill).
   asm volatile("" : "+x"(acc[2]), "+x"(acc[3]));
-  if constexpr (L + 1 < 32) step<L + 1>(q, ds, xq, acc, v2, w1);
+  if constexpr (L + 1 < 32) step<G, L + 1>(q, ds, xq, acc, v2, w1);
 }
 
 // The next row group's bytes, prefetched as one sequential stream a fixed
@@ -185,8 +197,9 @@ struct Prefetch {
   return pos;
 }
 
-// The 256 elements of one prepared block. Out of line so that no call
-// shares a loop with the sums, which then stay in registers.
+// The 256 elements of one prepared block, G groups. Out of line so that no
+// call shares a loop with the sums, which then stay in registers.
+template <int G>
 [[gnu::noinline]] void run_block(const Block& B, const float* xb, __m256* acc_io, Prefetch& ps) {
   std::uintptr_t pf = ps.pos;
   const std::uintptr_t pf_end = ps.end, pf_step = ps.step;
@@ -201,10 +214,10 @@ struct Prefetch {
     pf = prefetch_step(pf, pf_end, pf_step);
     __m256i v0[kG], v1[kG];
     __m256 w0[kG];
-    load<0, 0, kG>(q, v0);
-    load<1, 0, kG>(q, v1);
-    scale<0>(ds, v0, w0);
-    step<0>(q, ds, xq, acc, v1, w0);
+    load<0, 0, G>(q, v0);
+    load<1, 0, G>(q, v1);
+    scale<G, 0>(ds, v0, w0);
+    step<G, 0>(q, ds, xq, acc, v1, w0);
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
@@ -229,10 +242,19 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   Prefetch ps(next, next_len, std::uint64_t{nblocks} * 8);
   // Every load lies inside its block (the last one ends at the block's
   // end), so no row is read past its end and no padded copy is needed.
+  // Only the groups that hold rows are prepared and run (a short last call
+  // of a range costs its own rows, not 32).
+  const int groups = static_cast<int>((n + 7) / 8);
   for (std::uint32_t b = 0; b < nblocks; ++b) {
     g.at_block(b, 210);
-    for (int k = 0; k < kG; ++k) prepare_group(g.ptr + 8 * k, B, k);
-    run_block(B, xq + std::uint64_t{b} * 256, acc, ps);
+    for (int k = 0; k < groups; ++k) prepare_group(g.ptr + 8 * k, B, k);
+    const float* xb = xq + std::uint64_t{b} * 256;
+    switch (groups) {
+      case 1: run_block<1>(B, xb, acc, ps); break;
+      case 2: run_block<2>(B, xb, acc, ps); break;
+      case 3: run_block<3>(B, xb, acc, ps); break;
+      default: run_block<4>(B, xb, acc, ps); break;
+    }
   }
   alignas(32) float o[32];
   for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);

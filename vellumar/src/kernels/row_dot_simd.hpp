@@ -160,8 +160,8 @@ inline __m256 half_lanes(__m256i v) {
 
 // Pins each element's adds (G sums) in column order before the next
 // element's: the compiler would otherwise group the work by sum and spill.
-template <int G>
-[[gnu::always_inline]] inline void pin(__m256* a) {
+template <int G, class V>
+[[gnu::always_inline]] inline void pin(V* a) {
   if constexpr (G == 1) {
     asm volatile("" : "+x"(a[0]));
   } else if constexpr (G == 2) {
