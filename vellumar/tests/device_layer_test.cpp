@@ -450,9 +450,9 @@ TEST(DeviceLayer, WriteBufferAndCopiesAreChecked) {
 }
 
 TEST(ThreadPool, EveryTaskOfEveryJobRunsExactlyOnce) {
-  // Back-to-back jobs of varying sizes (the claim protocol must never hand a
-  // late worker a task of the next job, nor lose or repeat one), and a
-  // nested parallel_for, which runs inline.
+  // Back-to-back jobs of varying sizes (a late worker must never run a task
+  // of an old job, nor may a task be lost or repeated), and a nested
+  // parallel_for, which runs inline.
   dv::ThreadPool pool(8);
   std::vector<std::atomic<int>> hits(300);
   int expected[300] = {};
@@ -465,6 +465,22 @@ TEST(ThreadPool, EveryTaskOfEveryJobRunsExactlyOnce) {
   std::atomic<int> inner{0};
   pool.parallel_for(4, [&](std::size_t) { pool.parallel_for(5, [&](std::size_t) { inner.fetch_add(1); }); });
   EXPECT_EQ(inner.load(), 20);
+}
+
+TEST(ThreadPool, OversubscribedPoolLosesNoTaskOfSmallJobs) {
+  // More workers than cores, so workers are descheduled mid-job: jobs of at
+  // most one task per thread (each task its own slot, the caller taking what
+  // is left) mixed with larger ones (shared counter).
+  const std::size_t threads = 2 * dv::physical_core_count() + 3;
+  dv::ThreadPool pool(threads);
+  std::vector<std::atomic<int>> hits(threads + 50);
+  std::vector<int> expected(hits.size(), 0);
+  for (int job = 0; job < 4000; ++job) {
+    const std::size_t n = job % 9 == 0 ? threads + 1 + job % 49 : 2 + static_cast<std::size_t>(job * 7) % (threads - 1);
+    pool.parallel_for(n, [&](std::size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+    for (std::size_t i = 0; i < n; ++i) ++expected[i];
+  }
+  for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), expected[i]) << i;
 }
 
 }  // namespace

@@ -22,10 +22,13 @@ thread_local bool t_inside_task = false;
 constexpr int kSpinRounds = 1 << 14;
 }  // namespace
 
-// A job is published by bumping `generation`; tasks are claimed from
-// `next`, which carries the job's generation in its high half (see
-// run_tasks). Completion counts finished tasks, not workers, so a
-// descheduled worker never delays a job.
+// A job is published by bumping `generation`. A job of at most one task per
+// thread (the common case: one range of work per thread) gives every task
+// its own claim word and finish word on its own cache line: thread k claims
+// task k, and the caller, after its own, claims whatever is left, so no
+// counter is shared by all threads. Larger jobs hand tasks out from `next`, which carries the
+// job's generation in its high half (see run_tasks). Either way a
+// descheduled worker never delays a job: its task is claimed by another.
 struct ThreadPool::Impl {
   std::size_t total = 1;
   std::vector<std::thread> workers;
@@ -38,7 +41,15 @@ struct ThreadPool::Impl {
     std::atomic<std::uint64_t> gen{kInvalid};
     std::atomic<const std::function<void(std::size_t)>*> fn{nullptr};
     std::atomic<std::uint64_t> count{0};
+    std::atomic<bool> small{false};  // one slot per task
   };
+  // A small job's task i: `claimed` and `finished` hold the generation of
+  // the last job that claimed / finished it (generations only grow).
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> claimed{0};
+    std::atomic<std::uint64_t> finished{0};
+  };
+  std::unique_ptr<Slot[]> slots;
   static constexpr std::uint64_t kInvalid = ~std::uint64_t{0};
   Job jobs[2];
   std::atomic<std::uint64_t> next{0};
@@ -66,17 +77,55 @@ struct ThreadPool::Impl {
       const std::uint64_t g1 = job.gen.load(std::memory_order_acquire);
       const auto* fn = job.fn.load(std::memory_order_relaxed);
       const std::uint64_t count = job.count.load(std::memory_order_relaxed);
+      const bool small = job.small.load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
       const std::uint64_t g2 = job.gen.load(std::memory_order_relaxed);
       const std::uint64_t idx = v & 0xFFFFFFFFu;
-      if (g1 != tag || g2 != tag || idx >= count) break;
+      // A small job's tasks are claimed through their slots only.
+      if (g1 != tag || g2 != tag || small || idx >= count) break;
       (*fn)(static_cast<std::size_t>(idx));
       done.fetch_add(1, std::memory_order_acq_rel);
     }
     t_inside_task = outer;
   }
 
-  void worker_loop() {
+  // Runs task `first` of small job g, then (the caller, `sweep`) any task
+  // nobody has claimed yet, such as a descheduled worker's. A
+  // claim succeeds only while the task is unclaimed in g, that is, while g
+  // is unfinished (so fn is still valid); a late worker of an older job
+  // finds every task of it claimed.
+  void run_small(std::uint64_t g, const std::function<void(std::size_t)>& fn, std::size_t count,
+                 std::size_t first, bool sweep) {
+    const bool outer = t_inside_task;
+    t_inside_task = true;
+    auto try_run = [&](std::size_t i) {
+      Slot& s = slots[i];
+      std::uint64_t c = s.claimed.load(std::memory_order_acquire);
+      if (c >= g || !s.claimed.compare_exchange_strong(c, g, std::memory_order_acq_rel)) return;
+      fn(i);
+      s.finished.store(g, std::memory_order_release);
+    };
+    if (first < count) try_run(first);
+    if (sweep) {
+      for (std::size_t i = 0; i < count; ++i) try_run(i);
+    }
+    t_inside_task = outer;
+  }
+
+  // Reads job g (generation g) consistently; false when its slot has been
+  // reused by a newer job, which then is not ours to run.
+  bool read_job(std::uint64_t g, const std::function<void(std::size_t)>*& fn, std::uint64_t& count, bool& small) {
+    const Job& job = jobs[g & 1];
+    const std::uint64_t g1 = job.gen.load(std::memory_order_acquire);
+    fn = job.fn.load(std::memory_order_relaxed);
+    count = job.count.load(std::memory_order_relaxed);
+    small = job.small.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::uint64_t g2 = job.gen.load(std::memory_order_relaxed);
+    return g1 == (g & 0xFFFFFFFFu) && g2 == g1;
+  }
+
+  void worker_loop(std::size_t id) {
     std::uint64_t seen = 0;
     for (;;) {
       int spins = 0;
@@ -95,15 +144,24 @@ struct ThreadPool::Impl {
       }
       if (stop.load()) return;
       seen = generation.load(std::memory_order_acquire);
-      run_tasks();
+      const std::function<void(std::size_t)>* fn = nullptr;
+      std::uint64_t count = 0;
+      bool small = false;
+      if (!read_job(seen, fn, count, small)) continue;
+      if (small) {
+        run_small(seen, *fn, count, id, false);
+      } else {
+        run_tasks();
+      }
     }
   }
 };
 
 ThreadPool::ThreadPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   impl_->total = threads == 0 ? 1 : threads;
+  impl_->slots = std::make_unique<Impl::Slot[]>(impl_->total);
   for (std::size_t i = 1; i < impl_->total; ++i) {
-    impl_->workers.emplace_back([p = impl_.get()] { p->worker_loop(); });
+    impl_->workers.emplace_back([p = impl_.get(), i] { p->worker_loop(i); });
   }
 }
 
@@ -130,8 +188,10 @@ void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::s
   Impl::Job& job = p.jobs[g & 1];
   job.gen.store(Impl::kInvalid, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
+  const bool small = count <= p.total;
   job.fn.store(&fn, std::memory_order_relaxed);
   job.count.store(count, std::memory_order_relaxed);
+  job.small.store(small, std::memory_order_relaxed);
   job.gen.store(g & 0xFFFFFFFFu, std::memory_order_release);
   p.done.store(0, std::memory_order_relaxed);
   p.next.store((g & 0xFFFFFFFFu) << 32, std::memory_order_release);
@@ -139,6 +199,20 @@ void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::s
   if (p.sleepers.load() > 0) {
     std::lock_guard lock(p.m);
     p.cv.notify_all();
+  }
+  if (small) {
+    p.run_small(g, fn, count, 0, true);
+    for (std::size_t i = 0; i < count; ++i) {
+      int spins = 0;
+      while (p.slots[i].finished.load(std::memory_order_acquire) < g) {
+        if (++spins < kSpinRounds) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+    return;
   }
   p.run_tasks();
   int spins = 0;
