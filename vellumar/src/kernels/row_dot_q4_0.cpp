@@ -22,7 +22,6 @@ namespace q40 {
 
 constexpr int kG = 4;                  // 8-row groups
 constexpr std::uint32_t kSuper = 16;   // blocks per transposed run
-constexpr std::uint32_t kRun = 288;    // bytes per run and row
 constexpr int kWords = 72;             // dwords per run and row
 
 // Where element e of block j (0 or 1) of a block pair lies: byte offset in
@@ -38,16 +37,6 @@ inline void transpose_run(const std::uint8_t* const* p, __m256i* dst) {
     transpose8_ps(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
     for (int i = 0; i < 8; ++i) _mm256_store_si256(dst + 8 * c + i, _mm256_castps_si256(r[i]));
   }
-}
-
-// The half in the low (Hi = false) or high 16 bits of each lane, decoded by
-// the kernel rule.
-template <bool Hi>
-inline __m256 half_lanes(__m256i v) {
-  __m256i h = Hi ? _mm256_srli_epi32(v, 16) : _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
-  const __m256i e = _mm256_set1_epi32(0x7C00);
-  h = _mm256_andnot_si256(_mm256_cmpeq_epi32(_mm256_and_si256(h, e), e), h);
-  return _mm256_cvtph_ps(_mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(h, h), 0x08)));
 }
 
 using Run = __m256i[kG][kWords];
@@ -167,26 +156,10 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
   Stream ps(next, next_len, nblocks);
-  const std::uint32_t full = nblocks / kSuper * kSuper;
-  // The last partial run is copied into zero-padded rows (no read past a
-  // row's end).
-  alignas(32) static thread_local std::uint8_t pad[32][kRun];
-  for (std::uint32_t b0 = 0; b0 < nblocks; b0 += kSuper) {
-    const std::uint32_t nb = std::min(kSuper, nblocks - b0);
-    const std::uint8_t* p[32];
-    if (b0 < full) {
-      g.at_block(b0 / kSuper, kRun);
-      for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
-    } else {
-      for (int r = 0; r < 32; ++r) {
-        std::memset(pad[r], 0, kRun);
-        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * 18, std::size_t{nb} * 18);
-        p[r] = pad[r];
-      }
-    }
-    // Only the groups that hold rows are decoded (a short last call of a
-    // range costs its own rows, not 32).
-    const int groups = static_cast<int>((n + 7) / 8);
+  // Only the groups that hold rows are decoded (a short last call of a
+  // range costs its own rows, not 32).
+  const int groups = static_cast<int>((n + 7) / 8);
+  for_each_run<kSuper, 18>(g, nblocks, [&](const std::uint8_t* const* p, std::uint32_t b0, std::uint32_t nb) {
     for (int k = 0; k < groups; ++k) transpose_run(p + 8 * k, D[k]);
     const float* xr = xq + std::uint64_t{b0} * 32;
     switch (groups) {
@@ -195,10 +168,8 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
       case 3: q40::run<3>(D, xr, nb, acc, ps); break;
       default: q40::run<4>(D, xr, nb, acc, ps); break;
     }
-  }
-  alignas(32) float o[32];
-  for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
-  std::memcpy(out, o, sizeof(float) * n);
+  });
+  store_sums(acc, n, out);
 }
 
 }  // namespace q40

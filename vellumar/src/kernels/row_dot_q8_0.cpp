@@ -24,7 +24,6 @@ namespace q80 {
 constexpr int kG = 4;                  // 8-row groups
 constexpr std::uint32_t kSuper = 16;   // blocks per transposed run
 constexpr std::uint32_t kBlock = 34;   // bytes per block
-constexpr std::uint32_t kRun = 544;    // bytes per run and row
 constexpr int kWords = 136;            // dwords per run and row
 constexpr int kPairWords = 17;         // dwords per block pair
 
@@ -161,26 +160,10 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
   Stream ps(next, next_len, nblocks);
-  const std::uint32_t full = nblocks / kSuper * kSuper;
-  // The last partial run is copied into zero-padded rows (no read past a
-  // row's end).
-  alignas(32) static thread_local std::uint8_t pad[32][kRun];
-  for (std::uint32_t b0 = 0; b0 < nblocks; b0 += kSuper) {
-    const std::uint32_t nb = std::min(kSuper, nblocks - b0);
-    const std::uint8_t* p[32];
-    if (b0 < full) {
-      g.at_block(b0 / kSuper, kRun);
-      for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
-    } else {
-      for (int r = 0; r < 32; ++r) {
-        std::memset(pad[r], 0, kRun);
-        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * kBlock, std::size_t{nb} * kBlock);
-        p[r] = pad[r];
-      }
-    }
-    // Only the groups that hold rows are decoded (a short last call of a
-    // range costs its own rows, not 32).
-    const int groups = static_cast<int>((n + 7) / 8);
+  // Only the groups that hold rows are decoded (a short last call of a
+  // range costs its own rows, not 32).
+  const int groups = static_cast<int>((n + 7) / 8);
+  for_each_run<kSuper, kBlock>(g, nblocks, [&](const std::uint8_t* const* p, std::uint32_t b0, std::uint32_t nb) {
     for (int k = 0; k < groups; ++k) transpose_run(p + 8 * k, D[k]);
     const float* xr = xq + std::uint64_t{b0} * 32;
     switch (groups) {
@@ -189,10 +172,8 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
       case 3: q80::run<3>(D, xr, nb, acc, ps); break;
       default: q80::run<4>(D, xr, nb, acc, ps); break;
     }
-  }
-  alignas(32) float o[32];
-  for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
-  std::memcpy(out, o, sizeof(float) * n);
+  });
+  store_sums(acc, n, out);
 }
 
 }  // namespace q80

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -171,6 +172,39 @@ template <int G, class V>
   } else {
     asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]));
   }
+}
+
+// Walks a row group's blocks in runs of Super blocks of Block bytes: a full
+// run is read in place, the last partial one from zero-padded copies of the
+// rows (no read past a row's end: a row may end at an unmapped page).
+// fn(p, b0, nb) gets the 32 row pointers of the run at block b0, nb blocks.
+template <std::uint32_t Super, std::uint32_t Block, class Fn>
+inline void for_each_run(RowGroup<32>& g, std::uint32_t nblocks, Fn&& fn) {
+  constexpr std::uint32_t kRunBytes = Super * Block;
+  alignas(32) static thread_local std::uint8_t pad[32][kRunBytes];
+  const std::uint32_t full = nblocks / Super * Super;
+  for (std::uint32_t b0 = 0; b0 < nblocks; b0 += Super) {
+    const std::uint32_t nb = std::min(Super, nblocks - b0);
+    const std::uint8_t* p[32];
+    if (b0 < full) {
+      g.at_block(b0 / Super, kRunBytes);
+      for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
+    } else {
+      for (int r = 0; r < 32; ++r) {
+        std::memset(pad[r], 0, kRunBytes);
+        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * Block, std::size_t{nb} * Block);
+        p[r] = pad[r];
+      }
+    }
+    fn(static_cast<const std::uint8_t* const*>(p), b0, nb);
+  }
+}
+
+// The n sums of a row group's four sum vectors, to out.
+inline void store_sums(const __m256* acc, std::uint32_t n, float* out) {
+  alignas(32) float o[32];
+  for (int k = 0; k < 4; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
+  std::memcpy(out, o, sizeof(float) * n);
 }
 
 // Decode shape, one activation row: a format's own kernel for a group of up
