@@ -193,13 +193,6 @@ template <int J>
   acc_io[3] = acc[3];
 }
 
-// The activation row is read as it is: the scale carries the 2^-24, and
-// every product is exact for every x.
-bool prepare(const float* x, std::uint32_t cols, float* xq) {
-  std::memcpy(xq, x, sizeof(float) * cols);
-  return true;
-}
-
 void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
               float* out, std::uint32_t nblocks, const std::uint8_t* next, std::uint64_t next_len, const float* xq) {
   RowGroup<32>& g = row_group<32>();
@@ -220,7 +213,9 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
 
 }  // namespace q50
 
-static const DecodeKernel kQ5_0Kernel{q50::prepare, q50::run_rows};
+// The activation row is read as it is: the scale carries the 2^-24, and
+// every product is exact for every x.
+static const DecodeKernel kQ5_0Kernel{copy_x, q50::run_rows};
 const DecodeKernel* const kDecodeQ5_0 = &kQ5_0Kernel;
 
 }  // namespace vellumar::kernels::detail

@@ -226,12 +226,6 @@ template <int G>
   ps.pos = pf;
 }
 
-// The weights carry no power of two: the activation row is read unchanged.
-bool prepare(const float* x, std::uint32_t cols, float* xq) {
-  std::memcpy(xq, x, sizeof(float) * cols);
-  return true;
-}
-
 void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, std::uint32_t row, std::uint32_t n,
               float* out, std::uint32_t nblocks, const std::uint8_t* next, std::uint64_t next_len, const float* xq) {
   RowGroup<32>& g = row_group<32>();
@@ -263,7 +257,8 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
 
 }  // namespace q6k
 
-static const DecodeKernel kQ6_KKernel{q6k::prepare, q6k::run_rows};
+// The weights carry no power of two: the activation row is read unchanged.
+static const DecodeKernel kQ6_KKernel{copy_x, q6k::run_rows};
 const DecodeKernel* const kDecodeQ6_K = &kQ6_KKernel;
 
 }  // namespace vellumar::kernels::detail

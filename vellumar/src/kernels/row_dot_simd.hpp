@@ -207,6 +207,12 @@ inline void store_sums(const __m256* acc, std::uint32_t n, float* out) {
   std::memcpy(out, o, sizeof(float) * n);
 }
 
+// `prepare` of a kernel that reads the activation row as it is.
+inline bool copy_x(const float* x, std::uint32_t cols, float* xq) {
+  std::memcpy(xq, x, sizeof(float) * cols);
+  return true;
+}
+
 // Decode shape, one activation row: a format's own kernel for a group of up
 // to 32 rows. `prepare` derives the activation row the kernel reads (e.g.
 // pre-scaled) and returns false when it cannot do so exactly; the general
