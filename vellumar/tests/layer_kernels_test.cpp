@@ -478,6 +478,12 @@ const Config kConfigs[] = {
     // the remainder, GQA 4:1, split-half pairs.
     {"long_context", 64, 4, 1, 16, 64, 16, true, false, false, false, true, false, 0.0f,
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 2, 90, 128, 0, 0, 0},
+    // One token after 300 cached rows (scores split in pieces over the
+    // threads), and the same with every optional path and a shifted base.
+    {"decode_300", 64, 4, 1, 16, 64, 16, true, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 300, 512, 0, 0, 0},
+    {"all_options_280", 64, 2, 2, 32, 64, 8, true, false, true, true, false, true, 5.0f,
+     Q8_0, F32, Q4_0, Q4_0, Q4_0, F16, 1, 280, 300, 200, 0, 0},
     // Prefill-shaped batch over the K-quant formats.
     {"kquant_prefill", 256, 4, 2, 64, 256, 64, false, false, false, false, true, false, 0.0f,
      Q4_K, Q6_K, Q5_K, Q4_K, Q6_K, Q5_K, 19, 6, 32, 0, 0, 0},
