@@ -367,29 +367,11 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
   Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
-  const std::uint32_t full = nblocks / kSuper * kSuper;
-  // The last partial run is copied into zero-padded rows (no read past a
-  // row's end).
-  alignas(32) static thread_local std::uint8_t pad[32][Lay::kRun];
-  for (std::uint32_t b0 = 0; b0 < nblocks; b0 += kSuper) {
-    const std::uint32_t nb = std::min(kSuper, nblocks - b0);
-    const std::uint8_t* p[32];
-    if (b0 < full) {
-      g.at_block(b0 / kSuper, Lay::kRun);
-      for (int r = 0; r < 32; ++r) p[r] = g.ptr[r];
-    } else {
-      for (int r = 0; r < 32; ++r) {
-        std::memset(pad[r], 0, Lay::kRun);
-        std::memcpy(pad[r], g.base[r] + std::uint64_t{b0} * Lay::kBlock, std::size_t{nb} * Lay::kBlock);
-        p[r] = pad[r];
-      }
-    }
+  for_each_run<kSuper, Lay::kBlock>(g, nblocks, [&](const std::uint8_t* const* p, std::uint32_t b0, std::uint32_t nb) {
     for (int k = 0; k < kG; ++k) transpose_run<Five>(p + 8 * k, D[k]);
     qk::run<Five>(D, xq + std::uint64_t{b0} * 256, nb, acc, ps);
-  }
-  alignas(32) float o[32];
-  for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);
-  std::memcpy(out, o, sizeof(float) * n);
+  });
+  store_sums(acc, n, out);
 }
 
 }  // namespace qk
