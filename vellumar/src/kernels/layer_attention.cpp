@@ -88,43 +88,33 @@ void online_scalar(const float* sc, const char* live, std::uint64_t jend, const 
 #pragma GCC target("avx2")
 // Raw score sums of the distances r0 … r0 + n − 1 into sums[0 … n): pair by
 // pair, so each distance's sum still adds the pairs in order. Keys of
-// distance r0 + i sit at reversed index kbase + i.
+// distance r0 + i sit at reversed index kbase + i. The pairs are the outer
+// loop: each pass streams one key row pair and one cos/sin row pair in
+// order (four sequential streams the prefetchers follow), and the sums stay
+// in the first-level cache.
 void sums_simd(const Tables& tb, std::uint32_t kvh, const float* q, std::uint64_t kbase, std::uint64_t r0,
                std::uint64_t n, float* sums) {
-  // Blocks of 32 distances keep their four sum vectors in registers over
-  // all pairs; the rest goes lane by lane.
-  constexpr std::uint64_t kB = 32;
-  const std::uint64_t nb = n / kB * kB;
+  std::fill(sums, sums + n, 0.0f);
   const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-  for (std::uint64_t i0 = 0; i0 < nb; i0 += kB) {
-    __m256 acc[4] = {zero, zero, zero, zero};
-    for (std::uint32_t p = 0; p < tb.pairs; ++p) {
-      const __m256 qa = _mm256_set1_ps(q[tb.pa[p]]), qb = _mm256_set1_ps(q[tb.pb[p]]);
-      const float* ka_p = tb.k_el(kvh, tb.pa[p]) + kbase + i0;
-      const float* kb_p = tb.k_el(kvh, tb.pb[p]) + kbase + i0;
-      const bool rot = p < tb.rotated;
-      const float* c_p = rot ? tb.cos_p(p) + r0 + i0 : nullptr;
-      const float* s_p = rot ? tb.sin_p(p) + r0 + i0 : nullptr;
-      for (int k = 0; k < 4; ++k) {
-        const __m256 ka = _mm256_loadu_ps(ka_p + 8 * k), kb = _mm256_loadu_ps(kb_p + 8 * k);
-        const __m256 c = rot ? _mm256_loadu_ps(c_p + 8 * k) : one;
-        const __m256 sn = rot ? _mm256_loadu_ps(s_p + 8 * k) : zero;
-        const __m256 re = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(qa, ka), _mm256_mul_ps(qb, kb)), c);
-        const __m256 im = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(qa, kb), _mm256_mul_ps(qb, ka)), sn);
-        acc[k] = _mm256_add_ps(acc[k], _mm256_add_ps(re, im));
-      }
-    }
-    for (int k = 0; k < 4; ++k) _mm256_storeu_ps(sums + i0 + 8 * k, acc[k]);
-  }
-  std::fill(sums + nb, sums + n, 0.0f);
+  const std::uint64_t n8 = n / 8 * 8;
   for (std::uint32_t p = 0; p < tb.pairs; ++p) {
-    const float qa = q[tb.pa[p]], qb = q[tb.pb[p]];
-    const bool rot = p < tb.rotated;
+    const float qa_s = q[tb.pa[p]], qb_s = q[tb.pb[p]];
+    const __m256 qa = _mm256_set1_ps(qa_s), qb = _mm256_set1_ps(qb_s);
     const float* ka = tb.k_el(kvh, tb.pa[p]) + kbase;
     const float* kb = tb.k_el(kvh, tb.pb[p]) + kbase;
-    for (std::uint64_t i = nb; i < n; ++i) {
-      sums[i] = sums[i] + pair_term(qa, qb, ka[i], kb[i], rot ? tb.cos_p(p)[r0 + i] : 1.0f,
-                                    rot ? tb.sin_p(p)[r0 + i] : 0.0f);
+    const bool rot = p < tb.rotated;
+    const float* c_p = rot ? tb.cos_p(p) + r0 : nullptr;
+    const float* s_p = rot ? tb.sin_p(p) + r0 : nullptr;
+    for (std::uint64_t i = 0; i < n8; i += 8) {
+      const __m256 a = _mm256_loadu_ps(ka + i), b = _mm256_loadu_ps(kb + i);
+      const __m256 c = rot ? _mm256_loadu_ps(c_p + i) : one;
+      const __m256 sn = rot ? _mm256_loadu_ps(s_p + i) : zero;
+      const __m256 re = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(qa, a), _mm256_mul_ps(qb, b)), c);
+      const __m256 im = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(qa, b), _mm256_mul_ps(qb, a)), sn);
+      _mm256_storeu_ps(sums + i, _mm256_add_ps(_mm256_loadu_ps(sums + i), _mm256_add_ps(re, im)));
+    }
+    for (std::uint64_t i = n8; i < n; ++i) {
+      sums[i] = sums[i] + pair_term(qa_s, qb_s, ka[i], kb[i], rot ? c_p[i] : 1.0f, rot ? s_p[i] : 0.0f);
     }
   }
 }
