@@ -460,20 +460,14 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
                          std::uint32_t ntok) {
   // Units of 8 rows over all jobs in order; start[j] is job j's first unit.
   // Scratch per submitting thread, reused across calls (no allocation per
-  // call); a call nested in one of its own tasks gets fresh scratch.
+  // call; the tasks below never call back into this function).
   struct Scratch {
     std::vector<std::uint32_t> start;
     std::vector<std::vector<float>> bufs;
     std::vector<detail::DecodeExtras> prep;
   };
-  static thread_local Scratch reused;
-  static thread_local int depth = 0;
-  Scratch fresh;
-  Scratch& scratch = depth == 0 ? reused : fresh;
-  ++depth;
-  struct Leave {
-    ~Leave() { --depth; }
-  } leave;
+  static thread_local Scratch own_scratch;
+  Scratch& scratch = own_scratch;
   std::vector<std::uint32_t>& start = scratch.start;
   start.assign(jobs.size() + 1, 0);
   for (std::size_t j = 0; j < jobs.size(); ++j) start[j + 1] = start[j] + (jobs[j].rows + 7) / 8;
@@ -499,20 +493,15 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   struct alignas(64) Range {
     std::atomic<std::uint64_t> be;  // first unit in the low half, end in the high half
   };
-  static thread_local std::vector<Range> reused_ranges;
-  std::vector<Range> fresh_ranges;
-  std::vector<Range>& ranges = depth == 1 ? reused_ranges : fresh_ranges;
+  // A local reference: the tasks run on other threads and must see this
+  // thread's ranges, not their own thread-local ones.
+  static thread_local std::vector<Range> own_ranges;
+  std::vector<Range>& ranges = own_ranges;
   if (ranges.size() < nr) ranges = std::vector<Range>(nr);
   for (std::uint32_t t = 0; t < nr; ++t) {
     const std::uint64_t b = std::uint64_t{units} * t / nr, e = std::uint64_t{units} * (t + 1) / nr;
     ranges[t].be.store(b | (e << 32), std::memory_order_relaxed);
   }
-  auto row_bytes = [&](const RowDotJob& j) {
-    const std::uint32_t slot = j.w.slot > 7 ? SLOT_Q4_0 : j.w.slot;
-    return slot == SLOT_F32   ? 4ull * j.w.cols
-           : slot == SLOT_F16 ? 2ull * j.w.cols
-                              : std::uint64_t{j.w.cols / QUANT_ELEMS[slot]} * QUANT_BYTES[slot];
-  };
   // Units [u, u + k) of one job: rows, prefetching `after` rows of the same
   // job that follow (0: none). `cold`: nothing fetched these rows yet, so
   // they are requested all at once first (into the second-level cache)
@@ -527,7 +516,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
       return;
     }
     detail::DecodeExtras ex = prep[ji];
-    const std::uint64_t stride = row_bytes(j);
+    const std::uint64_t stride = row_bytes_of(j.w.slot, j.w.cols);
     if (cold) {
       const std::uint64_t len = std::uint64_t{n} * stride;
       if (const auto* p = reinterpret_cast<const char*>(blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * stride, len))) {

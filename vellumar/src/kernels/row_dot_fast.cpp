@@ -17,20 +17,6 @@ namespace {
 
 // ---- Register transposes ---------------------------------------------------------
 
-inline __m256i bytes8_epi32(const std::uint8_t* const* p, std::uint32_t off, bool sign) {
-  auto at = [&](int i) { return sign ? static_cast<int>(static_cast<std::int8_t>(p[i][off])) : static_cast<int>(p[i][off]); };
-  return _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
-}
-
-inline std::uint32_t k_scale(std::uint32_t j, const std::uint8_t* s, std::uint32_t& m) {
-  if (j < 4) {
-    m = s[j + 4] & 63u;
-    return s[j] & 63u;
-  }
-  m = (static_cast<std::uint32_t>(s[j + 4]) >> 4) | ((static_cast<std::uint32_t>(s[j]) >> 6) << 4);
-  return (s[j + 4] & 15u) | ((static_cast<std::uint32_t>(s[j - 4]) >> 6) << 4);
-}
-
 // ---- Unit decoders: 32 elements of 8 rows into dst[e * stride + lane] ------------
 // p[r] points at row r's block; `s` selects the 32-element unit of the block.
 

@@ -173,34 +173,10 @@ template <int G, int L>
   if constexpr (L + 1 < 32) step<G, L + 1>(q, ds, xq, acc, v2, w1);
 }
 
-// The next row group's bytes, prefetched as one sequential stream a fixed
-// number of lines per step. A lean form of Stream: the position stays in a
-// register within a block and each line costs one prefetch, one add and one
-// compare (the shared form's per-line bookkeeping was a tenth of the
-// instructions of this kernel).
-struct Prefetch {
-  std::uintptr_t pos = 0, end = 0, step = 0;
-  Prefetch(const std::uint8_t* next, std::uint64_t next_len, std::uint64_t ticks) {
-    if (next == nullptr) return;
-    pos = reinterpret_cast<std::uintptr_t>(next);
-    end = pos + next_len;
-    const std::uint64_t lines = (next_len + 63) / 64;
-    step = 64 * (ticks == 0 ? lines : (lines + ticks - 1) / ticks);
-  }
-};
-
-[[gnu::always_inline]] inline std::uintptr_t prefetch_step(std::uintptr_t pos, std::uintptr_t end,
-                                                           std::uintptr_t step) {
-  // (User-space addresses are far below the top: pos + step cannot wrap.)
-  const std::uintptr_t stop = std::min(pos + step, end);
-  for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_T0);
-  return pos;
-}
-
 // The 256 elements of one prepared block, G groups. Out of line so that no
 // call shares a loop with the sums, which then stay in registers.
 template <int G>
-[[gnu::noinline]] void run_block(const Block& B, const float* xb, __m256* acc_io, Prefetch& ps) {
+[[gnu::noinline]] void run_block(const Block& B, const float* xb, __m256* acc_io, Stream& ps) {
   std::uintptr_t pf = ps.pos;
   const std::uintptr_t pf_end = ps.end, pf_step = ps.step;
   // Named, not looped: copied in a loop the array stays in memory.
@@ -211,7 +187,7 @@ template <int G>
     const std::uint8_t* q = B.q[qt][0];
     const __m256* ds = B.ds[8 * (qt >> 2) + 2 * (qt & 3)];
     const float* xq = xb + 32 * qt;
-    pf = prefetch_step(pf, pf_end, pf_step);
+    pf = Stream::advance(pf, pf_end, pf_step);
     __m256i v0[kG], v1[kG];
     __m256 w0[kG];
     load<0, 0, G>(q, v0);
@@ -233,7 +209,7 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   Block B;
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
-  Prefetch ps(next, next_len, std::uint64_t{nblocks} * 8);
+  Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
   // Every load lies inside its block (the last one ends at the block's
   // end), so no row is read past its end and no padded copy is needed.
   // Only the groups that hold rows are prepared and run (a short last call

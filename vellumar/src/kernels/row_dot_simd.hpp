@@ -136,17 +136,25 @@ template <std::uint32_t RGN>
 // The next row group's bytes, prefetched as one sequential stream a few
 // lines per step of the element loops, so that the misses stay spread
 // evenly over the current group's work.
+// A position, an end and a step that stay in registers within a block
+// (copy them out, `advance`, write pos back), each line costing one
+// prefetch, one add and one compare.
 struct Stream {
-  const char* p = nullptr;
-  std::uint64_t len = 0, pos = 0, per = 0;
-  Stream(const std::uint8_t* next, std::uint64_t next_len, std::uint64_t ticks)
-      : p(reinterpret_cast<const char*>(next)), len(next == nullptr ? 0 : next_len) {
-    const std::uint64_t lines = (len + 63) / 64;
-    per = ticks == 0 ? lines : (lines + ticks - 1) / ticks;
+  std::uintptr_t pos = 0, end = 0, step = 0;
+  Stream(const std::uint8_t* next, std::uint64_t next_len, std::uint64_t ticks) {
+    if (next == nullptr) return;
+    pos = reinterpret_cast<std::uintptr_t>(next);
+    end = pos + next_len;
+    const std::uint64_t lines = (next_len + 63) / 64;
+    step = 64 * (ticks == 0 ? lines : (lines + ticks - 1) / ticks);
   }
-  void tick() {
-    for (std::uint64_t k = 0; k < per && pos < len; ++k, pos += 64) _mm_prefetch(p + pos, _MM_HINT_T0);
+  // (User-space addresses are far below the top: pos + step cannot wrap.)
+  [[gnu::always_inline]] static std::uintptr_t advance(std::uintptr_t pos, std::uintptr_t end, std::uintptr_t step) {
+    const std::uintptr_t stop = std::min(pos + step, end);
+    for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_T0);
+    return pos;
   }
+  void tick() { pos = advance(pos, end, step); }
 };
 
 // The half in the low (Hi = false) or high 16 bits of each lane, decoded by
