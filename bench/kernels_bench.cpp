@@ -14,12 +14,17 @@
 // fraction and the fraction of its fastest iteration (`*_best`), which is
 // the figure to read on a machine shared with other work. `core/` cases time
 // one thread on a matrix that stays in its cache: the decode-and-accumulate
-// rate that bounds the decode shape once all cores share the memory bus.
+// rate that bounds the decode shape once all cores share the memory bus;
+// times the in-run core equivalents (all-thread over one-thread FP32 peak)
+// it gives the decode shape's compute ceiling (`ceiling_bw_fraction`).
+// KERNELS_BENCH_COPIES=1 runs the decode cases on one cache-resident copy
+// of each matrix instead (compute and dispatch cost without memory).
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -35,6 +40,10 @@ namespace kn = vellumar::kernels;
 
 double g_bandwidth = 0.0;  // bytes per second
 double g_peak = 0.0;       // mul+add pairs per second
+// All-thread peak over one-thread peak: how many single threads' worth of
+// arithmetic the machine runs at once (below the thread count when threads
+// share cores or the host is busy).
+double g_core_equiv = 1.0;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -72,8 +81,8 @@ double measure_bandwidth(dv::ThreadPool& pool) {
   return best;
 }
 
-double measure_peak(dv::ThreadPool& pool) {
-  const std::size_t tasks = pool.threads();
+// The register-only loop on `tasks` threads (1: the calling thread alone).
+double measure_peak(dv::ThreadPool& pool, std::size_t tasks) {
   const std::uint64_t iters = 20'000'000;
   std::atomic<float> sink{0.0f};
   double best = 0.0;
@@ -159,7 +168,8 @@ void bench_decode(benchmark::State& state, Format f, Shape s) {
   std::mt19937 rng(1);
   const std::uint64_t mat_bytes = row_bytes(f.slot, s.cols) * s.rows;
   // Copies so that the working set is at least 256 MiB (16x the LLC).
-  const std::size_t copies = std::max<std::size_t>(2, (std::size_t{256} << 20) / mat_bytes + 1);
+  std::size_t copies = std::max<std::size_t>(2, (std::size_t{256} << 20) / mat_bytes + 1);
+  if (const char* c = std::getenv("KERNELS_BENCH_COPIES")) copies = std::max<std::size_t>(1, std::strtoul(c, nullptr, 10));
   std::vector<std::vector<std::uint32_t>> mats;
   mats.push_back(make_matrix(f.slot, s.rows, s.cols, rng));
   for (std::size_t i = 1; i < copies; ++i) mats.push_back(mats[0]);
@@ -205,6 +215,13 @@ void bench_core(benchmark::State& state, Format f) {
   }
   state.counters["Gweights_per_s"] =
       benchmark::Counter(static_cast<double>(rows) * cols * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+  // What all threads could stream if each decoded at this rate (scaled by
+  // the in-run core equivalents), as weight bytes per second and as a
+  // fraction of the in-run bandwidth: the compute ceiling of the decode shape.
+  const double per_weight = static_cast<double>(row_bytes(f.slot, cols)) / cols;
+  const double ceiling = static_cast<double>(rows) * cols * state.iterations() * g_core_equiv * per_weight;
+  state.counters["ceiling_GBps"] = benchmark::Counter(ceiling / 1e9, benchmark::Counter::kIsRate);
+  state.counters["ceiling_bw_fraction"] = benchmark::Counter(ceiling / g_bandwidth, benchmark::Counter::kIsRate);
 }
 
 void bench_prefill(benchmark::State& state, Format f, Shape s) {
@@ -237,9 +254,13 @@ void bench_prefill(benchmark::State& state, Format f, Shape s) {
 int main(int argc, char** argv) {
   auto& pool = dv::ThreadPool::global();
   g_bandwidth = measure_bandwidth(pool);
-  g_peak = measure_peak(pool);
+  g_peak = measure_peak(pool, pool.threads());
+  const double peak_one = measure_peak(pool, 1);
+  g_core_equiv = g_peak / peak_one;
   std::printf("threads=%zu  memory read bandwidth=%.2f GB/s  FP32 mul+add peak=%.1f G pairs/s  simd=%d\n",
               pool.threads(), g_bandwidth / 1e9, g_peak / 1e9, kn::simd_enabled() ? 1 : 0);
+  std::printf("one-thread peak=%.1f G pairs/s  core equivalents (all-thread / one-thread peak)=%.2f\n", peak_one / 1e9,
+              g_core_equiv);
   for (const auto& f : kFormats) {
     for (const auto& s : kShapes) {
       const std::string shape = std::to_string(s.rows) + "x" + std::to_string(s.cols);
