@@ -116,10 +116,10 @@ struct BlockScales {
 };
 
 // D: dword 0 of the block in row group 0; row groups `Words` dwords apart.
-template <int Words>
+template <int Words, int G>
 [[gnu::always_inline]] inline void block_scales(const __m256i* D, BlockScales& S) {
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
+  for (int k = 0; k < G; ++k) {
     const __m256i* B = D + Words * k;
     S.d[k] = half_lanes<false>(B[0]);
     S.dmin[k] = half_lanes<true>(B[0]);
@@ -143,14 +143,14 @@ using SubConsts = __m256[kG][5];
 // j % 4, convert to the exact sc x 2^8b and m x 2^8b; times d, and 2^-(8b
 // + p) (all exact), they give (d x sc) x 2^-p; times 2^-8b and d_min, d_min
 // x m.
-template <bool Five>
+template <bool Five, int G>
 [[gnu::always_inline]] inline void sub_consts(const BlockScales& S, int j, SubConsts& K) {
   const Tables& T = kTables;
   const __m256i ma = _mm256_load_si256(reinterpret_cast<const __m256i*>(T.mask[j][0]));
   const __m256i mb = _mm256_load_si256(reinterpret_cast<const __m256i*>(T.mask[j][1]));
   const int hi = j / 4;
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
+  for (int k = 0; k < G; ++k) {
     const __m256i* a = S.src[k][hi];
     const __m256i sc = _mm256_or_si256(_mm256_and_si256(a[0], ma), _mm256_and_si256(a[1], mb));
     const __m256i mn = _mm256_or_si256(_mm256_and_si256(a[2], ma), _mm256_and_si256(a[3], mb));
@@ -197,20 +197,45 @@ struct JoinAhead {
                                   _mm256_and_si256(_mm256_slli_epi32(u, 3), m1));
 }
 
+template <int G>
 [[gnu::always_inline]] inline void join_group(const JoinAhead& ja) {
-  for (int k = 0; k < kG; ++k) {
+  for (int k = 0; k < G; ++k) {
     for (int w = 0; w < 8; ++w) join_dword(ja, k, w);
   }
 }
 
-// Elements T..3 of one value dword of sub-block half H, for the four row
+// Elements T..3 of one value dword of sub-block half H, for the G row
 // groups: decoded and added to the sums. Q points at the dword in row group
 // 0 (row groups QS bytes apart), x at the activation of byte 0, C at the
 // sub-block's constants of row group 0, dm holds d_min x m. One asm
 // statement per element keeps the sums, the minima and four scratch
 // registers fixed: compiled from intrinsics, the element chain is spread
-// over rotating registers and every step costs extra copies.
-template <bool Five, int H, int T>
+// over rotating registers and every step costs extra copies. The lines of
+// row group k are written once (VK_*) and repeated for the G groups.
+#define VK_G1(X) X(0)
+#define VK_G2(X) X(0) X(1)
+#define VK_G3(X) X(0) X(1) X(2)
+#define VK_G4(X) X(0) X(1) X(2) X(3)
+#define VK_LOAD(k) "vmovdqa " #k "*%c[qs](%[q]), %[t" #k "]\n\t"
+#define VK_TOP(k) "vpsrld $28, %[t" #k "], %[t" #k "]\n\t"
+#define VK_AND(k) "vpand " #k "*%c[qs](%[q]), %[mk], %[t" #k "]\n\t"
+#define VK_CVT(k) "vcvtdq2ps %[t" #k "], %[t" #k "]\n\t"
+#define VK_FMS(k) "vfmsub132ps %c[co]+160*" #k "(%[c]), %[d" #k "], %[t" #k "]\n\t"
+#define VK_MUL(k) "vmulps %[xb], %[t" #k "], %[t" #k "]\n\t"
+#define VK_ADD(k) "vaddps %[t" #k "], %[a" #k "], %[a" #k "]\n\t"
+#define VK_BCAST "vbroadcastss %c[xo](%[x]), %[xb]\n\t"
+// The top nibble: shifted down (the mask would set the sign bit).
+#define VK_TOP_BODY(GS) GS(VK_LOAD) GS(VK_TOP) VK_BCAST GS(VK_CVT) GS(VK_FMS) GS(VK_MUL) GS(VK_ADD)
+#define VK_MASK_BODY(GS) "vmovdqa (%[m]), %[mk]\n\t" GS(VK_AND) VK_BCAST GS(VK_CVT) GS(VK_FMS) GS(VK_MUL) GS(VK_ADD)
+#define VK_ASM(BODY)                                                                                                 \
+  asm volatile(BODY                                                                                                  \
+               : [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]), [t0] "=&x"(t0),        \
+                 [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3), [xb] "=&x"(xb), [mk] "=&x"(mk)                       \
+               : [d0] "x"(dm[0]), [d1] "x"(dm[1]), [d2] "x"(dm[2]), [d3] "x"(dm[3]), [q] "r"(Q), [c] "r"(C),         \
+                 [x] "r"(x), [m] "r"(kTables.value[Five][H][T]), [qs] "i"(QS), [co] "i"(32 * T), [xo] "i"(4 * T)     \
+               : "memory")
+
+template <bool Five, int H, int T, int G>
 [[gnu::always_inline]] inline void element(const __m256i* Q, const __m256* C, const float* x, __m256* acc,
                                            const __m256* dm) {
   constexpr int P = value_bit(Five, H, T);
@@ -218,71 +243,34 @@ template <bool Five, int H, int T>
   __m256 t0, t1, t2, t3, xb;
   __m256i mk;
   if constexpr (P == 28) {
-    // The top nibble: shifted down (the mask would set the sign bit).
-    asm volatile(
-        "vmovdqa (%[q]), %[t0]\n\t"
-        "vmovdqa %c[qs](%[q]), %[t1]\n\t"
-        "vmovdqa 2*%c[qs](%[q]), %[t2]\n\t"
-        "vmovdqa 3*%c[qs](%[q]), %[t3]\n\t"
-        "vpsrld $28, %[t0], %[t0]\n\t"
-        "vpsrld $28, %[t1], %[t1]\n\t"
-        "vpsrld $28, %[t2], %[t2]\n\t"
-        "vpsrld $28, %[t3], %[t3]\n\t"
-        "vbroadcastss %c[xo](%[x]), %[xb]\n\t"
-        "vcvtdq2ps %[t0], %[t0]\n\t"
-        "vcvtdq2ps %[t1], %[t1]\n\t"
-        "vcvtdq2ps %[t2], %[t2]\n\t"
-        "vcvtdq2ps %[t3], %[t3]\n\t"
-        "vfmsub132ps %c[co](%[c]), %[d0], %[t0]\n\t"
-        "vfmsub132ps %c[co]+160(%[c]), %[d1], %[t1]\n\t"
-        "vfmsub132ps %c[co]+320(%[c]), %[d2], %[t2]\n\t"
-        "vfmsub132ps %c[co]+480(%[c]), %[d3], %[t3]\n\t"
-        "vmulps %[xb], %[t0], %[t0]\n\t"
-        "vmulps %[xb], %[t1], %[t1]\n\t"
-        "vmulps %[xb], %[t2], %[t2]\n\t"
-        "vmulps %[xb], %[t3], %[t3]\n\t"
-        "vaddps %[t0], %[a0], %[a0]\n\t"
-        "vaddps %[t1], %[a1], %[a1]\n\t"
-        "vaddps %[t2], %[a2], %[a2]\n\t"
-        "vaddps %[t3], %[a3], %[a3]"
-        : [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]), [t0] "=&x"(t0),
-          [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3), [xb] "=&x"(xb)
-        : [d0] "x"(dm[0]), [d1] "x"(dm[1]), [d2] "x"(dm[2]), [d3] "x"(dm[3]), [q] "r"(Q), [c] "r"(C), [x] "r"(x),
-          [qs] "i"(QS), [co] "i"(32 * T), [xo] "i"(4 * T)
-        : "memory");
-    (void)mk;
+    if constexpr (G == 1) VK_ASM(VK_TOP_BODY(VK_G1));
+    else if constexpr (G == 2) VK_ASM(VK_TOP_BODY(VK_G2));
+    else if constexpr (G == 3) VK_ASM(VK_TOP_BODY(VK_G3));
+    else VK_ASM(VK_TOP_BODY(VK_G4));
   } else {
-    asm volatile(
-        "vmovdqa (%[m]), %[mk]\n\t"
-        "vpand (%[q]), %[mk], %[t0]\n\t"
-        "vpand %c[qs](%[q]), %[mk], %[t1]\n\t"
-        "vpand 2*%c[qs](%[q]), %[mk], %[t2]\n\t"
-        "vpand 3*%c[qs](%[q]), %[mk], %[t3]\n\t"
-        "vbroadcastss %c[xo](%[x]), %[xb]\n\t"
-        "vcvtdq2ps %[t0], %[t0]\n\t"
-        "vcvtdq2ps %[t1], %[t1]\n\t"
-        "vcvtdq2ps %[t2], %[t2]\n\t"
-        "vcvtdq2ps %[t3], %[t3]\n\t"
-        "vfmsub132ps %c[co](%[c]), %[d0], %[t0]\n\t"
-        "vfmsub132ps %c[co]+160(%[c]), %[d1], %[t1]\n\t"
-        "vfmsub132ps %c[co]+320(%[c]), %[d2], %[t2]\n\t"
-        "vfmsub132ps %c[co]+480(%[c]), %[d3], %[t3]\n\t"
-        "vmulps %[xb], %[t0], %[t0]\n\t"
-        "vmulps %[xb], %[t1], %[t1]\n\t"
-        "vmulps %[xb], %[t2], %[t2]\n\t"
-        "vmulps %[xb], %[t3], %[t3]\n\t"
-        "vaddps %[t0], %[a0], %[a0]\n\t"
-        "vaddps %[t1], %[a1], %[a1]\n\t"
-        "vaddps %[t2], %[a2], %[a2]\n\t"
-        "vaddps %[t3], %[a3], %[a3]"
-        : [a0] "+x"(acc[0]), [a1] "+x"(acc[1]), [a2] "+x"(acc[2]), [a3] "+x"(acc[3]), [t0] "=&x"(t0),
-          [t1] "=&x"(t1), [t2] "=&x"(t2), [t3] "=&x"(t3), [xb] "=&x"(xb), [mk] "=&x"(mk)
-        : [d0] "x"(dm[0]), [d1] "x"(dm[1]), [d2] "x"(dm[2]), [d3] "x"(dm[3]), [q] "r"(Q), [c] "r"(C), [x] "r"(x),
-          [m] "r"(kTables.value[Five][H][T]), [qs] "i"(QS), [co] "i"(32 * T), [xo] "i"(4 * T)
-        : "memory");
+    if constexpr (G == 1) VK_ASM(VK_MASK_BODY(VK_G1));
+    else if constexpr (G == 2) VK_ASM(VK_MASK_BODY(VK_G2));
+    else if constexpr (G == 3) VK_ASM(VK_MASK_BODY(VK_G3));
+    else VK_ASM(VK_MASK_BODY(VK_G4));
   }
-  if constexpr (T + 1 < 4) element<Five, H, T + 1>(Q, C, x, acc, dm);
+  if constexpr (T + 1 < 4) element<Five, H, T + 1, G>(Q, C, x, acc, dm);
 }
+
+#undef VK_ASM
+#undef VK_MASK_BODY
+#undef VK_TOP_BODY
+#undef VK_BCAST
+#undef VK_ADD
+#undef VK_MUL
+#undef VK_FMS
+#undef VK_CVT
+#undef VK_AND
+#undef VK_TOP
+#undef VK_LOAD
+#undef VK_G4
+#undef VK_G3
+#undef VK_G2
+#undef VK_G1
 
 // Byte distance between the constants of consecutive row groups (the asm
 // offsets above).
@@ -290,29 +278,31 @@ static_assert(sizeof(SubConsts) / kG == 160);
 
 // The 32 elements of one sub-block, four (one value dword) per step: a
 // loop, not one straight run of code, so that the hot code stays small.
-template <bool Five, int H>
+template <bool Five, int H, int G>
 [[gnu::always_inline]] inline void sub_block(const __m256i* Q, const SubConsts& C, const float* x, __m256* acc,
                                              const Ahead& ah, const JoinAhead& ja) {
-  const __m256 dm[kG] = {C[0][4], C[1][4], C[2][4], C[3][4]};
+  // (The minima of absent groups are never read; zero keeps them defined.)
+  const __m256 z = _mm256_setzero_ps();
+  const __m256 dm[kG] = {C[0][4], G > 1 ? C[1][4] : z, G > 2 ? C[2][4] : z, G > 3 ? C[3][4] : z};
 #pragma GCC unroll 1
   for (int w = 0; w < 8; ++w) {
-    if (w == 2 && ah.j == 0) block_scales<Layout<Five>::kWords>(ah.D, *ah.S);
-    if (w == 4 && ah.j >= 0) sub_consts<Five>(*ah.S, ah.j, *ah.K);
+    if (w == 2 && ah.j == 0) block_scales<Layout<Five>::kWords, G>(ah.D, *ah.S);
+    if (w == 4 && ah.j >= 0) sub_consts<Five, G>(*ah.S, ah.j, *ah.K);
     if constexpr (Five) {
-      // Q5_K: two of the next group's 32 value dwords per step.
+      // Q5_K: two of the next group's value dwords of each row group per step.
       if (ja.g >= 0) {
-        join_dword(ja, 2 * H, w);
-        join_dword(ja, 2 * H + 1, w);
+        if (2 * H < G) join_dword(ja, 2 * H, w);
+        if (2 * H + 1 < G) join_dword(ja, 2 * H + 1, w);
       }
     }
-    element<Five, H, 0>(Q + w, C[0], x + 4 * w, acc, dm);
+    element<Five, H, 0, G>(Q + w, C[0], x + 4 * w, acc, dm);
   }
 }
 
 // The nb blocks of one transposed run. Out of line so that no call (the
 // copies of a partial run) shares a loop with the sums, which then stay in
 // registers.
-template <bool Five>
+template <bool Five, int G>
 [[gnu::noinline]] void run(const Run<Five>& D, const float* xr, std::uint32_t nb, __m256* acc_io, Stream& ps) {
   using Lay = Layout<Five>;
   // Named, not looped: copied in a loop the array stays in memory.
@@ -320,9 +310,9 @@ template <bool Five>
   alignas(32) BlockScales S;
   alignas(32) SubConsts K[2];
   alignas(32) __m256i V[2][2][kG][8];  // Q5_K: this and the next group's values
-  block_scales<Lay::kWords>(D[0], S);
-  sub_consts<Five>(S, 0, K[0]);
-  if constexpr (Five) join_group(JoinAhead{D[0], _mm_setzero_si128(), 0, V[0]});
+  block_scales<Lay::kWords, G>(D[0], S);
+  sub_consts<Five, G>(S, 0, K[0]);
+  if constexpr (Five) join_group<G>(JoinAhead{D[0], _mm_setzero_si128(), 0, V[0]});
   const int subs = 8 * static_cast<int>(nb);
 #pragma GCC unroll 1
   for (int s = 0; s < subs; s += 2) {
@@ -339,9 +329,9 @@ template <bool Five>
     const __m256i* Q0 = Five ? Vc[0][0] : Db + Lay::kNibbles + 8 * g;
     const __m256i* Q1 = Five ? Vc[1][0] : Q0;
     ps.tick();
-    sub_block<Five, 0>(Q0, K[0], xg, acc, Ahead{Db, &S, &K[1], 2 * g + 1}, ja);
+    sub_block<Five, 0, G>(Q0, K[0], xg, acc, Ahead{Db, &S, &K[1], 2 * g + 1}, ja);
     ps.tick();
-    sub_block<Five, 1>(Q1, K[1], xg + 32, acc, Ahead{Dn, &S, &K[0], gn < 0 ? -1 : 2 * gn}, ja);
+    sub_block<Five, 1, G>(Q1, K[1], xg + 32, acc, Ahead{Dn, &S, &K[0], gn < 0 ? -1 : 2 * gn}, ja);
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
@@ -367,9 +357,18 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
   Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
+  // Only the groups that hold rows are decoded (a short last call of a
+  // range costs its own rows, not 32).
+  const int groups = static_cast<int>((n + 7) / 8);
   for_each_run<kSuper, Lay::kBlock>(g, nblocks, [&](const std::uint8_t* const* p, std::uint32_t b0, std::uint32_t nb) {
-    for (int k = 0; k < kG; ++k) transpose_run<Five>(p + 8 * k, D[k]);
-    qk::run<Five>(D, xq + std::uint64_t{b0} * 256, nb, acc, ps);
+    for (int k = 0; k < groups; ++k) transpose_run<Five>(p + 8 * k, D[k]);
+    const float* xr = xq + std::uint64_t{b0} * 256;
+    switch (groups) {
+      case 1: qk::run<Five, 1>(D, xr, nb, acc, ps); break;
+      case 2: qk::run<Five, 2>(D, xr, nb, acc, ps); break;
+      case 3: qk::run<Five, 3>(D, xr, nb, acc, ps); break;
+      default: qk::run<Five, 4>(D, xr, nb, acc, ps); break;
+    }
   });
   store_sums(acc, n, out);
 }
