@@ -72,12 +72,12 @@ constexpr int kRot = J == 0 ? 2 : 0;
 
 // The eight byte dwords and the scale of one block of each group, bytes in
 // the order of kRot<J>.
-template <int J>
+template <int J, int G>
 [[gnu::always_inline]] inline void bytes_of(const __m256i (*D)[kWords], const __m256i* c, __m256i (*S)[kG], __m256* dd) {
   constexpr int R = kRot<J>;
   const __m256i lo4 = _mm256_load_si256(c), f0 = _mm256_load_si256(c + 1), zero = _mm256_setzero_si256();
   const __m256i bits0 = _mm256_load_si256(c + 6 + 2 * (R / 2)), bits1 = _mm256_load_si256(c + 7 + 2 * (R / 2));
-  for (int k = 0; k < kG; ++k) {
+  for (int k = 0; k < G; ++k) {
     const __m256i* w = D[k];
     __m256i qh, q[4];
     if constexpr (J == 0) {
@@ -103,15 +103,17 @@ template <int J>
   }
 }
 
-// Every block of one transposed run into byte dwords and scales.
+// Every block of one transposed run into byte dwords and scales (of the G
+// groups that hold rows).
+template <int G>
 [[gnu::noinline]] void bytes_run(const Run& D, std::uint32_t nb, Bytes& S, Scales& dd) {
 #pragma GCC unroll 1
   for (std::uint32_t jp = 0; 2 * jp < nb; ++jp) {
     const auto* Dp = reinterpret_cast<const __m256i(*)[kWords]>(&D[0][kPairWords * jp]);
     const __m256i* c = kConst;
     asm volatile("" : "+r"(c));
-    bytes_of<0>(Dp, c, S[2 * jp], dd[2 * jp]);
-    if (2 * jp + 1 < nb) bytes_of<1>(Dp, c, S[2 * jp + 1], dd[2 * jp + 1]);
+    bytes_of<0, G>(Dp, c, S[2 * jp], dd[2 * jp]);
+    if (2 * jp + 1 < nb) bytes_of<1, G>(Dp, c, S[2 * jp + 1], dd[2 * jp + 1]);
   }
 }
 
@@ -131,7 +133,7 @@ alignas(32) constexpr std::uint32_t kTopWords[4][8] = {
 const auto* const kTop = reinterpret_cast<const __m256i*>(kTopWords);
 
 // The weights at byte P of one byte dword, for every group.
-template <int P>
+template <int G, int P>
 [[gnu::always_inline]] inline void decode(const __m256i* Sw, const __m256* d, __m256* wv) {
   // The shuffle is read per element through an opaque pointer: hoisted out
   // of the loops, all four would crowd the sums out of the registers.
@@ -139,7 +141,7 @@ template <int P>
   asm volatile("" : "+r"(c));
   const __m256i top = _mm256_load_si256(c);
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) {
+  for (int k = 0; k < G; ++k) {
     const __m256i v = _mm256_load_si256(Sw + k);
     const __m256i q = P == 3 ? _mm256_and_si256(v, top) : _mm256_shuffle_epi8(v, top);
     wv[k] = _mm256_mul_ps(_mm256_cvtepi32_ps(q), d[k]);
@@ -148,44 +150,45 @@ template <int P>
 
 // Elements K..3 of one byte dword of block J of a pair; x[k] is the
 // activation of element k.
-template <int J, int K>
+template <int G, int J, int K>
 [[gnu::always_inline]] inline void step(const __m256i* Sw, const __m256* d, const float* x, __m256* acc, __m256* cur) {
-  __m256 nxt[kG];
-  if constexpr (K < 3) decode<(K + 1 + kRot<J>) % 4>(Sw, d, nxt);
+  __m256 nxt[G];
+  if constexpr (K < 3) decode<G, (K + 1 + kRot<J>) % 4>(Sw, d, nxt);
   const __m256 xb = _mm256_broadcast_ss(x + K);
 #pragma GCC unroll 4
-  for (int k = 0; k < kG; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
+  for (int k = 0; k < G; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(cur[k], xb));
   // Pins each element's adds in column order before the next element's
   // (the compiler would otherwise group the work by sum and spill).
-  asm volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]));
+  pin<G>(acc);
   if constexpr (K < 3) {
-    asm volatile("" : "+x"(nxt[0]), "+x"(nxt[1]), "+x"(nxt[2]), "+x"(nxt[3]));
-    step<J, K + 1>(Sw, d, x, acc, nxt);
+    pin<G>(nxt);
+    step<G, J, K + 1>(Sw, d, x, acc, nxt);
   }
 }
 
-template <int J>
+template <int G, int J>
 [[gnu::always_inline]] inline void block(const __m256i (*Sb)[kG], const __m256* d, const float* x, __m256* acc,
                                          Stream& ps) {
   ps.tick();
 #pragma GCC unroll 1
   for (int w = 0; w < 8; ++w) {
-    __m256 cur[kG];
-    decode<kRot<J>>(Sb[w], d, cur);
-    step<J, 0>(Sb[w], d, x + 4 * w, acc, cur);
+    __m256 cur[G];
+    decode<G, kRot<J>>(Sb[w], d, cur);
+    step<G, J, 0>(Sb[w], d, x + 4 * w, acc, cur);
   }
 }
 
 // The nb blocks of one run's byte dwords. Out of line so that no call
 // shares a loop with the sums, which then stay in registers.
+template <int G>
 [[gnu::noinline]] void run(const Bytes& S, const Scales& dd, const float* xr, std::uint32_t nb, __m256* acc_io,
                            Stream& ps) {
   // Named, not looped: copied in a loop the array stays in memory.
   __m256 acc[kG] = {acc_io[0], acc_io[1], acc_io[2], acc_io[3]};
 #pragma GCC unroll 1
   for (std::uint32_t b = 0; b < nb; b += 2) {
-    block<0>(S[b], dd[b], xr + 32 * b, acc, ps);
-    if (b + 1 < nb) block<1>(S[b + 1], dd[b + 1], xr + 32 * b + 32, acc, ps);
+    block<G, 0>(S[b], dd[b], xr + 32 * b, acc, ps);
+    if (b + 1 < nb) block<G, 1>(S[b + 1], dd[b + 1], xr + 32 * b + 32, acc, ps);
   }
   acc_io[0] = acc[0];
   acc_io[1] = acc[1];
@@ -203,10 +206,18 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
   Stream ps(next, next_len, nblocks);
+  // Only the groups that hold rows are decoded (a short last call of a
+  // range costs its own rows, not 32).
+  const int groups = static_cast<int>((n + 7) / 8);
   for_each_run<kSuper, kBlock>(g, nblocks, [&](const std::uint8_t* const* p, std::uint32_t b0, std::uint32_t nb) {
-    for (int k = 0; k < kG; ++k) transpose_run(p + 8 * k, D[k]);
-    bytes_run(D, nb, S, dd);
-    q50::run(S, dd, xq + std::uint64_t{b0} * 32, nb, acc, ps);
+    for (int k = 0; k < groups; ++k) transpose_run(p + 8 * k, D[k]);
+    const float* xr = xq + std::uint64_t{b0} * 32;
+    switch (groups) {
+      case 1: bytes_run<1>(D, nb, S, dd); q50::run<1>(S, dd, xr, nb, acc, ps); break;
+      case 2: bytes_run<2>(D, nb, S, dd); q50::run<2>(S, dd, xr, nb, acc, ps); break;
+      case 3: bytes_run<3>(D, nb, S, dd); q50::run<3>(S, dd, xr, nb, acc, ps); break;
+      default: bytes_run<4>(D, nb, S, dd); q50::run<4>(S, dd, xr, nb, acc, ps); break;
+    }
   });
   store_sums(acc, n, out);
 }
