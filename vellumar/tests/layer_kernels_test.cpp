@@ -410,8 +410,11 @@ LayerState make_state(const Config& k, std::uint64_t seed) {
       s.rope[r * k.rope_dim + 2 * q + 1] = std::sin(theta * r);
     }
   }
-  s.kc = rnd(std::size_t{k.max_seq} * kvw);
-  s.vc = rnd(std::size_t{k.max_seq} * kvw);
+  // Cache rows for every position (beyond max_seq too: rows whose distance
+  // reaches max_seq are then bound but take no part).
+  const std::size_t cache_rows = std::max(k.max_seq, k.current_pos + k.batch);
+  s.kc = rnd(cache_rows * kvw);
+  s.vc = rnd(cache_rows * kvw);
   s.act = rnd(std::size_t{k.batch} * k.dim);
   s.temp = rnd(std::size_t{k.batch} * p.temp_stride, -3.0f, 3.0f);
   s.c.current_pos = k.current_pos;
@@ -484,6 +487,10 @@ const Config kConfigs[] = {
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 300, 512, 0, 0, 0},
     {"all_options_280", 64, 2, 2, 32, 64, 8, true, false, true, true, false, true, 5.0f,
      Q8_0, F32, Q4_0, Q4_0, Q4_0, F16, 1, 280, 300, 200, 0, 0},
+    // One token after 300 cached rows with a 200-row window: the rows at
+    // distance 200 and beyond (but the sinks) take no part.
+    {"decode_window", 64, 4, 1, 16, 64, 16, true, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 300, 200, 0, 0, 0},
     // Prefill-shaped batch over the K-quant formats.
     {"kquant_prefill", 256, 4, 2, 64, 256, 64, false, false, false, false, true, false, 0.0f,
      Q4_K, Q6_K, Q5_K, Q4_K, Q6_K, Q5_K, 19, 6, 32, 0, 0, 0},
