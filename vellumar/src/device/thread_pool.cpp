@@ -51,10 +51,16 @@ struct ThreadPool::Impl {
   };
   std::unique_ptr<Slot[]> slots;
   static constexpr std::uint64_t kInvalid = ~std::uint64_t{0};
-  Job jobs[2];
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<std::uint64_t> generation{0};
+  // The job slots, the generation, and the claim and finish counters on
+  // cache lines of their own: every claim and every finished task writes a
+  // counter, and would otherwise take the job slots (which every claim
+  // reads) and the generation (which idle workers poll) with it. The two
+  // counters share one line, so a task moves one line, not two.
+  alignas(64) Job jobs[2];
+  alignas(64) std::atomic<std::uint64_t> generation{0};
+  alignas(64) std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> done{0};
+  alignas(64) char pad_[1] = {};
   std::atomic<bool> stop{false};
 
   std::mutex m;
