@@ -331,6 +331,10 @@ TEST(RowDot, BitIdenticalToTranscription) {
       // 28, 26, 30 rows in the last call).
       {5, 45, 2304, 1, 0, 0, 1 << 20}, {6, 14, 2304, 1, 1, 0, 1 << 20}, {5, 28, 1024, 1, 0, 0, 1 << 20},
       {6, 58, 1024, 1, 0, 0, 1 << 20}, {3, 30, 1056, 1, 1, 0, 1 << 20},
+      // F16 / F32 single activation rows: whole 32-column rows, 1 to 4
+      // groups in the last call, rows across chunk boundaries.
+      {1, 45, 1024, 1, 1, 0, 1 << 20}, {1, 27, 2048, 1, 0, 0, 4000},   {1, 11, 64, 1, 3, 0, 1 << 20},
+      {0, 40, 512, 1, 2, 0, 1 << 20},  {0, 19, 256, 1, 0, 1, 700},     {0, 58, 96, 1, 0, 0, 1 << 20},
   };
   std::mt19937 rng(11);
   std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -347,7 +351,9 @@ TEST(RowDot, BitIdenticalToTranscription) {
     } else if (slot == 1) {
       bytes.resize(origin + 2ull * c.rows * c.cols + 16);
       for (std::uint64_t i = 0; i < std::uint64_t{c.rows} * c.cols; ++i) {
-        const std::uint16_t h = random_finite_half(rng, 20);
+        // Now and then exponent 31 (infinity or NaN), which reads as 0.
+        const std::uint16_t h = i % 29 == 5 ? static_cast<std::uint16_t>(0x7C00 | (i % 3 == 0 ? 0 : 0x8000 | i % 1024))
+                                            : random_finite_half(rng, 20);
         bytes[origin + 2 * i] = static_cast<std::uint8_t>(h);
         bytes[origin + 2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
       }
