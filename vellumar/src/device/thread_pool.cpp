@@ -60,8 +60,7 @@ struct ThreadPool::Impl {
   alignas(64) std::atomic<std::uint64_t> generation{0};
   alignas(64) std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> done{0};
-  alignas(64) char pad_[1] = {};
-  std::atomic<bool> stop{false};
+  alignas(64) std::atomic<bool> stop{false};
 
   std::mutex m;
   std::condition_variable cv;
