@@ -156,18 +156,11 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
   Stream ps(next, next_len, nblocks);
-  // Only the groups that hold rows are decoded (a short last call of a
-  // range costs its own rows, not 32).
-  const int groups = static_cast<int>((n + 7) / 8);
+  const int groups = groups_of(n);
   for_each_run<kSuper, 18>(g, nblocks, [&](const std::uint8_t* const* p, std::uint32_t b0, std::uint32_t nb) {
     for (int k = 0; k < groups; ++k) transpose_run(p + 8 * k, D[k]);
     const float* xr = xq + std::uint64_t{b0} * 32;
-    switch (groups) {
-      case 1: q40::run<1>(D, xr, nb, acc, ps); break;
-      case 2: q40::run<2>(D, xr, nb, acc, ps); break;
-      case 3: q40::run<3>(D, xr, nb, acc, ps); break;
-      default: q40::run<4>(D, xr, nb, acc, ps); break;
-    }
+    with_groups(groups, [&](auto G) { q40::run<G()>(D, xr, nb, acc, ps); });
   });
   store_sums(acc, n, out);
 }

@@ -206,18 +206,14 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   __m256 acc[kG];
   for (auto& a : acc) a = _mm256_setzero_ps();
   Stream ps(next, next_len, nblocks);
-  // Only the groups that hold rows are decoded (a short last call of a
-  // range costs its own rows, not 32).
-  const int groups = static_cast<int>((n + 7) / 8);
+  const int groups = groups_of(n);
   for_each_run<kSuper, kBlock>(g, nblocks, [&](const std::uint8_t* const* p, std::uint32_t b0, std::uint32_t nb) {
     for (int k = 0; k < groups; ++k) transpose_run(p + 8 * k, D[k]);
     const float* xr = xq + std::uint64_t{b0} * 32;
-    switch (groups) {
-      case 1: bytes_run<1>(D, nb, S, dd); q50::run<1>(S, dd, xr, nb, acc, ps); break;
-      case 2: bytes_run<2>(D, nb, S, dd); q50::run<2>(S, dd, xr, nb, acc, ps); break;
-      case 3: bytes_run<3>(D, nb, S, dd); q50::run<3>(S, dd, xr, nb, acc, ps); break;
-      default: bytes_run<4>(D, nb, S, dd); q50::run<4>(S, dd, xr, nb, acc, ps); break;
-    }
+    with_groups(groups, [&](auto G) {
+      bytes_run<G()>(D, nb, S, dd);
+      q50::run<G()>(S, dd, xr, nb, acc, ps);
+    });
   });
   store_sums(acc, n, out);
 }

@@ -212,19 +212,12 @@ void run_rows(const BlobView& blob, const WeightRows& w, std::uint64_t stride, s
   Stream ps(next, next_len, std::uint64_t{nblocks} * 8);
   // Every load lies inside its block (the last one ends at the block's
   // end), so no row is read past its end and no padded copy is needed.
-  // Only the groups that hold rows are prepared and run (a short last call
-  // of a range costs its own rows, not 32).
-  const int groups = static_cast<int>((n + 7) / 8);
+  const int groups = groups_of(n);
   for (std::uint32_t b = 0; b < nblocks; ++b) {
     g.at_block(b, 210);
     for (int k = 0; k < groups; ++k) prepare_group(g.ptr + 8 * k, B, k);
     const float* xb = xq + std::uint64_t{b} * 256;
-    switch (groups) {
-      case 1: run_block<1>(B, xb, acc, ps); break;
-      case 2: run_block<2>(B, xb, acc, ps); break;
-      case 3: run_block<3>(B, xb, acc, ps); break;
-      default: run_block<4>(B, xb, acc, ps); break;
-    }
+    with_groups(groups, [&](auto G) { run_block<G()>(B, xb, acc, ps); });
   }
   alignas(32) float o[32];
   for (int k = 0; k < kG; ++k) _mm256_store_ps(o + 8 * k, acc[k]);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "vellumar/kernels/blocks.hpp"
@@ -179,6 +180,22 @@ template <int G, class V>
     asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]));
   } else {
     asm volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]));
+  }
+}
+
+// The 8-row groups of a call of n rows (1 to 4): a kernel decodes only the
+// groups that hold rows, so a short last call of a range costs its own rows.
+inline int groups_of(std::uint32_t n) { return static_cast<int>((n + 7) / 8); }
+
+// fn(std::integral_constant<int, G>{}) for G = groups (1 to 4), so that a
+// kernel is instantiated once per group count.
+template <class Fn>
+[[gnu::always_inline]] inline void with_groups(int groups, Fn&& fn) {
+  switch (groups) {
+    case 1: fn(std::integral_constant<int, 1>{}); break;
+    case 2: fn(std::integral_constant<int, 2>{}); break;
+    case 3: fn(std::integral_constant<int, 3>{}); break;
+    default: fn(std::integral_constant<int, 4>{}); break;
   }
 }
 
