@@ -1,5 +1,6 @@
 #include "vellumar_observe/isf.hpp"
 
+#include "tarvik/log.hpp"
 #include "tarvik/utf8.hpp"
 
 #include <algorithm>
@@ -30,6 +31,11 @@ void write_line(const std::string& line) {
 }
 
 using tarvik::valid_utf8;
+
+// Token ids and pieces are what a request generated: the rule lines show them
+// only when TARVIK_LOG asks for debug records of the engine, so a server's
+// log does not hold its users' conversations by default.
+bool generated_text_logged() { return tarvik::log::enabled(tarvik::log::Level::Debug, "vellumar::generate"); }
 
 // The switch counts as present for any value that is valid UTF-8.
 bool tdr_polls_logged() {
@@ -295,8 +301,9 @@ tessik::IsfRuleFn rule_first_token(SharedIsfState state, SampleTokenOp sample_to
       g->tokens.push_back(t);
       halt = t == g->eos_token_id || is_stop(*g, t);
     }
+    const bool show_text = generated_text_logged();
     write_line("[ISF-R4] PrefillComplete: logits_len=" + std::to_string(logits_len) + " max=" + fixed(max, 3) +
-               " nans=" + std::to_string(nans) + " first_token_id=" + std::to_string(t) +
+               " nans=" + std::to_string(nans) + (show_text ? " first_token_id=" + std::to_string(t) : "") +
                " halt=" + (halt ? "true" : "false"));
     if (halt) {
       auto g = state->lock_or_abandon(kPoisoned);
@@ -304,7 +311,9 @@ tessik::IsfRuleFn rule_first_token(SharedIsfState state, SampleTokenOp sample_to
       return {IsfEvent::terminal(g->terminal)};
     }
     std::string piece = token_piece ? token_piece(t) : std::string{};
-    write_line("[ISF-R4] first token piece=" + debug_text(piece) + " (len=" + std::to_string(piece.size()) + ")");
+    if (show_text) {
+      write_line("[ISF-R4] first token piece=" + debug_text(piece) + " (len=" + std::to_string(piece.size()) + ")");
+    }
     std::uint32_t prompt_len = 0;
     {
       auto g = state->lock_or_abandon(kPoisoned);
@@ -350,7 +359,8 @@ tessik::IsfRuleFn rule_decode_step(SharedIsfState state, DecodeStepOp decode_ste
     if (s < 3 || s % 10 == 0) {
       write_line("[ISF-DECODE] step=" + std::to_string(s) + " gpu_forward=" + fixed(ms_seconds(ms), 2) +
                  "s logits_len=" + std::to_string(out.logits.size()) + " max=" + fixed(stats::max(out.logits), 3) +
-                 " nans=" + std::to_string(stats::nonfinite(out.logits)) + " in_token=" + std::to_string(t));
+                 " nans=" + std::to_string(stats::nonfinite(out.logits)) +
+                 (generated_text_logged() ? " in_token=" + std::to_string(t) : ""));
     }
     if (out.logits.empty()) {
       write_line("[ISF-DECODE] step=" + std::to_string(s) +
@@ -401,7 +411,7 @@ tessik::IsfRuleFn rule_decode_step(SharedIsfState state, DecodeStepOp decode_ste
       return {IsfEvent::terminal(g->terminal)};
     }
     std::string piece = token_piece ? token_piece(next) : std::string{};
-    if (s < 5) {
+    if (s < 5 && generated_text_logged()) {
       write_line("[ISF-DECODE] step=" + std::to_string(s) + " next_token=" + std::to_string(next) +
                  " piece=" + debug_text(piece));
     }

@@ -3,6 +3,8 @@
 // sequence and the sampler picks the largest logit.
 #include "vellumar_observe/isf.hpp"
 
+#include "tarvik/log.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -209,30 +211,51 @@ TEST(IsfRules, RepeatedPromptTokenFetchesItsEmbeddingOnceAndWarnsOnce) {
   EXPECT_EQ(count_of(err, "[ISF-RULE] PrefillBatchReady: 101 tokens \u2192 GPU prefill starting\n"), 1u);
 }
 
-TEST(IsfRules, DecodeDiagnosticsAreThrottled) {
-  Harness h;
-  h.max_tokens = 25;
-  h.script = std::vector<std::uint32_t>(25, 9);
-  testing::internal::CaptureStderr();
-  h.run();
-  const std::string err = testing::internal::GetCapturedStderr();
-  std::vector<int> timing, tokens;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    int s = 0;
-    if (std::sscanf(line.c_str(), "[ISF-DECODE] step=%d gpu_forward=", &s) == 1 &&
-        line.find("gpu_forward=") != std::string::npos) {
-      timing.push_back(s);
+TEST(IsfRules, DecodeDiagnosticsAreThrottledAndShowTokensOnlyAtDebugLevel) {
+  namespace lg = tarvik::log;
+  struct Case {
+    const char* filter;  // as TARVIK_LOG would give it
+    bool tokens_shown;
+  };
+  for (const Case& c : {Case{"", false}, Case{"info", false}, Case{"debug", true}, Case{"vellumar=trace", true},
+                        Case{"debug,vellumar::generate=warn", false}}) {
+    SCOPED_TRACE(c.filter);
+    lg::configure(lg::Filter(lg::parse_filter(c.filter).directives), false);
+    Harness h;
+    h.max_tokens = 25;
+    h.script = std::vector<std::uint32_t>(25, 9);
+    testing::internal::CaptureStderr();
+    h.run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    lg::configure(lg::Filter(), false);
+    std::vector<int> timing, tokens;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      int s = 0;
+      if (std::sscanf(line.c_str(), "[ISF-DECODE] step=%d gpu_forward=", &s) == 1 &&
+          line.find("gpu_forward=") != std::string::npos) {
+        timing.push_back(s);
+        EXPECT_EQ(line.find(" in_token=9") != std::string::npos, c.tokens_shown) << line;
+      }
+      if (std::sscanf(line.c_str(), "[ISF-DECODE] step=%d next_token=", &s) == 1 &&
+          line.find("next_token=9 piece=\"p9\"") != std::string::npos) {
+        tokens.push_back(s);
+      }
     }
-    if (std::sscanf(line.c_str(), "[ISF-DECODE] step=%d next_token=", &s) == 1 &&
-        line.find("next_token=9 piece=\"p9\"") != std::string::npos) {
-      tokens.push_back(s);
+    EXPECT_EQ(timing, (std::vector<int>{0, 1, 2, 10, 20}));
+    if (c.tokens_shown) {
+      EXPECT_EQ(tokens, (std::vector<int>{0, 1, 2, 3, 4}));
+      EXPECT_THAT(err,
+                  HasSubstr("[ISF-R4] PrefillComplete: logits_len=16 max=1.000 nans=0 first_token_id=9 halt=false\n"));
+      EXPECT_THAT(err, HasSubstr("[ISF-R4] first token piece=\"p9\" (len=2)\n"));
+    } else {
+      // Neither the ids nor the text of what was generated reach the console.
+      EXPECT_THAT(err, HasSubstr("[ISF-R4] PrefillComplete: logits_len=16 max=1.000 nans=0 halt=false\n"));
+      EXPECT_EQ(err.find("p9"), std::string::npos) << err;
+      EXPECT_EQ(err.find("token_id=9"), std::string::npos) << err;
+      EXPECT_EQ(err.find("next_token="), std::string::npos) << err;
     }
   }
-  EXPECT_EQ(timing, (std::vector<int>{0, 1, 2, 10, 20}));
-  EXPECT_EQ(tokens, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_THAT(err, HasSubstr("[ISF-R4] PrefillComplete: logits_len=16 max=1.000 nans=0 first_token_id=9 halt=false\n"));
-  EXPECT_THAT(err, HasSubstr("[ISF-R4] first token piece=\"p9\" (len=2)\n"));
 }
 
 TEST(IsfRules, GpuTimeBudgetWatermark) {

@@ -100,9 +100,9 @@ TEST(Admission, DeviceLimits) {
 TEST(Admission, GeneratedModelIsAdmitted) {
   const auto path = std::filesystem::temp_directory_path() / ("vellumar-admit-" + std::to_string(::getpid()) + ".gguf");
   FixtureModel::generate().write(path);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto md = load_bindless_metadata(path, std::nullopt);
-  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
   std::filesystem::remove(path);
   ASSERT_TRUE(md.has_value()) << md.error().message();
   auto r = admit_plan(*md->model, limits(2'147'483'644u));

@@ -381,9 +381,9 @@ TEST_P(ForwardPass, KernelsAgreeWithTheReferenceAndTheToleranceCatchesModellingF
   const fs::path path =
       fs::temp_directory_path() / ("vellumar-fwd-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".gguf");
   tt::FixtureModel::generate(GetParam().options).write(path);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto md = vellumar::load_bindless_metadata(path, std::nullopt);
-  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
   fs::remove(path);
   ASSERT_TRUE(md.has_value()) << md.error().message();
   const auto file = md->file_map.bytes();

@@ -18,9 +18,9 @@ TEST(LayerTable, PacksOffsetsFromTheLayerBase) {
                          {name(0, "ffn_down.weight"), 14},
                          {name(0, "ffn_up.weight"), 8},
                          {name(1, "attn_v.weight"), 14}};
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto table = compile_layer_table(offsets, types);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(table.has_value()) << table.error().message();
   ASSERT_EQ(table->size(), 2u);
   EXPECT_EQ(out, "[Metadata] Compiled 2 layers into lookup table.\n");
@@ -54,9 +54,9 @@ TEST(LayerTable, StopsAtTheFirstLayerWithoutAttentionNorm) {
     if (l == 3) continue;
     offsets[name(l, "attn_norm.weight")] = 1000 + 100 * l;
   }
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto table = compile_layer_table(offsets, {});
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->size(), 3u);
 }
@@ -69,9 +69,9 @@ TEST(LayerTable, PackingRefusals) {
   EXPECT_EQ(*pack_relative_offset(0, 12345), 0u);
 
   TensorOffsetMap odd = {{name(0, "attn_norm.weight"), 4096}, {name(0, "attn_q.weight"), 4101}};
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto table = compile_layer_table(odd, {});
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   ASSERT_FALSE(table.has_value());
   EXPECT_EQ(table.error().message(),
             "invalid_tensor_offset: abs underflow: relative offset 9 (0x9) is not 2-byte aligned");
@@ -87,11 +87,11 @@ TEST(LayerTable, RefusesAKWeightOfAnotherTypeThanQ) {
   TensorOffsetMap offsets = {{name(0, "attn_norm.weight"), 4096}, {name(0, "attn_q.weight"), 10240},
                              {name(0, "attn_k.weight"), 20000}};
   TensorTypeMap same = {{name(0, "attn_q.weight"), 8}, {name(0, "attn_k.weight"), 8}};
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(compile_layer_table(offsets, same).has_value());
   TensorTypeMap mixed = {{name(0, "attn_q.weight"), 8}, {name(0, "attn_k.weight"), 2}};
   auto refused = compile_layer_table(offsets, mixed);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "unsupported_tensor_type: blk.0.attn_k.weight must have the type of attn_q.weight (shared Q/K format)");

@@ -27,9 +27,9 @@ class LoadChecks : public ::testing::Test {
 
   BindlessMetadata load(const FixtureModel& m) {
     m.write(path_);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto r = load_bindless_metadata(path_, std::nullopt);
-    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
     if (!r) throw std::runtime_error(r.error().message());
     return std::move(*r);
   }

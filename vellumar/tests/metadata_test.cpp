@@ -36,9 +36,9 @@ class ModelFiles : public ::testing::Test {
   }
   static tarvik::Expected<BindlessMetadata, EngineError> load(const fs::path& p,
                                                               std::optional<std::uint64_t> ctx = std::nullopt) {
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto r = load_bindless_metadata(p, ctx);
-    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
     return r;
   }
 
@@ -228,9 +228,9 @@ TEST_F(ModelFiles, OddTensorOffsetFailsTheLayerTable) {
   // own refuses the odd offsets of the layer.
   TensorOffsetMap offsets;
   for (const auto& t : gguf->tensors) offsets.emplace(t.name, t.absolute_offset);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto table = compile_layer_table(offsets, {});
-  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(table.has_value());
   EXPECT_TRUE(table.error().message().starts_with("invalid_tensor_offset: abs underflow: relative offset "))
       << table.error().message();
@@ -244,7 +244,7 @@ TEST_F(ModelFiles, HeadWidthCorrectionFromTheQueryWeight) {
   m.set_metadata("llama.attention.key_length", GgufValue::u64(32));
   const fs::path p = write(m);
   ::testing::internal::CaptureStderr();
-  auto r = load(p);
+  auto r = load_bindless_metadata(p, std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_NE(err.find("[Spec] head_dim corrected 16 -> 32 via blk.0.attn_q.weight shape [64, 128]\n"),
@@ -400,11 +400,11 @@ TEST(RealModel, Stories260KPassesEveryCheck) {
   EXPECT_TRUE(report->structural_support) << report->reason.value_or("");
   EXPECT_EQ(report->native_context, 128u);
 
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto r = load_bindless_metadata(p, std::nullopt);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(out, "[Metadata] Compiled 5 layers into lookup table.\n");
+  EXPECT_EQ(out, "[Metadata] Compiled 5 layers into lookup table.\n");  // on standard error
   const auto& s = r->model->spec;
   EXPECT_EQ(s.n_embd, 64u);
   EXPECT_EQ(s.n_layer, 5u);

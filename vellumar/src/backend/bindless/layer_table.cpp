@@ -117,8 +117,8 @@ tarvik::Expected<std::vector<CompiledLayerEntry>, EngineError> compile_layer_tab
     o.ffn_down_is_q4k = e.quant_ffn_down == 12 ? 1 : 0;
     table.push_back(e);
   }
-  std::printf("[Metadata] Compiled %zu layers into lookup table.\n", table.size());
-  std::fflush(stdout);
+  std::fprintf(stderr, "[Metadata] Compiled %zu layers into lookup table.\n", table.size());
+  std::fflush(stderr);
   return table;
 }
 

@@ -23,9 +23,9 @@ device::Buffer upload_rope_table(const device::Device& device, const spec::Model
                                  std::span<const float> table) {
   const std::uint64_t n = spec.n_ctx, d = spec.rope_dim;
   const double kb = static_cast<double>(n * (d / 2) * 8) / 1024.0;
-  fmt::print("[Preflight] RoPE Lookup Table: {}\u00d7{} = {} entries ({:.1f} KB, Base={}, Dim={}, Scale={}, Mode={})\n",
+  fmt::print(stderr, "[Preflight] RoPE Lookup Table: {}\u00d7{} = {} entries ({:.1f} KB, Base={}, Dim={}, Scale={}, Mode={})\n",
              n, d / 2, n * d, kb, shortest_float(spec.rope_base), d, shortest_float(spec.rope_scale), "native");
-  std::fflush(stdout);
+  std::fflush(stderr);
   return device.create_buffer_init(
       {"RoPE Cos/Sin Lookup Table", as_bytes(table), device::usage::Storage | device::usage::CopyDst});
 }
@@ -44,7 +44,7 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
   }
   auto plan = compute_chunk_plan(file.size(), max_storage_binding);
   if (!plan) return unexpected(std::move(plan).error());
-  fmt::print("[BindlessLoader] Multi-buffer plan: {} chunks of {} bytes (256-aligned)\n", plan->chunk_count,
+  fmt::print(stderr, "[BindlessLoader] Multi-buffer plan: {} chunks of {} bytes (256-aligned)\n", plan->chunk_count,
              plan->chunk_bytes);
 
   BlobUpload out;
@@ -56,7 +56,7 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
     const std::uint64_t offset = i * plan->chunk_bytes;
     const std::uint64_t size = std::min<std::uint64_t>(plan->chunk_bytes, file.size() - offset);
     assert_storage_binding_limit("loader::load_from_disk");
-    fmt::print("[BindlessLoader] Creating blob buffer {}: bytes [{}, {})\n", i, offset, offset + size);
+    fmt::print(stderr, "[BindlessLoader] Creating blob buffer {}: bytes [{}, {})\n", i, offset, offset + size);
     // Nothing ever writes the blob, so the chunk reads the file map in place
     // (no copy of the model in host memory); the map lives as long as a
     // chunk does.
@@ -65,14 +65,14 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
                                                           device::usage::Storage | device::usage::CopySrc}));
   }
 
-  fmt::print("[BindlessLoader] Launching Preflight Fusion (from mmap)...\n");
-  std::fflush(stdout);
+  fmt::print(stderr, "[BindlessLoader] Launching Preflight Fusion (from mmap)...\n");
+  std::fflush(stderr);
   out.rope_table = upload_rope_table(device, spec, rope_table);
 
   out.norm_layout = NormBankLayout::of(spec);
   const double mb = static_cast<double>(out.norm_layout.slots * out.norm_layout.slot_floats * 4) / 1048576.0;
-  fmt::print("[Preflight] Extracting Norms: {} layers, Total Size {:.2f} MB\n", spec.n_layer, mb);
-  std::fflush(stdout);
+  fmt::print(stderr, "[Preflight] Extracting Norms: {} layers, Total Size {:.2f} MB\n", spec.n_layer, mb);
+  std::fflush(stderr);
   auto bank = build_norm_bank(spec, tensors, file);
   if (!bank) return unexpected(std::move(bank).error());
   out.norm_bank = device.create_buffer_init(
@@ -82,8 +82,8 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
   // binding (only devices with a binding limit below 1 MiB make it smaller).
   const std::vector<std::byte> zeros(std::min<std::uint64_t>(kDummyBlobBytes, plan->chunk_bytes));
   out.blob.placeholder = device.create_buffer_init({"GGUF Dummy Blob", zeros, device::usage::Storage});
-  fmt::print("[BindlessLoader] Upload Complete ({} buffers).\n", out.blob.chunks.size());
-  std::fflush(stdout);
+  fmt::print(stderr, "[BindlessLoader] Upload Complete ({} buffers).\n", out.blob.chunks.size());
+  std::fflush(stderr);
   return out;
 }
 

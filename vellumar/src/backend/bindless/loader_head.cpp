@@ -317,7 +317,7 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
                                                                   const std::string& path_text,
                                                                   const spec::ModelSpec& spec,
                                                                   const TensorDirectory& tensors) {
-  fmt::print("[OutputHead] load_output_head_f32 ENTERED for model: {}\n", path_text);
+  fmt::print(stderr, "[OutputHead] load_output_head_f32 ENTERED for model: {}\n", path_text);
   auto find = [](const auto& map, const char* key) -> std::optional<std::uint64_t> {
     auto it = map.find(key);
     if (it == map.end()) return std::nullopt;
@@ -325,9 +325,9 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   };
   const auto out_offset = find(tensors.tensor_offsets, "output.weight");
   const auto out_type = find(tensors.tensor_types, "output.weight");
-  fmt::print("[OutputHead] data_start_offset={} tensor_offset={} weight_type={}\n", tensors.data_offset,
+  fmt::print(stderr, "[OutputHead] data_start_offset={} tensor_offset={} weight_type={}\n", tensors.data_offset,
              out_offset.value_or(0), out_type.value_or(0));
-  std::fflush(stdout);
+  std::fflush(stderr);
 
   std::string name;
   std::uint64_t offset = 0;
@@ -395,9 +395,9 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   head.bytes = bytes;
   head.tensor = name;
   head.ggml_type = type;
-  fmt::print("[OutputHead-CPU] tensor={} quant={} elements={} NaN={} Inf={} max_abs={:.4f}\n", name, type, n,
+  fmt::print(stderr, "[OutputHead-CPU] tensor={} quant={} elements={} NaN={} Inf={} max_abs={:.4f}\n", name, type, n,
              stats.nans, stats.infs, stats.max_abs);
-  std::fflush(stdout);
+  std::fflush(stderr);
   return std::optional<OutputHeadF32>(std::move(head));
 }
 
