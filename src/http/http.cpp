@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 
+#include "entry.hpp"
+#include "invariant_ppt.hpp"
 #include "tarvik/log.hpp"
 #include "util/text.hpp"
 
@@ -507,6 +510,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   Connection conn(std::move(socket));
   try {
     co_await conn.run(std::move(router));
+  } catch (const InvariantViolation& v) {
+    // A broken contract ends only this connection, without an answer; like
+    // every internal fault it writes the failure report to standard error.
+    const std::string report = fatal_report("<unnamed>", v.what(), &v.where());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
   } catch (const std::exception& e) {
     // A failing connection ends only itself.
     TARVIK_LOG_DEBUG("tarvik::server", "connection ended: {}", log::escape(e.what()));

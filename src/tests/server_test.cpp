@@ -10,6 +10,7 @@
 #include "http/http.hpp"
 #include "http_test_support.hpp"
 #include "inference_error.hpp"
+#include "invariant_ppt.hpp"
 #include "openapi.hpp"
 #include "security.hpp"
 #include "server.hpp"
@@ -493,6 +494,43 @@ struct StreamServer {
   }
   ~StreamServer() { runtime->shutdown(); }
 };
+
+TEST(ServerFaults, ABrokenContractEndsOnlyItsConnectionAndIsReported) {
+  std::unique_ptr<rt::Runtime> runtime = std::move(rt::Runtime::build(2).value());
+  rt::CurrentRuntime current{*runtime};
+  auto router = std::make_shared<http::Router>();
+  router->add("GET", "/broken", [](http::RequestContext&) -> boost::asio::awaitable<http::Response> {
+    assert_api_response_invariants(200, 0);  // an answer without a body breaks the contract
+    co_return http::Response::empty(200);
+  });
+  router->add("GET", "/fine", [](http::RequestContext&) -> boost::asio::awaitable<http::Response> {
+    http::Response res;
+    res.body = "fine";
+    co_return res;
+  });
+  auto acceptor = http::open_listener(runtime->io(), {boost::asio::ip::make_address("127.0.0.1"), 0}).value();
+  const unsigned short port = acceptor.local_endpoint().port();
+  boost::asio::co_spawn(runtime->io(), http::accept_loop(std::move(acceptor), router), boost::asio::detached);
+
+  ::testing::internal::CaptureStderr();
+  bool closed = false;
+  {
+    RawClient c(port);
+    c.send("GET /broken HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    closed = c.closed_by_server();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);  // no answer, the connection is closed
+  EXPECT_NE(err.find("panicked at "), std::string::npos) << err;
+  EXPECT_NE(err.find("INVARIANT VIOLATION: API response body must exist (unless 204) [api_response]\n"),
+            std::string::npos)
+      << err;
+  // The server goes on.
+  auto r = request(port, "GET", "/fine");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "fine");
+  runtime->shutdown();
+}
 
 TEST(EventStream, EventsArriveFramedAndInOrder) {
   StreamServer server(3);
