@@ -108,8 +108,11 @@ boost::asio::awaitable<Result<void>> async_main(std::vector<std::string> args) {
   // 6. Options that deeper layers read from the environment.
   for (const auto& copy : env_copies(cli)) set_env_or_die(copy);
 
-  // 7. Registry (runs model discovery now).
-  ModelRegistry registry = ModelRegistry::create();
+  // 7. Registry (runs model discovery now). `init` and `gpu-info` use no
+  // model, so they do not walk the model folders.
+  const bool uses_models = !std::holds_alternative<cli::Init>(cli.command) &&
+                           !std::holds_alternative<cli::GpuInfo>(cli.command);
+  ModelRegistry registry = uses_models ? ModelRegistry::create() : ModelRegistry();
 
   // 8. Base model.
   if (auto base = base_model_entry()) registry.register_model(std::move(*base));

@@ -353,6 +353,13 @@ std::vector<DiscoveredModel> discover_models(const std::vector<fs::path>& roots)
     sorted.push_back(std::move(models[keys[k].second]));
   }
   models = std::move(sorted);
+  if (models.size() > kMaxDiscoveredModels) {
+    std::fputs(fmt::format("Warning: Found {} model files in the search folders; keeping the first {}\n",
+                           models.size(), kMaxDiscoveredModels)
+                   .c_str(),
+               stderr);
+    models.resize(kMaxDiscoveredModels);
+  }
   assert_invariant(models.size() < 10000, "Model discovery must return reasonable count", "discovery");
   for (const auto& m : models) {
     std::string text = path_text(m.path);

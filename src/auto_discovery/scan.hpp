@@ -76,9 +76,13 @@ inline constexpr std::uintmax_t kMaxManifestBytes = 1u << 20;
 // may hold a folder twice; never filtered).
 std::vector<fs::path> model_search_paths();
 
+// At most this many discovered models are kept.
+inline constexpr std::size_t kMaxDiscoveredModels = 9999;
+
 // Walks every existing root, adds the Ollama stores, sorts by path (stable),
-// drops records whose path equals the previous record's, and checks the
-// discovery invariants.
+// drops records whose path equals the previous record's, keeps the first
+// kMaxDiscoveredModels (a warning on standard error names how many were
+// found) and checks the discovery invariants.
 std::vector<DiscoveredModel> discover_models(const std::vector<fs::path>& roots);
 
 // The walk of one folder tree. Cycles through links are not followed.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <sstream>
@@ -135,6 +136,10 @@ class ConsoleProgram : public tarvik::test::DiscoveryTest {
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
   }
+  std::string read_stderr() {
+    std::ifstream in(path("stderr.txt"));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   fs::path program_ = fs::path(TARVIK_BINARY_DIR) / "src" / "tarvik";
 };
 
@@ -203,16 +208,28 @@ TEST_F(ConsoleProgram, NothingFound) {
                    "❌ No LLM models found after filtering\n💡 Try running without --llm-only to see all models\n");
 }
 
-TEST_F(ConsoleProgram, BrokenDiscoveryInvariantEndsStartUp) {
-  for (int i = 0; i < 10000; ++i) std::ofstream(dir("models") / ("m" + std::to_string(i) + ".gguf"));
-  const auto r = run("list --short");
-  EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(r.out, "");
-  std::ifstream in(path("stderr.txt"));
-  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(err.find("INVARIANT VIOLATION: Model discovery must return reasonable count [discovery]"),
-            std::string::npos)
-      << err;
+TEST_F(ConsoleProgram, TooManyModelFilesAreAWarningAndOnlyModelCommandsDiscover) {
+  for (int i = 0; i < 10000; ++i) std::ofstream(dir("models") / ("m" + std::to_string(10000 + i) + ".gguf"));
+  const std::string warning = "Warning: Found 10000 model files in the search folders; keeping the first 9999\n";
+  auto r = run("list --short");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9999);
+  EXPECT_EQ(r.out.rfind("m10000\n", 0), 0u);
+  EXPECT_EQ(r.out.find("m19999"), std::string::npos);
+  EXPECT_EQ(read_stderr(), warning);
+
+  // Commands that use no model do not look for any.
+  struct Case {
+    const char* args;
+    const char* out_start;
+  };
+  for (const Case& c : {Case{"gpu-info", "\xF0\x9F\x96\xA5"}, Case{"init -t docker -o out", "\xE2\x9C\x85 Docker"}}) {
+    SCOPED_TRACE(c.args);
+    auto other = run(c.args);
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.out.rfind(c.out_start, 0), 0u) << other.out;
+    EXPECT_EQ(read_stderr(), "");
+  }
 }
 
 TEST_F(ConsoleProgram, OllamaStoreModelsAreListed) {

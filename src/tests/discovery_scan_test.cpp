@@ -275,16 +275,32 @@ TEST_F(Scan, PlainWalkWinsOverOllamaWalkForTheSameFile) {
   EXPECT_EQ(models[0].model_type, "Llama");
 }
 
-TEST_F(Scan, DiscoveryCountBound) {
-  // 9,999 models pass the count contract; 10,000 break it.
-  for (int i = 0; i < 9999; ++i) std::ofstream(dir("many") / ("m" + std::to_string(i) + ".gguf"));
-  EXPECT_EQ(ad::discover_models({path("many")}).size(), 9999u);
-  std::ofstream(path("many/last.gguf"));
+TEST_F(Scan, DiscoveryKeepsTheFirstModelsAndWarnsBeyondTheBound) {
+  for (int i = 0; i < 9999; ++i) std::ofstream(dir("many") / ("m" + std::to_string(10000 + i) + ".gguf"));
   const auto violations_before = tarvik::invariant_violations().size();
-  EXPECT_THROW((void)ad::discover_models({path("many")}), tarvik::InvariantViolation);
-  const auto violations = tarvik::invariant_violations();
-  ASSERT_EQ(violations.size(), violations_before + 1);
-  EXPECT_EQ(violations.back(), "Model discovery must return reasonable count [discovery]");
+  struct Case {
+    const char* added;  // one more file, or none
+    std::size_t found;
+  };
+  for (const Case& c : {Case{nullptr, 9999}, Case{"many/m99999.gguf", 10000}, Case{"many/a.gguf", 10001}}) {
+    if (c.added) std::ofstream(path(c.added));
+    ::testing::internal::CaptureStderr();
+    const auto models = ad::discover_models({path("many")});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(models.size(), 9999u) << c.found;
+    if (c.found == 9999) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(models.back().name, "m19998");
+    } else {
+      EXPECT_EQ(err, "Warning: Found " + std::to_string(c.found) +
+                         " model files in the search folders; keeping the first 9999\n");
+      // The first files in path order stay: the last one added sorts first
+      // ("a.gguf"), the one sorting last ("m99999.gguf") is dropped.
+      EXPECT_EQ(models.front().name, c.found == 10001 ? "a" : "m10000");
+      EXPECT_EQ(models.back().name, c.found == 10001 ? "m19997" : "m19998");
+    }
+  }
+  EXPECT_EQ(tarvik::invariant_violations().size(), violations_before);
 }
 
 TEST_F(Scan, DiscoveryInvariantsAreRecorded) {
