@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -192,11 +195,56 @@ Definition define(Cli& cli, Raw& raw, Serve& serve, List& list, Discover& discov
   return d;
 }
 
-std::string usage_error(const CLI::Error& e) {
+std::string usage_error(std::string_view message) {
   std::string out = "error: ";
-  out += e.what();
+  out += message;
   out += "\n\nFor more information, try '--help'.\n";
   return out;
+}
+
+std::string usage_error(const CLI::Error& e) { return usage_error(std::string_view(e.what())); }
+
+// The long flags: they take no value, so "--legacy=false" is refused rather
+// than read as switching the flag off.
+constexpr std::string_view kFlags[] = {"--cpu-moe", "--legacy", "--short", "--llm-only",
+                                       "--math-bypass", "--raw", "--help", "--version"};
+// The root options that take the next argument as their value.
+constexpr std::string_view kRootValueOptions[] = {"--model-dirs", "--gpu-backend", "--n-cpu-moe",
+                                                  "--kv-quant", "--prefill-chunk", "--ctx"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// "--flag=value" for a flag, if the arguments hold one.
+std::optional<std::string> flag_given_a_value(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    const auto eq = a.find('=');
+    if (!a.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = a.substr(0, eq);
+    if (listed(kFlags, name)) {
+      return usage_error("unexpected value '" + a.substr(eq + 1) + "' for '" + name +
+                         "' found; no more were expected");
+    }
+  }
+  return std::nullopt;
+}
+
+// The first word that is neither an option nor the value of a root option:
+// where no subcommand was recognised, the name the user meant as one.
+std::optional<std::string> first_word(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('=') == std::string::npos && listed(kRootValueOptions, a)) ++i;
+      continue;
+    }
+    return a;
+  }
+  return std::nullopt;
 }
 
 // The help text of the root, or of a subcommand named by `path`.
@@ -261,6 +309,11 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   Definition d = define(cli, raw, serve, list, discover, probe, bench, generate, init);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   ParseOutcome o;
+  if (auto refused = flag_given_a_value(args)) {
+    o.exit_status = 2;
+    o.err = std::move(*refused);
+    return o;
+  }
   try {
     d.app->parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -280,6 +333,10 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     o.exit_status = 2;
     o.err = usage_error(e);
+    // No subcommand recognised, but a word where one belongs: name it.
+    if (d.app->get_subcommands().empty()) {
+      if (auto word = first_word(args)) o.err = usage_error("unrecognized subcommand '" + *word + "'");
+    }
     return o;
   }
 
@@ -310,6 +367,11 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     cli.command = GpuInfo{};
   } else if (d.init->parsed()) {
     if (d.init_name->count() > 0) init.name = raw.init_name;
+    if (init.output.empty()) {
+      o.exit_status = 2;
+      o.err = usage_error("a value is required for '--output <OUTPUT>' but none was supplied");
+      return o;
+    }
     cli.command = init;
   } else {
     o.exit_status = 2;

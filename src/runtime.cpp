@@ -15,6 +15,12 @@ namespace tarvik::rt {
 
 namespace {
 constexpr std::size_t kBlockingThreadsBeyondWorkers = 512;
+
+// 512 plus the worker count, saturating instead of wrapping around.
+std::size_t blocking_limit(std::size_t workers) {
+  const std::size_t most = std::numeric_limits<std::size_t>::max();
+  return workers > most - kBlockingThreadsBeyondWorkers ? most : kBlockingThreadsBeyondWorkers + workers;
+}
 std::atomic<Runtime*> g_current{nullptr};
 }  // namespace
 
@@ -138,7 +144,7 @@ std::size_t BlockingPool::idle_threads() const {
 Runtime::Runtime(std::size_t workers, std::chrono::milliseconds keep_alive)
     : workers_(workers),
       io_(static_cast<int>(std::min<std::size_t>(workers, std::numeric_limits<int>::max()))),
-      pool_(kBlockingThreadsBeyondWorkers + workers, keep_alive) {}
+      pool_(blocking_limit(workers), keep_alive) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::build() {
   auto workers = TARVIK_TRY(worker_count_from_environment());
@@ -174,6 +180,11 @@ Result<void> Runtime::start() {
   } catch (const std::system_error& e) {
     shutdown();
     return unexpected(Error(e.what()).context("Failed building the Runtime"));
+  } catch (const std::exception&) {
+    // A count too large to hold (std::length_error, std::bad_alloc).
+    shutdown();
+    return unexpected(
+        Error(fmt::format("cannot create {} worker threads", workers_)).context("Failed building the Runtime"));
   }
   return {};
 }

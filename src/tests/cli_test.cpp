@@ -154,6 +154,40 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwo) {
   EXPECT_TRUE(run({"--kv-quant", "int4", "list"}).cli);
 }
 
+TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line on standard error
+  };
+  const Case cases[] = {
+      {{"bogus"}, "error: unrecognized subcommand 'bogus'"},
+      {{"--ctx", "5", "bogus", "--legacy"}, "error: unrecognized subcommand 'bogus'"},
+      {{"--model-dirs=/m", "serv"}, "error: unrecognized subcommand 'serv'"},
+      {{"--legacy=false", "list"}, "error: unexpected value 'false' for '--legacy' found; no more were expected"},
+      {{"list", "--legacy=true"}, "error: unexpected value 'true' for '--legacy' found; no more were expected"},
+      {{"list", "--short=no"}, "error: unexpected value 'no' for '--short' found; no more were expected"},
+      {{"--cpu-moe=", "list"}, "error: unexpected value '' for '--cpu-moe' found; no more were expected"},
+      {{"generate", "m", "--prompt", "p", "--raw=0"},
+       "error: unexpected value '0' for '--raw' found; no more were expected"},
+      {{"init", "-t", "docker", "-o", ""}, "error: a value is required for '--output <OUTPUT>' but none was supplied"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    SCOPED_TRACE(c.message);
+    EXPECT_FALSE(o.cli);
+    EXPECT_EQ(o.exit_status, 2);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(o.err, c.message + "\n\nFor more information, try '--help'.\n");
+  }
+  // Options without a subcommand still report the missing subcommand, and a
+  // flag's value written as a separate word is an unexpected argument.
+  EXPECT_EQ(run({"--legacy", "--ctx", "5"}).err, "error: A subcommand is required\n\nFor more information, try '--help'.\n");
+  EXPECT_FALSE(run({"list", "--legacy", "false"}).cli);
+  EXPECT_EQ(run({"init", "-t", "docker", "--output="}).exit_status, 2);
+  EXPECT_TRUE(run({"list", "--legacy"}).cli->legacy);
+  EXPECT_EQ(std::get<Init>(run({"init", "-t", "docker", "-o", "out"}).cli->command).output, "out");
+}
+
 TEST(CommandLine, HelpAndVersion) {
   auto none = run({});
   EXPECT_EQ(none.exit_status, 2);

@@ -41,6 +41,49 @@ class ProgramEngineTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// The engine's tagged load lines are diagnostics: they go to standard error,
+// so standard output holds only what the command prints.
+TEST_F(ProgramEngineTest, StandardOutputHoldsOnlyTheCommandsOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_pattern;  // the whole of standard output
+  };
+  const Case cases[] = {
+      {{"probe", "stories260k"}, "ok: loaded stories260k\n"},
+      {{"generate", "stories260k", "--prompt", "Once upon a time", "--max-tokens", "12"}, "[^\\[]+\n"},
+      {{"bench", "stories260k", "--max-tokens", "4"},
+       "bench output \\(truncated\\): [^\\[]*\nelapsed: [0-9.]+(s|ms|µs|ns)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = tarvik(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out_pattern))) << r.out;
+    for (const char* tag : {"[Metadata] Compiled 5 layers", "[BindlessLoader] ", "[Preflight] ", "[OutputHead] ",
+                            "[OutputHead-CPU] "}) {
+      EXPECT_EQ(r.out.find(tag), std::string::npos) << tag;
+      EXPECT_NE(r.err.find(tag), std::string::npos) << tag << "\n" << r.err;
+    }
+  }
+}
+
+// At the default log level the engine's console lines carry no generated
+// token or text; TARVIK_LOG=debug shows them.
+TEST_F(ProgramEngineTest, GeneratedTextReachesTheConsoleOnlyAtDebugLevel) {
+  const std::vector<std::string> args{"generate", "stories260k", "--prompt", "Once upon a time", "--max-tokens", "8"};
+  for (const char* level : {"", "info", "debug"}) {
+    SCOPED_TRACE(level);
+    auto r = tarvik(args, {{"TARVIK_LOG", level}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool shown = std::string(level) == "debug";
+    EXPECT_NE(r.err.find("[ISF-R4] PrefillComplete: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("first_token_id=") != std::string::npos, shown) << r.err;
+    EXPECT_EQ(r.err.find("[ISF-R4] first token piece=") != std::string::npos, shown) << r.err;
+    EXPECT_EQ(r.err.find(" next_token=") != std::string::npos, shown) << r.err;
+    EXPECT_EQ(r.err.find(" in_token=") != std::string::npos, shown) << r.err;
+  }
+}
+
 TEST_F(ProgramEngineTest, ProbeLoadsOrReportsTheLoadError) {
   auto ok = tarvik({"probe", "stories260k"});
   EXPECT_EQ(ok.status, 0) << ok.err;

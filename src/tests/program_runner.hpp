@@ -20,8 +20,7 @@ namespace tarvik::testing {
 struct Outcome {
   int status = -1;
   std::string out, err;
-  // The last line of standard output (the engine writes its own lines there
-  // before a command's answer).
+  // The last line of standard output.
   std::string last_line() const {
     std::string s = out;
     if (!s.empty() && s.back() == '\n') s.pop_back();

@@ -86,6 +86,23 @@ TEST_F(ProgramTest, VersionHelpAndUsageErrors) {
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_NE(r.err, "") << args[0];
   }
+
+  // Each usage error says what is wrong; nothing has run yet.
+  const std::string more = "\n\nFor more information, try '--help'.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : {Case{{"bogus"}, "error: unrecognized subcommand 'bogus'" + more},
+                        Case{{"--legacy=false", "list"},
+                             "error: unexpected value 'false' for '--legacy' found; no more were expected" + more},
+                        Case{{"init", "-t", "docker", "-o", ""},
+                             "error: a value is required for '--output <OUTPUT>' but none was supplied" + more}}) {
+    auto r = tarvik(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(ProgramTest, WorkerCountSetting) {
@@ -99,6 +116,16 @@ TEST_F(ProgramTest, WorkerCountSetting) {
   EXPECT_NE(text.err.find("TARVIK_WORKER_THREADS must be usize, error: invalid digit found in string, value: four"),
             std::string::npos)
       << text.err;
+
+  // A count no system can give: the runtime is not built.
+  for (const char* huge : {"18446744073709551615", "18446744073709551000"}) {
+    auto r = tarvik({"gpu-info"}, {{"TARVIK_WORKER_THREADS", huge}});
+    EXPECT_EQ(r.status, 101) << huge;
+    EXPECT_EQ(r.out, "") << huge;
+    EXPECT_NE(r.err.find("Failed building the Runtime: cannot create " + std::string(huge) + " worker threads\n"),
+              std::string::npos)
+        << r.err;
+  }
 
   // One worker: the main routine and everything it awaits still run.
   auto missing = (work() / "absent.gguf").string();
