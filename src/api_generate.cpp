@@ -59,7 +59,7 @@ engine::GenerationOptions options_for(const GenerateRequest& req, bool raw) {
   if (req.temperature) o.temperature = *req.temperature;
   if (req.top_p) o.top_p = *req.top_p;
   if (req.top_k) o.top_k = static_cast<std::uint32_t>(*req.top_k);
-  if (req.max_tokens) o.max_tokens = *req.max_tokens;
+  if (req.max_tokens) o.limit_tokens(*req.max_tokens);
   return o;
 }
 

@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<void>> run_bench(const AppState& state, cli::Bench
   if (!loaded) co_return unexpected(std::move(loaded).error());
   auto started = std::chrono::steady_clock::now();
   auto options = engine::GenerationOptions::defaults();
-  options.max_tokens = command.max_tokens;
+  options.limit_tokens(command.max_tokens);
   options.stream = false;
   auto text = co_await (*loaded)->generate("Say hi.", std::move(options), std::nullopt);
   if (!text) co_return unexpected(std::move(text).error());
@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<void>> run_generate(const AppState& state, cli::Ge
   auto loaded = co_await state.engine->load(*spec);
   if (!loaded) co_return unexpected(std::move(loaded).error());
   auto options = engine::GenerationOptions::defaults();
-  options.max_tokens = command.max_tokens;
+  options.limit_tokens(command.max_tokens);
   options.grammar_mode = command.grammar_mode;
   options.sievo_reject = command.sievo_reject;
   options.trace_path = command.trace_path;

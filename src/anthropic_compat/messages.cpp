@@ -158,7 +158,7 @@ asio::awaitable<Response> anthropic_messages_handler(const SharedAppState& state
 
   // 5. Options: max_tokens unchanged (no range check on this route).
   auto options = engine::GenerationOptions::defaults();
-  options.max_tokens = req.max_tokens;
+  options.limit_tokens(req.max_tokens);
   if (req.temperature) options.temperature = *req.temperature;
   if (req.top_p) options.top_p = *req.top_p;
   if (req.top_k) options.top_k = static_cast<std::uint32_t>(*req.top_k);

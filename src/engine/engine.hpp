@@ -45,7 +45,10 @@ struct GenerationOptions {
   std::string trace_path;             // carried, not read
   std::string session_id;             // carried, not read
   std::optional<std::uint32_t> seed;  // unset becomes 42 in the engine
+  // The token limit. Without a client's limit (`max_tokens_given` false) the
+  // default is capped at what the model's context leaves after the prompt.
   std::uint64_t max_tokens = 256;
+  bool max_tokens_given = false;
   float temperature = 0.7f;
   float top_p = 0.9f;
   std::uint32_t top_k = 40;  // carried; has no effect
@@ -55,6 +58,12 @@ struct GenerationOptions {
   bool raw = false;  // use the prompt text unchanged
 
   static GenerationOptions defaults() { return GenerationOptions{}; }
+  // The limit a client named; used as given (the engine refuses one that
+  // does not fit the context).
+  void limit_tokens(std::uint64_t limit) {
+    max_tokens = limit;
+    max_tokens_given = true;
+  }
 };
 
 struct TokenUsage {

@@ -1,5 +1,6 @@
 #include "engine/generation_job.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -23,6 +24,11 @@ vr::GenerationParams generation_params(const GenerationOptions& options) {
   p.top_p = options.top_p;
   p.repeat_penalty = options.repeat_penalty;
   return p;
+}
+
+std::uint64_t default_token_limit(std::uint64_t fallback, std::uint64_t prompt_len, std::uint64_t capacity) {
+  if (prompt_len == 0 || prompt_len > capacity) return fallback;
+  return std::min(fallback, capacity - prompt_len + 1);
 }
 
 Result<GenerationResult> run_generation_job(GenerationJobInput input) {
@@ -88,6 +94,9 @@ Result<GenerationResult> run_generation_job(GenerationJobInput input) {
 
   // 5. Generate.
   const std::vector<std::uint32_t>& ids = *input.prepared.token_ids;
+  if (!input.options.max_tokens_given) {
+    input.params.max_tokens = default_token_limit(input.params.max_tokens, ids.size(), runtime.context_capacity());
+  }
   auto output = vr::generate(runtime, vr::PromptTokens{ids}, input.params, std::move(on_token), std::move(hook),
                              std::move(mask));
   if (!output) return unexpected(std::move(output).error());

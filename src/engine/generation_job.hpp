@@ -45,4 +45,10 @@ Result<void> reset_kv_state(vellumar::GpuRuntime& runtime);
 // and sampling settings, and the seed (42 when the options carry none).
 vellumar::runtime::GenerationParams generation_params(const GenerationOptions& options);
 
+// The token limit of a request that named none: the default, lowered to the
+// most the context leaves after a prompt of `prompt_len` tokens (the last
+// generated token is not stored, so that is capacity - prompt_len + 1).
+// A prompt longer than the context keeps the default: the engine refuses it.
+std::uint64_t default_token_limit(std::uint64_t fallback, std::uint64_t prompt_len, std::uint64_t capacity);
+
 }  // namespace tarvik::engine

@@ -245,7 +245,7 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
   auto options = engine::GenerationOptions::defaults();
   if (req.temperature) options.temperature = *req.temperature;
   if (req.top_p) options.top_p = *req.top_p;
-  if (req.max_tokens) options.max_tokens = *req.max_tokens;
+  if (req.max_tokens) options.limit_tokens(*req.max_tokens);
   options.raw = true;
   options.repeat_penalty = repetition_penalty(req.frequency_penalty, req.presence_penalty, options.repeat_penalty);
 

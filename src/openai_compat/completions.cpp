@@ -87,7 +87,7 @@ asio::awaitable<Response> completions_handler(const SharedAppState& state, Reque
   auto options = engine::GenerationOptions::defaults();
   if (req.temperature) options.temperature = *req.temperature;
   if (req.top_p) options.top_p = *req.top_p;
-  if (req.max_tokens) options.max_tokens = *req.max_tokens;
+  if (req.max_tokens) options.limit_tokens(*req.max_tokens);
   options.raw = true;
 
   // 8-10. Family and template.

@@ -109,6 +109,52 @@ TEST_F(ModelFixture, CompletionsAndMessages) {
   EXPECT_EQ(nlohmann::json::parse(other.body)["error"]["code"], "model_not_resident");
 }
 
+TEST_F(ModelFixture, WithoutAClientLimitGenerationFillsWhatTheContextLeaves) {
+  // The model's context is 128 tokens, below the default limit of 256 plus
+  // any prompt. Greedy, and the model rarely ends a story early.
+  struct Case {
+    const char* path;
+    const char* body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/v1/completions", R"({"model":"stories260K","prompt":"Once upon a time","temperature":0})", 200},
+      {"/api/generate", R"({"model":"stories260K","prompt":"Once upon a time","temperature":0,"stream":false})", 200},
+      // A limit the client names is used as given, and refused when the
+      // context cannot hold it.
+      {"/v1/completions", R"({"model":"stories260K","prompt":"Once upon a time","max_tokens":125})", 400},
+      {"/api/generate", R"({"model":"stories260K","prompt":"Once upon a time","max_tokens":200,"stream":false})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    auto r = post(c.path, c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    if (c.status != 200) {
+      EXPECT_EQ(j["error"]["code"], "context_length_exceeded") << r.body;
+      continue;
+    }
+    EXPECT_EQ(j["usage"]["prompt_tokens"], 5u);
+    const auto completion = j["usage"]["completion_tokens"].get<std::uint64_t>();
+    EXPECT_LE(completion, 124u);  // 128 - 5 + 1: the last token is not stored
+    EXPECT_GT(completion, 64u);
+  }
+  // The largest limit that fits is accepted as given.
+  auto fits = post("/v1/completions", R"({"model":"stories260K","prompt":"Once upon a time","max_tokens":124})");
+  EXPECT_EQ(fits.status, 200u) << fits.body;
+}
+
+TEST_F(ModelFixture, ChatWithoutAClientLimitFitsTheContext) {
+  for (const char* path : {"/v1/chat/completions", "/api/generate"}) {
+    SCOPED_TRACE(path);
+    auto r = post(path, R"({"model":"stories260K-chat","stream":false,"messages":[{"role":"user","content":"Hi"}]})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    const auto prompt = j["usage"]["prompt_tokens"].get<std::uint64_t>();
+    EXPECT_LE(prompt + j["usage"]["completion_tokens"].get<std::uint64_t>(), 129u) << r.body;
+  }
+}
+
 TEST_F(ModelFixture, AnthropicMessagesReportEngineUsage) {
   auto r = post("/v1/messages", R"({"model":"stories260K-chat","max_tokens":6,"system":"Be brief.",)"
                                 R"("messages":[{"role":"user","content":[{"type":"text","text":"Hi"}]}]})");
