@@ -20,14 +20,10 @@ function(tarvik_add_test name)
 endfunction()
 
 # tarvik_add_bench(<name> SOURCES <files...> LIBS <targets...>)
-# The real test models (stories260K) live in a folder shared beside the
-# checkout; TARVIK_SHARED_MODELS_DIR overrides the search.
+# The real test models (stories260K) ship in models/ of the checkout;
+# TARVIK_SHARED_MODELS_DIR names another folder holding the same files.
 if(NOT TARVIK_SHARED_MODELS_DIR)
-  if(EXISTS "${PROJECT_SOURCE_DIR}/../shared/models")
-    get_filename_component(TARVIK_SHARED_MODELS_DIR "${PROJECT_SOURCE_DIR}/../shared/models" ABSOLUTE)
-  else()
-    set(TARVIK_SHARED_MODELS_DIR "/work/shared/models")
-  endif()
+  set(TARVIK_SHARED_MODELS_DIR "${PROJECT_SOURCE_DIR}/models")
 endif()
 
 function(tarvik_add_bench name)
