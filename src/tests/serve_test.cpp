@@ -88,6 +88,34 @@ TEST_F(ServeFixture, BannerReadyLinesAndServing) {
   EXPECT_EQ(nlohmann::json::parse(health.body)["models"]["manual"], 1);
 }
 
+// The README's commands in a fresh checkout: the bundled models are found
+// from the checkout's folder, and the server runs on the bundled chat model
+// with the defaults of a plain client request.
+TEST_F(ServeFixture, TheCheckoutRunsOnItsBundledModels) {
+  const std::map<std::string, std::string> clean = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path}};
+  Program list({"list", "--short"}, clean, TARVIK_SOURCE_DIR);
+  ASSERT_EQ(list.wait(), 0) << list.err();
+  EXPECT_EQ(list.out(), "stories260k\nstories260k-chat\n");
+
+  auto port = free_port();
+  Program p({"serve", "--model-path", "models/stories260K-chat.gguf", "--bind", "127.0.0.1:" + std::to_string(port)},
+            clean, TARVIK_SOURCE_DIR);
+  ASSERT_TRUE(p.wait_for_output("✅ Ready to serve requests")) << p.out() << p.err();
+  HttpReply r;
+  for (int i = 0; i < 100; ++i) {
+    try {
+      r = request(port, "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                  R"({"model":"stories260K-chat","messages":[{"role":"user","content":"Tell me a story"}]})");
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(r.status, 200u) << r.body << p.err();
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_FALSE(j["choices"][0]["message"]["content"].get<std::string>().empty());
+}
+
 TEST_F(ServeFixture, AutoBindProbesTheRangeThenTheSystem) {
   Occupied busy;
   busy.take(11435);
