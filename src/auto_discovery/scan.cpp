@@ -354,7 +354,7 @@ std::vector<DiscoveredModel> discover_models(const std::vector<fs::path>& roots)
   }
   models = std::move(sorted);
   if (models.size() > kMaxDiscoveredModels) {
-    std::fputs(fmt::format("Warning: Found {} model files in the search folders; keeping the first {}\n",
+    std::fputs(fmt::format("Warning: Found {} models in the search folders; keeping the first {}\n",
                            models.size(), kMaxDiscoveredModels)
                    .c_str(),
                stderr);

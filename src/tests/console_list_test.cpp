@@ -210,7 +210,7 @@ TEST_F(ConsoleProgram, NothingFound) {
 
 TEST_F(ConsoleProgram, TooManyModelFilesAreAWarningAndOnlyModelCommandsDiscover) {
   for (int i = 0; i < 10000; ++i) std::ofstream(dir("models") / ("m" + std::to_string(10000 + i) + ".gguf"));
-  const std::string warning = "Warning: Found 10000 model files in the search folders; keeping the first 9999\n";
+  const std::string warning = "Warning: Found 10000 models in the search folders; keeping the first 9999\n";
   auto r = run("list --short");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9999);

@@ -293,7 +293,7 @@ TEST_F(Scan, DiscoveryKeepsTheFirstModelsAndWarnsBeyondTheBound) {
       EXPECT_EQ(models.back().name, "m19998");
     } else {
       EXPECT_EQ(err, "Warning: Found " + std::to_string(c.found) +
-                         " model files in the search folders; keeping the first 9999\n");
+                         " models in the search folders; keeping the first 9999\n");
       // The first files in path order stay: the last one added sorts first
       // ("a.gguf"), the one sorting last ("m99999.gguf") is dropped.
       EXPECT_EQ(models.front().name, c.found == 10001 ? "a" : "m10000");
