@@ -92,18 +92,10 @@ Result<GenerationResult> run_generation_job(GenerationJobInput input) {
                              std::move(mask));
   if (!output) return unexpected(std::move(output).error());
 
-  // 6. End flush: the held-back tail goes out as one last piece.
-  std::string tail;
+  // 6. End flush: the held-back tail (an incomplete character as U+FFFD)
+  // goes out as one last piece.
   GenerationResult result;
-  shared_buffer->with([&](StopBuffer& b) {
-    if (!b.stopped()) tail = b.finish();
-    result.text = b.released();
-  });
-  if (!tail.empty()) {
-    sink->with([&](std::optional<TokenSink>& s) {
-      if (s) (*s)(std::move(tail));
-    });
-  }
+  result.text = finish_token_text(shared_buffer, stop_flag, sink);
 
   result.finish_reason = output->hit_token_limit && !stop_flag->load() ? "length" : "stop";
   result.usage = TokenUsage{output->prompt_tokens, output->completion_tokens,
