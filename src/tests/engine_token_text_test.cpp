@@ -24,15 +24,9 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 struct Vocabularies : ::testing::TestWithParam<const char*> {
   Tok tok;
   void SetUp() override {
-    const std::string which = GetParam();
-    if (which == "stories") {
-      tok = stories_tokenizer();
-      if (!tok) GTEST_SKIP() << "stories260K.gguf not present";
-    } else {
-      std::string why;
-      tok = llama3_tokenizer(why);
-      if (!tok) GTEST_SKIP() << why;
-    }
+    std::string why;
+    tok = real_vocabulary(GetParam(), why);
+    if (!tok) GTEST_SKIP() << why;
   }
 };
 

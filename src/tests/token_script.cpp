@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -69,22 +70,30 @@ std::shared_ptr<const tarviktok::Tokenizer> llama3_tokenizer(std::string& why) {
   return std::make_shared<const tarviktok::Tokenizer>(std::move(*tok));
 }
 
-std::optional<std::uint32_t> byte_id(const tarviktok::Tokenizer& tok, unsigned char b) {
-  // The first id whose raw bytes are the one byte: a byte piece "<0xXX>" of
-  // a SentencePiece vocabulary, a one-character token of a byte-level one.
-  const auto& v = tok.vocab();
-  for (std::uint32_t id = 0; id < v.size(); ++id) {
-    if (v.tokens[id].size() > 6) continue;
-    auto bytes = tok.token_bytes(id);
-    if (bytes && bytes->size() == 1 && static_cast<unsigned char>((*bytes)[0]) == b) return id;
+std::shared_ptr<const tarviktok::Tokenizer> real_vocabulary(const std::string& name, std::string& why) {
+  if (name == "stories") {
+    auto tok = stories_tokenizer();
+    if (!tok) why = "stories260K.gguf not present";
+    return tok;
   }
-  return std::nullopt;
+  if (name == "llama3") return llama3_tokenizer(why);
+  throw std::runtime_error("no such vocabulary: " + name);
 }
 
 std::vector<std::uint32_t> single_byte_ids(const tarviktok::Tokenizer& tok, std::string_view bytes) {
+  // The byte -> id table in one pass over the vocabulary (the first id whose raw
+  // bytes are the byte: a byte piece "<0xXX>" of a SentencePiece vocabulary,
+  // a one-character token of a byte-level one).
+  std::array<std::optional<std::uint32_t>, 256> table{};
+  const auto& v = tok.vocab();
+  for (std::uint32_t id = 0; id < v.size(); ++id) {
+    if (v.tokens[id].size() > 6) continue;
+    auto b = tok.token_bytes(id);
+    if (b && b->size() == 1 && !table[static_cast<unsigned char>((*b)[0])]) table[static_cast<unsigned char>((*b)[0])] = id;
+  }
   std::vector<std::uint32_t> out;
   for (char c : bytes) {
-    auto id = byte_id(tok, static_cast<unsigned char>(c));
+    const auto& id = table[static_cast<unsigned char>(c)];
     if (!id) throw std::runtime_error(fmt::format("the vocabulary has no token for byte 0x{:02X}", c & 0xFF));
     out.push_back(*id);
   }

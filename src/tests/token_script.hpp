@@ -37,9 +37,9 @@ std::shared_ptr<const tarviktok::Tokenizer> stories_tokenizer();
 // package registry cannot be reached; the test should skip then.
 std::shared_ptr<const tarviktok::Tokenizer> llama3_tokenizer(std::string& why);
 
-// The id whose raw bytes are exactly the one byte `b` (a byte piece, or a
-// byte-level token of one byte).
-std::optional<std::uint32_t> byte_id(const tarviktok::Tokenizer& tok, unsigned char b);
+// One of the two by name ("stories", "llama3"); null with `why` set when it
+// cannot be had here (the test should skip then).
+std::shared_ptr<const tarviktok::Tokenizer> real_vocabulary(const std::string& name, std::string& why);
 
 // Ids that spell `bytes` one byte per id, so every character is split at
 // each of its byte positions. Throws when the vocabulary lacks a byte.
