@@ -11,6 +11,8 @@
 #include "tarvik/utf8.hpp"
 #include "token_script.hpp"
 #include "vellumar/runtime/step_ops.hpp"
+#include "vellumar/rulewright_control.hpp"
+#include "vellumar/sievo_control.hpp"
 
 namespace {
 
@@ -162,6 +164,34 @@ TEST_P(Vocabularies, StopStringsMatchTheJoinedBytes) {
   const Played q = play(tok, ids, {"\xE6\x9C\xAC!"});
   EXPECT_FALSE(q.stopped);
   EXPECT_EQ(q.text, text);
+}
+
+TEST_P(Vocabularies, PolicyJudgesACandidateOnTheBytesItAdds) {
+  // "本😀" completed by the last byte of the emoji: the candidate of that
+  // byte is blocked before it is emitted, as for patterns of whole tokens.
+  const std::string text = "x\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80 later";
+  const auto ids = single_byte_ids(*tok, text);
+  const auto bytes = std::make_shared<const vellumar::PieceTable>(
+      vellumar::build_byte_piece_table(*tok, tok->vocab().size()));
+  for (std::uint32_t id : ids) EXPECT_EQ((*bytes)[id], *tok->token_bytes(id));
+  auto control = vellumar::build_policy_control("\xE6\x9C\xAC\xF0\x9F\x98\x80", bytes);
+  ASSERT_TRUE(control && *control);
+  std::string emitted;
+  std::optional<std::size_t> blocked_at;
+  for (std::size_t i = 0; i < ids.size() && !blocked_at; ++i) {
+    vellumar::ControlContext ctx;
+    ctx.text = emitted;
+    ctx.candidate = ids[i];
+    ctx.generated = i;
+    auto action = (*control)->check(ctx);
+    if (action && action->kind == vellumar::ControlAction::Kind::Block) {
+      blocked_at = i;
+    } else {
+      emitted += (*bytes)[ids[i]];
+    }
+  }
+  ASSERT_TRUE(blocked_at);
+  EXPECT_EQ(*blocked_at, 10u);  // the emoji's fourth byte
 }
 
 INSTANTIATE_TEST_SUITE_P(RealVocabularies, Vocabularies, ::testing::Values("stories", "llama3"),

@@ -7,8 +7,9 @@
 // `TokenControl`, whose `check` may also answer nothing ("no opinion").
 // Before sampling, an optional `LogitMask` edits the step's logits in place.
 //
-// Controls learn token texts from a `PieceTable`: the text of every token id,
-// decoded once before generation, so nothing calls the tokenizer per step.
+// Controls learn token texts from a `PieceTable`: the text (or, for the
+// policy scanner, the raw bytes) of every token id, decoded once before
+// generation, so nothing calls the tokenizer per step.
 #pragma once
 
 #include <cstdint>
