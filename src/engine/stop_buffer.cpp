@@ -20,7 +20,12 @@ bool StopBuffer::holdback_len(std::string_view pending, std::size_t n, const std
   return std::any_of(stop.begin(), stop.end(), [&](const std::string& s) { return s.starts_with(tail); });
 }
 
-std::string StopBuffer::push(std::string_view text) {
+std::string StopBuffer::push(std::string_view bytes) {
+  if (stopped_) return {};
+  return push_text(utf8_.push(bytes));
+}
+
+std::string StopBuffer::push_text(std::string_view text) {
   if (stopped_) return {};
   pending_.append(text);
 
@@ -50,10 +55,12 @@ std::string StopBuffer::push(std::string_view text) {
 
 std::string StopBuffer::finish() {
   if (stopped_) return {};
-  std::string rest = std::move(pending_);
+  std::string out = push_text(utf8_.finish());
+  if (stopped_) return out;
+  out += pending_;
+  released_ += pending_;
   pending_.clear();
-  released_ += rest;
-  return rest;
+  return out;
 }
 
 vellumar::TokenCallback make_token_callback(SharedStopBuffer buffer, StopFlag stop_flag, SinkHolder sink) {
@@ -69,6 +76,21 @@ vellumar::TokenCallback make_token_callback(SharedStopBuffer buffer, StopFlag st
       if (s) (*s)(std::move(piece));
     });
   };
+}
+
+std::string finish_token_text(const SharedStopBuffer& buffer, const StopFlag& stop_flag, const SinkHolder& sink) {
+  std::string tail;
+  std::string released = buffer->with([&](StopBuffer& b) {
+    tail = b.finish();
+    if (b.stopped()) stop_flag->store(true);
+    return b.released();
+  });
+  if (!tail.empty()) {
+    sink->with([&](std::optional<TokenSink>& s) {
+      if (s) (*s)(std::move(tail));
+    });
+  }
+  return released;
 }
 
 vellumar::ControlHook make_control_hook(StopFlag stop_flag, std::optional<CancelFlag> cancel,

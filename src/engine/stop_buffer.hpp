@@ -1,10 +1,13 @@
 // Stop strings on generated text, and the two per-request callables that the
 // generation job hands to the engine.
 //
-// `StopBuffer` holds back the end of the generated text while it could still
-// grow into a stop string, releases everything else at once, and cuts the
-// text at the first stop string found, so no part of a stop string reaches
-// the client even when the engine produces it over several tokens.
+// `StopBuffer` takes the raw bytes of each generated token and joins them
+// into text at character boundaries (a character split across tokens, as
+// byte pieces are, is released whole with the token that completes it). On
+// that text it holds back the end while it could still grow into a stop
+// string, releases everything else at once, and cuts the text at the first
+// stop string found, so no part of a stop string reaches the client even
+// when the engine produces it over several tokens.
 //
 // `make_token_callback` wires a stop buffer between the engine and the
 // request's sink; `make_control_hook` ends generation at the next step once a
@@ -32,6 +35,7 @@
 #include "engine/engine.hpp"
 #include "engine/errors.hpp"
 #include "tarvik/expected.hpp"
+#include "tarvik/utf8.hpp"
 #include "vellumar/control.hpp"
 
 namespace tarvik::engine {
@@ -42,11 +46,13 @@ class StopBuffer {
   // is allowed (every push then releases its whole text).
   static Expected<StopBuffer, PromptError> create(std::vector<std::string> stop);
 
-  // Appends one generated text; returns the piece released by it (possibly
-  // empty). After a stop every push returns an empty piece.
-  std::string push(std::string_view text);
-  // Moves the held-back text to the released text and returns it; empty
-  // when stopped.
+  // Appends the bytes of one generated token; returns the text released by
+  // it (possibly empty, always well-formed UTF-8). After a stop every push
+  // returns an empty piece.
+  std::string push(std::string_view bytes);
+  // Ends the text: a character still incomplete becomes one U+FFFD (which
+  // goes through the stop strings like any text), and everything held back
+  // moves to the released text and is returned; empty when stopped.
   std::string finish();
 
   // Whether the last `n` bytes of `pending` may be held back: they start at a
@@ -62,6 +68,10 @@ class StopBuffer {
  private:
   explicit StopBuffer(std::vector<std::string> stop) : stop_(std::move(stop)) {}
 
+  // The stop-string step over complete text.
+  std::string push_text(std::string_view text);
+
+  Utf8Assembler utf8_;
   std::vector<std::string> stop_;
   std::string pending_;
   std::string released_;
@@ -115,10 +125,18 @@ inline SinkHolder make_sink_holder(std::optional<TokenSink> sink) {
   return std::make_shared<Guarded<std::optional<TokenSink>>>(std::move(sink), "token sink");
 }
 
-// The engine's token callback: pushes each token's text into the buffer,
+// The engine's token callback: pushes each token's bytes into the buffer,
 // sets the stop flag once the buffer has stopped, and hands a non-empty
-// released piece to the sink (never holding both locks at once).
+// released piece to the sink (never holding both locks at once). A token
+// that completes no character releases nothing and reaches the sink not at
+// all; it still counts as a generated token.
 vellumar::TokenCallback make_token_callback(SharedStopBuffer buffer, StopFlag stop_flag, SinkHolder sink);
+
+// The end of a generation, after the engine has returned: finishes the
+// buffer, hands what it released to the sink as one last piece, sets the
+// stop flag when that end text held a stop string, and returns the whole
+// released text.
+std::string finish_token_text(const SharedStopBuffer& buffer, const StopFlag& stop_flag, const SinkHolder& sink);
 
 // The engine's control hook: Cancel when the stop flag or the cancel flag is
 // set; otherwise the nested control's answer, or Continue without one.

@@ -635,6 +635,79 @@ TEST_F(CompatFixture, AnthropicFailuresUseTheCommonBody) {
   EXPECT_EQ(log_lines_with("ERROR tarvik::anthropic_compat: Generation failed: gpu lost").size(), 1u);
 }
 
+// ---- generated text over real vocabularies ----------------------------------
+
+// Token sequences of a real vocabulary, one byte per token, played through
+// the generation's own text path: every endpoint answers whole characters,
+// and a sequence that ends inside a character ends with one U+FFFD.
+struct CompatVocabulary : CompatFixture, ::testing::WithParamInterface<const char*> {
+  std::shared_ptr<const tarviktok::Tokenizer> tok;
+  void SetUp() override {
+    CompatFixture::SetUp();
+    std::string why;
+    tok = real_vocabulary(GetParam(), why);
+    if (!tok) GTEST_SKIP() << why;
+  }
+  void start_bytes(const std::string& bytes) {
+    start(FakeModelSetup{.validated = true,
+                         .chat_template = kShowTemplate,
+                         .tokens = TokenScript{tok, single_byte_ids(*tok, bytes)}});
+  }
+};
+
+const std::string kWhole = "x\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80 na\xC3\xAFve";  // x日本😀 naïve
+const std::string kCutBytes = "ok \xE6\x97\xA5\xF0\x9F\x98";                               // ok 日 + 3 of 4 bytes
+const std::string kCutText = "ok \xE6\x97\xA5\xEF\xBF\xBD";
+
+TEST_P(CompatVocabulary, EveryEndpointAnswersWholeCharacters) {
+  for (const auto& [bytes, text] : {std::pair{kWhole, kWhole}, std::pair{kCutBytes, kCutText}}) {
+    start_bytes(bytes);
+    const std::string chat = R"({"model":"m","messages":[["user","x"]]})";
+    auto json = post("/v1/chat/completions", chat);
+    ASSERT_EQ(json.status, 200u) << json.body;
+    auto j = nlohmann::json::parse(json.body);
+    EXPECT_EQ(j["choices"][0]["message"]["content"], text);
+    // Every token counts, also those that released no text.
+    EXPECT_EQ(j["usage"]["completion_tokens"], bytes.size());
+
+    auto stream = post("/v1/chat/completions", R"({"model":"m","messages":[["user","x"]],"stream":true})");
+    std::string streamed;
+    for (const auto& ev : sse_events(stream.body)) {
+      if (ev == "[DONE]") continue;
+      const auto chunk = nlohmann::json::parse(ev);
+      const auto& content = chunk["choices"][0]["delta"]["content"];
+      if (content.is_null()) continue;
+      EXPECT_NE(content.get<std::string>(), "") << "a token that completes no character sends no chunk";
+      streamed += content.get<std::string>();
+    }
+    EXPECT_EQ(streamed, text) << stream.body;
+
+    auto completion = post("/v1/completions", R"({"model":"m","prompt":"p"})");
+    ASSERT_EQ(completion.status, 200u) << completion.body;
+    EXPECT_EQ(nlohmann::json::parse(completion.body)["choices"][0]["text"], text);
+
+    auto message = post("/v1/messages", R"({"model":"m","max_tokens":64,"messages":[{"role":"user","content":"x"}]})");
+    ASSERT_EQ(message.status, 200u) << message.body;
+    auto m = nlohmann::json::parse(message.body);
+    EXPECT_EQ(m["content"][0]["text"], text);
+    EXPECT_EQ(m["usage"]["output_tokens"], bytes.size());
+  }
+}
+
+TEST_P(CompatVocabulary, StopStringsMatchCharactersSplitAcrossTokens) {
+  start_bytes(kWhole);
+  // "本😀": no token holds a whole character of it.
+  auto json = post("/v1/chat/completions",
+                   R"({"model":"m","messages":[["user","x"]],"stop":["\u672c\ud83d\ude00"]})");
+  ASSERT_EQ(json.status, 200u) << json.body;
+  auto j = nlohmann::json::parse(json.body);
+  EXPECT_EQ(j["choices"][0]["message"]["content"], "x\xE6\x97\xA5");
+  EXPECT_EQ(j["choices"][0]["finish_reason"], "stop");
+}
+
+INSTANTIATE_TEST_SUITE_P(RealVocabularies, CompatVocabulary, ::testing::Values("stories", "llama3"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // ---- model lists ------------------------------------------------------------
 
 DiscoveredModel discovered(std::string name, std::filesystem::path path) {

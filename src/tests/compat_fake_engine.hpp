@@ -15,6 +15,7 @@
 
 #include "engine/engine.hpp"
 #include "registry.hpp"
+#include "token_script.hpp"
 
 namespace tarvik::testing {
 
@@ -32,6 +33,9 @@ struct FakeModelSetup {
   // The job waits (up to 10 s) for the cancel flag before it starts, as a
   // job queued behind another generation would.
   bool start_after_cancel = false;
+  // Plays these token ids through the generation's own text path instead of
+  // `pieces`; usage and finish reason then come from the play unless set.
+  std::optional<TokenScript> tokens = std::nullopt;
 };
 
 struct FakeCalls {
@@ -86,7 +90,7 @@ class FakeModel : public engine::LoadedModel {
     }
     // Off the I/O workers, like a real generation job.
     // The job refers to this frame's flag and sink, which outlive the wait.
-    auto job = [this, &cancel, &sink]() -> Result<engine::GenerationResult> {
+    auto job = [this, &options, &cancel, &sink]() -> Result<engine::GenerationResult> {
       engine::GenerationResult r;
       if (s_.start_after_cancel && cancel) {
         for (int i = 0; i < 1000 && !(*cancel)->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -94,6 +98,14 @@ class FakeModel : public engine::LoadedModel {
       if (cancel && (*cancel)->load()) {
         calls_->saw_cancel = true;
         return unexpected(Error::from(engine::PromptError::cancelled()));
+      }
+      if (s_.tokens) {
+        auto played = play_tokens(*s_.tokens, options.stop, sink);
+        if (played) {
+          if (s_.usage) played->usage = s_.usage;
+          if (s_.finish_reason) played->finish_reason = s_.finish_reason;
+        }
+        return played;
       }
       for (const auto& p : s_.pieces) {
         if (s_.piece_delay.count()) std::this_thread::sleep_for(s_.piece_delay);

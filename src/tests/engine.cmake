@@ -24,3 +24,9 @@ tarvik_add_test(engine_program_tests
 if(TARGET engine_program_tests AND TARGET tarvik)
   add_dependencies(engine_program_tests tarvik)
 endif()
+
+# Generated text over real vocabularies: token bytes joined into whole
+# characters on the generation path.
+tarvik_add_test(engine_token_text_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_token_text_test.cpp
+  LIBS tarvik_http_test_support)

@@ -51,7 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         PushCase{"EmptyListReleasesAll", {}, {"a", "bc"}, {"a", "bc"}, "", false},
         // "é" (C3 A9) then a stop string starting with its second byte:
         // the held-back end must start at a character boundary.
-        PushCase{"NoSplitInsideCharacter", {"\xA9!"}, {"caf\xC3\xA9"}, {"caf\xC3\xA9"}, "", false}),
+        PushCase{"NoSplitInsideCharacter", {"\xA9!"}, {"caf\xC3\xA9"}, {"caf\xC3\xA9"}, "", false},
+        // Token bytes that split a character: it is released whole with the
+        // byte that completes it, and stop strings see the joined text.
+        PushCase{"CharacterSplitAcrossTokens", {}, {"a\xE6", "\x97", "\xA5" "b"}, {"a", "", "\xE6\x97\xA5" "b"}, "",
+                 false},
+        PushCase{"StopMadeOfSplitCharacters", {"\xE6\x97\xA5!"}, {"x\xE6", "\x97\xA5", "!y"}, {"x", "", ""}, "", true},
+        PushCase{"HeldCharacterThatIsNoStop", {"\xE6\x97\xA5!"}, {"x\xE6", "\x97\xA5", "?"}, {"x", "", "\xE6\x97\xA5?"},
+                 "", false},
+        PushCase{"CutOffCharacterEndsWithOneReplacement", {}, {"a\xF0\x9F", "\x98"}, {"a", ""}, "\xEF\xBF\xBD", false},
+        PushCase{"BrokenSequenceIsReplacedAtOnce", {}, {"\xE6\x97", "A"}, {"", "\xEF\xBF\xBD" "A"}, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StopBuffer, RefusesAnEmptyStopString) {
@@ -84,6 +93,28 @@ TEST(TokenCallback, SendsReleasedPiecesAndSetsTheStopFlag) {
   callback("later");
   EXPECT_EQ(sent, (std::vector<std::string>{"ab", "c"}));  // no empty pieces
   EXPECT_TRUE(flag->load());
+}
+
+TEST(TokenCallback, EndFlushSendsTheCutOffCharacterThroughTheStopStrings) {
+  using namespace tarvik::engine;
+  struct Case {
+    std::vector<std::string> stop;
+    std::vector<std::string> sent;
+    std::string text;
+    bool stopped;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const Case& c : {Case{{}, {"a", fffd}, "a" + fffd, false}, Case{{fffd}, {"a"}, "a", true}}) {
+    auto buffer = share_stop_buffer(*StopBuffer::create(c.stop));
+    StopFlag flag = tarvik::rt::make_cancel_flag();
+    std::vector<std::string> sent;
+    auto sink = make_sink_holder(TokenSink([&](std::string piece) { sent.push_back(std::move(piece)); }));
+    make_token_callback(buffer, flag, sink)("a\xE6\x97");
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(finish_token_text(buffer, flag, sink), c.text);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(flag->load(), c.stopped);
+  }
 }
 
 TEST(TokenCallback, AFailedSinkPoisonsItsLock) {

@@ -5,7 +5,15 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <iostream>
+#include <sstream>
+
+#include "console.hpp"
 #include "http_test_support.hpp"
+#include "tarvik/utf8.hpp"
 
 namespace {
 using namespace tarvik;
@@ -214,5 +222,90 @@ TEST_F(GenerateFixture, WebSocketHandshakeChecks) {
   }
   EXPECT_EQ(request(server->port(), "HEAD", "/ws/generate").status, 405u);
 }
+
+// ---- generated text over real vocabularies ----
+
+// Token sequences of a real vocabulary, one byte per token, played through
+// the generation's own text path: the JSON answer, the event stream, the
+// WebSocket frames and the `generate` command carry whole characters, and a
+// sequence that ends inside a character ends with one U+FFFD.
+struct GenerateVocabulary : GenerateFixture, ::testing::WithParamInterface<const char*> {
+  std::shared_ptr<const tarviktok::Tokenizer> tok;
+  void SetUp() override {
+    std::string why;
+    tok = real_vocabulary(GetParam(), why);
+    if (!tok) GTEST_SKIP() << why;
+  }
+  Script script(const std::string& bytes) {
+    Script s;
+    s.tokens = TokenScript{tok, single_byte_ids(*tok, bytes)};
+    return s;
+  }
+};
+
+const std::vector<std::pair<std::string, std::string>> kByteCases = {
+    {"x\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80 na\xC3\xAFve", "x\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80 na\xC3\xAFve"},
+    {"ok \xE6\x97\xA5\xF0\x9F\x98", "ok \xE6\x97\xA5\xEF\xBF\xBD"},  // three bytes of four at the end
+};
+
+TEST_P(GenerateVocabulary, NativeEndpointsCarryWholeCharacters) {
+  for (const auto& [bytes, text] : kByteCases) {
+    server.reset();  // one runtime at a time
+    start(script(bytes));
+    auto json = post(R"({"model":"m","prompt":"hi","stream":false})");
+    ASSERT_EQ(json.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(json.body)["response"], text);
+
+    // One event per released piece: never empty, never part of a character.
+    auto stream = post(R"({"model":"m","prompt":"hi"})");
+    std::string streamed;
+    for (std::size_t pos = 0; pos < stream.body.size();) {
+      const std::size_t end = stream.body.find("\n\n", pos);
+      ASSERT_NE(end, std::string::npos) << stream.body;
+      const std::string piece = stream.body.substr(pos + 6, end - pos - 6);
+      pos = end + 2;
+      if (piece == "[DONE]") continue;
+      EXPECT_FALSE(piece.empty());
+      EXPECT_TRUE(valid_utf8(piece)) << ::testing::PrintToString(piece);
+      streamed += piece;
+    }
+    EXPECT_EQ(streamed, text);
+
+    // Text frames: the client refuses one that is not well-formed UTF-8.
+    WsClient c(server->port());
+    auto frames = c.frames_after(R"({"model":"m","prompt":"hi"})");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), R"({"done":true})");
+    frames.pop_back();
+    std::string joined;
+    for (const auto& f : frames) joined += f;
+    EXPECT_EQ(joined, text);
+  }
+}
+
+TEST_P(GenerateVocabulary, GenerateCommandPrintsWholeCharacters) {
+  for (const auto& [bytes, text] : kByteCases) {
+    ModelRegistry reg;
+    ModelEntry e;
+    e.name = "m";
+    e.base_path = "/nowhere/m.gguf";
+    reg.register_model(e);
+    const AppState state(scripted_engine(script(bytes), log), std::move(reg));
+    cli::Generate command;
+    command.name = "m";
+    command.prompt = "hi";
+    std::ostringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, run_generate(state, command), boost::asio::use_future);
+    io.run();
+    std::cout.rdbuf(old);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(out.str(), text + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealVocabularies, GenerateVocabulary, ::testing::Values("stories", "llama3"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

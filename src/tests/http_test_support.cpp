@@ -235,7 +235,7 @@ class ScriptedModel : public engine::LoadedModel {
                                                                    std::optional<engine::CancelFlag> cancel,
                                                                    std::optional<engine::TokenSink> sink) const override {
     record(prompt.text, options, cancel.has_value());
-    auto text = run(sink, cancel);
+    auto text = run(sink, cancel, options.stop);
     if (!text) co_return unexpected(std::move(text).error());
     engine::GenerationResult r;
     r.text = *text;
@@ -245,7 +245,7 @@ class ScriptedModel : public engine::LoadedModel {
   engine::Task<Result<std::string>> generate(std::string prompt, engine::GenerationOptions options,
                                              std::optional<engine::TokenSink> sink) const override {
     record(prompt, options, false);
-    co_return run(sink, std::nullopt);
+    co_return run(sink, std::nullopt, options.stop);
   }
 
  private:
@@ -256,7 +256,13 @@ class ScriptedModel : public engine::LoadedModel {
     log_->had_cancel_flag.push_back(cancel);
   }
   Result<std::string> run(const std::optional<engine::TokenSink>& sink,
-                          const std::optional<engine::CancelFlag>& cancel) const {
+                          const std::optional<engine::CancelFlag>& cancel,
+                          const std::vector<std::string>& stop) const {
+    if (s_.tokens) {
+      auto played = play_tokens(*s_.tokens, stop, sink);
+      if (!played) return unexpected(std::move(played).error());
+      return std::move(played->text);
+    }
     std::string all;
     for (const auto& p : s_.pieces) {
       if (cancel && (*cancel)->load()) {

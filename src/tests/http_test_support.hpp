@@ -16,6 +16,7 @@
 #include "app_state.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
+#include "token_script.hpp"
 
 namespace tarvik::testing {
 
@@ -106,6 +107,8 @@ namespace tarvik::testing {
 
 // A model whose generation is scripted: it releases `pieces` to the sink,
 // then fails with `fail_with` when set, else returns their concatenation.
+// With `tokens` it plays those token ids through the generation's own text
+// path instead (see token_script.hpp) and returns the released text.
 struct Script {
   std::vector<std::string> pieces;
   std::optional<std::string> fail_with;
@@ -113,6 +116,7 @@ struct Script {
   std::optional<std::string> chat_template;
   std::optional<engine::SpecialTokens> special;
   std::chrono::milliseconds piece_delay{0};
+  std::optional<TokenScript> tokens = std::nullopt;
 };
 
 struct ScriptLog {

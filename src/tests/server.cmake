@@ -4,10 +4,12 @@ tarvik_add_test(json_record_tests
   LIBS tarvikapp)
 
 if(TARVIK_BUILD_TESTS)
-  add_library(tarvik_http_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/http_test_support.cpp)
-  target_link_libraries(tarvik_http_test_support PUBLIC tarvikapp)
+  add_library(tarvik_http_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/http_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/token_script.cpp)
+  target_link_libraries(tarvik_http_test_support PUBLIC tarvikapp tarviktok_test_support)
   target_include_directories(tarvik_http_test_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_compile_definitions(tarvik_http_test_support PRIVATE TARVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_definitions(tarvik_http_test_support PRIVATE TARVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    TARVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TARVIK_SHARED_MODELS_DIR="${TARVIK_SHARED_MODELS_DIR}")
 endif()
 
 tarvik_add_test(server_tests

@@ -320,7 +320,7 @@ TokResult<std::vector<std::uint32_t>> BpeTokenizer::encode(std::string_view text
   return out;
 }
 
-TokResult<std::string> BpeTokenizer::decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const {
+TokResult<std::string> BpeTokenizer::decode_bytes(std::span<const std::uint32_t> ids, const Vocab& vocab) const {
   using tarvik::unexpected;
   for (std::uint32_t id : ids) {
     if (id >= vocab.size()) {
@@ -339,7 +339,14 @@ TokResult<std::string> BpeTokenizer::decode(std::span<const std::uint32_t> ids, 
       p += n;
     }
   }
-  std::string text = utf8::lossy(bytes);
+  return bytes;
+}
+
+TokResult<std::string> BpeTokenizer::decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const {
+  using tarvik::unexpected;
+  auto bytes = decode_bytes(ids, vocab);
+  if (!bytes) return bytes;
+  std::string text = utf8::lossy(*bytes);
   if (text.size() > kMaxDecodedBytes) {
     return unexpected(TokenizerError::tokenization_failed(
         fmt::format("Final decoded text too large: {} bytes (max: {})", text.size(), kMaxDecodedBytes)));

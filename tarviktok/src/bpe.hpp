@@ -29,6 +29,7 @@ class BpeTokenizer final : public TokenizerImpl {
 
   TokResult<std::vector<std::uint32_t>> encode(std::string_view text, const Vocab& vocab) const override;
   TokResult<std::string> decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const override;
+  TokResult<std::string> decode_bytes(std::span<const std::uint32_t> ids, const Vocab& vocab) const override;
   std::string_view name() const noexcept override { return "BpeTokenizer"; }
 
   // The words of a text after every expression has split it.

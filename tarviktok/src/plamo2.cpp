@@ -222,6 +222,14 @@ class Plamo2Tokenizer final : public TokenizerImpl {
   }
 
   TokResult<std::string> decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const override {
+    auto bytes = decode_bytes(ids, vocab);
+    if (!bytes) return bytes;
+    const utf8::Check check = utf8::validate(*bytes);
+    if (!check.ok) return tarvik::unexpected(TokenizerError::invalid_utf8(utf8::describe(check)));
+    return bytes;
+  }
+
+  TokResult<std::string> decode_bytes(std::span<const std::uint32_t> ids, const Vocab& vocab) const override {
     // Only real byte tokens map to bytes (when several bytes share a token,
     // the largest byte value wins); the id 0 that encoding emits for a byte
     // without a token is an ordinary token here.
@@ -238,8 +246,6 @@ class Plamo2Tokenizer final : public TokenizerImpl {
         bytes.append(vocab.tokens[id]);
       }
     }
-    const utf8::Check check = utf8::validate(bytes);
-    if (!check.ok) return tarvik::unexpected(TokenizerError::invalid_utf8(utf8::describe(check)));
     return bytes;
   }
 

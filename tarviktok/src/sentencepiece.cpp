@@ -200,6 +200,12 @@ class SentencePieceTokenizer final : public TokenizerImpl {
   }
 
   TokResult<std::string> decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const override {
+    auto bytes = decode_bytes(ids, vocab);
+    if (!bytes) return bytes;
+    return utf8::lossy(*bytes);
+  }
+
+  TokResult<std::string> decode_bytes(std::span<const std::uint32_t> ids, const Vocab& vocab) const override {
     using tarvik::unexpected;
     for (std::uint32_t id : ids) {
       if (id >= vocab.size()) {
@@ -219,7 +225,7 @@ class SentencePieceTokenizer final : public TokenizerImpl {
             fmt::format("Decoded text would exceed max size: {} bytes (max: {})", bytes.size(), kMaxDecodedBytes)));
       }
     }
-    return utf8::lossy(bytes);
+    return bytes;
   }
 
  private:

@@ -128,22 +128,39 @@ TokResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, b
   return out;
 }
 
+namespace {
+// Whether a generated id shows nothing: unknown and control tokens and the
+// declared special ids (the nl and fim ids are shown).
+bool hidden_token(const Vocab& v, std::uint32_t id) {
+  const std::int32_t type = v.token_type(id);
+  if (type == kTokenUnknown || type == kTokenControl) return true;
+  if ((v.bos_declared && id == v.bos_token_id) || (v.eos_declared && id == v.eos_token_id) ||
+      (v.unknown_declared && id == v.unknown_token_id)) {
+    return true;
+  }
+  for (const auto& special : {v.padding_token_id, v.eot_token_id, v.eog_token_id, v.sep_token_id, v.mask_token_id}) {
+    if (special && *special == id) return true;
+  }
+  return false;
+}
+}  // namespace
+
 TokResult<std::string> Tokenizer::decode_token(std::uint32_t id) const {
   if (id >= vocab_.size()) {
     return tarvik::unexpected(TokenizerError::invalid_token(fmt::format("Token ID {} out of range", id)));
   }
-  const std::int32_t type = vocab_.token_type(id);
-  if (type == kTokenUnknown || type == kTokenControl) return std::string();
-  const Vocab& v = vocab_;
-  if ((v.bos_declared && id == v.bos_token_id) || (v.eos_declared && id == v.eos_token_id) ||
-      (v.unknown_declared && id == v.unknown_token_id)) {
-    return std::string();
-  }
-  for (const auto& special : {v.padding_token_id, v.eot_token_id, v.eog_token_id, v.sep_token_id, v.mask_token_id}) {
-    if (special && *special == id) return std::string();
-  }
+  if (hidden_token(vocab_, id)) return std::string();
   const std::uint32_t one[1] = {id};
   return impl_->decode(one, vocab_);
+}
+
+TokResult<std::string> Tokenizer::token_bytes(std::uint32_t id) const {
+  if (id >= vocab_.size()) {
+    return tarvik::unexpected(TokenizerError::invalid_token(fmt::format("Token ID {} out of range", id)));
+  }
+  if (hidden_token(vocab_, id)) return std::string();
+  const std::uint32_t one[1] = {id};
+  return impl_->decode_bytes(one, vocab_);
 }
 
 TokResult<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids) const {

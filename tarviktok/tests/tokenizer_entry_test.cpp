@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "tarvik/utf8.hpp"
 #include "tarviktok/byte_encoder.hpp"
 
 #include "special_matcher.hpp"
@@ -162,6 +163,11 @@ TEST(TokenizerEntry, DecodeTokenHidesSpecialIds) {
   auto bad = tok.decode_token(static_cast<std::uint32_t>(s.tokens.size()));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), TokenizerError::Kind::InvalidToken);
+  // The raw bytes of an id hide the same ids.
+  for (std::uint32_t id : {2u, 8u, 14u, 9u, 6u}) EXPECT_EQ(*tok.token_bytes(id), *tok.decode_token(id)) << id;
+  auto bad_bytes = tok.token_bytes(static_cast<std::uint32_t>(s.tokens.size()));
+  ASSERT_FALSE(bad_bytes);
+  EXPECT_EQ(bad_bytes.error().kind(), TokenizerError::Kind::InvalidToken);
 }
 
 TEST(TokenizerEntry, LimitsCoverTheWholeCall) {
@@ -306,6 +312,20 @@ TEST(TokenizerEntry, EveryAlgorithmTakesArbitraryText) {
       for (std::uint32_t id : *got) ASSERT_LT(id, tok->vocab().size()) << model;
       auto back = tok->decode(*got);
       ASSERT_TRUE(back) << model << ": " << back.error().message();
+      // The raw bytes of the ids one at a time, joined, are the bytes of the
+      // shown ids decoded together: no id loses or replaces a byte of a
+      // character that other ids complete.
+      std::string joined;
+      std::vector<std::uint32_t> shown;
+      for (std::uint32_t id : *got) {
+        auto b = tok->token_bytes(id);
+        ASSERT_TRUE(b) << model << ": " << b.error().message();
+        joined += *b;
+        if (id > 2) shown.push_back(id);
+      }
+      auto shown_text = tok->decode(shown);
+      ASSERT_TRUE(shown_text) << model << ": " << shown_text.error().message();
+      EXPECT_EQ(tarvik::lossy_utf8(joined), *shown_text) << model;
       // One id at a time: PLaMo2 refuses a byte token that is only part of
       // a character; the others never fail.
       if (model == "plamo2") continue;

@@ -363,6 +363,17 @@ PieceTable build_piece_table(const tarviktok::Tokenizer& tokenizer, std::uint64_
   return pieces;
 }
 
+PieceTable build_byte_piece_table(const tarviktok::Tokenizer& tokenizer, std::uint64_t vocab_size) {
+  PieceTable pieces;
+  pieces.reserve(static_cast<std::size_t>(vocab_size));
+  for (std::uint64_t id = 0; id < vocab_size; ++id) {
+    auto bytes = id <= 0xFFFFFFFFu ? tokenizer.token_bytes(static_cast<std::uint32_t>(id))
+                                   : tarviktok::TokResult<std::string>(std::string());
+    pieces.push_back(bytes ? std::move(bytes).value() : std::string());
+  }
+  return pieces;
+}
+
 tarvik::Expected<GrammarControls, rulewright::GrammarError> build_grammar_controls(
     std::string_view grammar_text, std::shared_ptr<const PieceTable> pieces, std::uint32_t eos_token,
     std::optional<std::uint32_t> second_end_token) {

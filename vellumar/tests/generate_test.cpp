@@ -295,6 +295,43 @@ TEST_F(GenerateOnStories, CallbackHookAndMaskAreWired) {
   EXPECT_EQ(masked->text, " little little little");
 }
 
+TEST_F(GenerateOnStories, ForcedBytePiecesReachTheCallbackAsRawBytes) {
+  // "日本😀" in the stories vocabulary: byte pieces after the word mark.
+  const std::string want = "\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80";
+  auto ids = (*rt_)->tokenizer->encode(want, false, true);
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(ids->size(), 11u);
+  struct Case {
+    std::size_t forced;  // how many of the ids the hook forces
+    std::string text;    // the output text
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const Case& c : {Case{11, " " + want}, Case{10, " \xE6\x97\xA5\xE6\x9C\xAC" + fffd},
+                        Case{6, " \xE6\x97\xA5" + fffd}}) {
+    std::vector<std::string> pieces;
+    vellumar::TokenCallback cb = [&](std::string_view piece) { pieces.emplace_back(piece); };
+    const std::vector<std::uint32_t> forced(ids->begin(), ids->begin() + static_cast<std::ptrdiff_t>(c.forced));
+    vellumar::ControlHook hook = [&](const vellumar::ControlContext& ctx) {
+      return vellumar::ControlAction::Force(forced[ctx.generated]);
+    };
+    auto out = run(vr::PromptTokens{kOnce}, greedy(c.forced), cb, hook);
+    ASSERT_TRUE(out) << out.error().report();
+    // One piece per token, each the token's own bytes (one byte for a byte
+    // piece, not a replacement character); every token counts.
+    ASSERT_EQ(pieces.size(), c.forced);
+    std::string joined;
+    for (std::size_t i = 0; i < c.forced; ++i) {
+      EXPECT_EQ(pieces[i], *(*rt_)->tokenizer->token_bytes(forced[i])) << i;
+      joined += pieces[i];
+    }
+    EXPECT_EQ(pieces[1], "\xE6");
+    EXPECT_EQ(out->completion_tokens, c.forced);
+    // The output text joins the bytes first: whole characters, and one
+    // U+FFFD for a character cut off by the end.
+    EXPECT_EQ(out->text, c.text);
+  }
+}
+
 TEST_F(GenerateOnStories, UnwritableTraceChangesNothing) {
   vr::set_trace_log_path("/nonexistent-tarvik-dir/trace.log");
   auto out = run(vr::PromptTokens{kOnce}, greedy(12));

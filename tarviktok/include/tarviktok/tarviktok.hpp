@@ -35,6 +35,13 @@ class TokenizerImpl {
   virtual ~TokenizerImpl() = default;
   virtual TokResult<std::vector<std::uint32_t>> encode(std::string_view text, const Vocab& vocab) const = 0;
   virtual TokResult<std::string> decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const = 0;
+  // The raw bytes the ids stand for, before any conversion to text: a
+  // character may be split across ids (byte pieces, byte-level pieces), so
+  // the bytes of one id need not be well-formed UTF-8. By default the
+  // decoding itself (for algorithms whose texts are the bytes).
+  virtual TokResult<std::string> decode_bytes(std::span<const std::uint32_t> ids, const Vocab& vocab) const {
+    return decode(ids, vocab);
+  }
   // The algorithm's name ("SentencePieceTokenizer", "BpeTokenizer", ...).
   virtual std::string_view name() const noexcept = 0;
 };
@@ -60,6 +67,11 @@ class Tokenizer {
   // tokens and for the declared bos, eos, unknown, padding, eot, eog, sep and
   // mask ids; otherwise the algorithm's decoding of the id.
   TokResult<std::string> decode_token(std::uint32_t id) const;
+
+  // The raw bytes of one generated id, hidden ids as `decode_token` hides
+  // them. Generation joins these and turns them into text only at character
+  // boundaries, so a character made of several ids comes out whole.
+  TokResult<std::string> token_bytes(std::uint32_t id) const;
 
   // The algorithm's decoding of a whole id list (nothing is hidden).
   TokResult<std::string> decode(std::span<const std::uint32_t> ids) const;

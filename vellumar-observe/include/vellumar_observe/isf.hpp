@@ -77,7 +77,7 @@ struct IsfState {
   unsigned __int128 gpu_ms_budget = 1400;
   std::map<std::uint32_t, std::vector<float>> embedding_rows;
   std::optional<std::string> block_reason;
-  std::string text;
+  std::string text;  // the emitted tokens' bytes, joined
   std::vector<float> logits;
   std::vector<std::uint32_t> stop_token_ids;
   std::vector<std::uint32_t> recent_tokens;  // at most kRecentWindow, oldest first

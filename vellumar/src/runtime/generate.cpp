@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "tarvik/utf8.hpp"
 #include "tessik/isf.hpp"
 #include "tessik/sync.hpp"
 #include "vellumar/env_screen.hpp"
@@ -301,7 +302,9 @@ tarvik::Result<GenerationOutput> generate(GpuRuntime& rt, const PromptInput& pro
       if (rt.kv_cache->poisoned) throw tessik::RequestAbandoned("KV state lock poisoned");
       (void)rt.kv_cache->cache.set_override_len(0);
     }
-    GenerationOutput out{g->text, n, steps, hit_limit};
+    // The tokens' bytes become text only now, so characters split across
+    // tokens come out whole; a character cut off by the end gives U+FFFD.
+    GenerationOutput out{tarvik::lossy_utf8(g->text), n, steps, hit_limit};
     g.unlock();
     if (span) span->write_summary("complete");
     return out;

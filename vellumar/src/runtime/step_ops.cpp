@@ -87,7 +87,7 @@ observe::ForceTokenOp make_force_token(SharedFailureSlot slot, std::optional<Con
 observe::TokenPieceOp make_token_piece(std::shared_ptr<const tarviktok::Tokenizer> tokenizer) {
   return [tokenizer = std::move(tokenizer)](std::uint32_t token) -> std::string {
     if (!tokenizer) return {};
-    auto piece = tokenizer->decode_token(token);
+    auto piece = tokenizer->token_bytes(token);
     if (!piece) return {};
     return std::move(*piece);
   };

@@ -45,7 +45,7 @@ struct GenerationParams {
 };
 
 struct GenerationOutput {
-  std::string text;
+  std::string text;  // the tokens' bytes joined, as well-formed UTF-8
   std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;  // halting token included
   bool hit_token_limit = false;

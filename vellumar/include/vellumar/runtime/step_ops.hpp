@@ -50,7 +50,8 @@ observe::ApplyLogitMaskOp make_apply_logit_mask(SharedFailureSlot slot, std::opt
 // already recorded stops with "execution failed".
 observe::ForceTokenOp make_force_token(SharedFailureSlot slot, std::optional<ControlHook> hook, std::uint64_t n_vocab);
 
-// The text of one token (empty for special ids and on a tokenizer error).
+// The raw bytes of one token (empty for special ids and on a tokenizer
+// error); a multi-byte character may be split across tokens.
 observe::TokenPieceOp make_token_piece(std::shared_ptr<const tarviktok::Tokenizer> tokenizer);
 
 // The token's embedding row, decoded on the device from the resident blob.
