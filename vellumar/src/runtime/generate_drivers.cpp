@@ -174,8 +174,10 @@ tarvik::Expected<ForwardOutput, std::string> forward_frame(const ForwardContext&
   auto out = encode_forward(rows, spec, rt, start, end, k_cache, v_cache, ctx.f32_head,
                             profiler ? &*profiler : nullptr);
   // 12-13. Abandon or commit.
-  lease->end_frame(*reservation, out.has_value());
+  auto ended = lease->end_frame(*reservation, out.has_value());
   if (!out) return unexpected(out.error());
+  // The lease moved on while the pass ran: its output belongs to no state.
+  if (!ended) return unexpected(ended.error().message());
   return out;
 }
 
@@ -233,11 +235,12 @@ observe::DecodeStepOp make_decode_step(ForwardContext ctx, SharedFailureSlot slo
     if (env_text("VELLUMAR_LOG_TDR_POLLS"))
       std::fprintf(stderr, "[DIAG] decode forward current_pos=%u prompt_len=%u\n", current_pos, prompt_len);
     const std::uint32_t token = saturating_token_id(input.empty() ? 0.0f : input[0]);
-    const auto offset = static_cast<std::uint32_t>(static_cast<std::uint32_t>(token) *
-                                                       static_cast<std::uint32_t>(rt.facts.embd_row_bytes) +
-                                                   static_cast<std::uint32_t>(rt.facts.embd_offset));
-    auto row = dequant_any_dispatch(rt.pipelines.dequant_any_pipeline(), rt.device, rt.queue, rt.blob, offset,
-                                    static_cast<std::uint32_t>(rt.spec.n_embd), rt.facts.embd_type);
+    const auto offset = rt.facts.embedding_row_offset(token);
+    tarvik::Expected<std::vector<float>, std::string> row = tarvik::unexpected(std::string(kEmbeddingRowBeyond4GiB));
+    if (offset) {
+      row = dequant_any_dispatch(rt.pipelines.dequant_any_pipeline(), rt.device, rt.queue, rt.blob, *offset,
+                                 static_cast<std::uint32_t>(rt.spec.n_embd), rt.facts.embd_type);
+    }
     auto lock = lock_kv(*rt.kv_cache);
     KVCache& kv = rt.kv_cache->cache;
     observe::StepForward result;
