@@ -323,6 +323,36 @@ TEST_F(GenerateOnStories, TraceFileIsPrivateAndLinksAreNotFollowed) {
   std::filesystem::remove(target);
 }
 
+// The loaded model is the file as it was read: truncating the file or
+// writing other bytes over it afterwards changes no token and faults
+// nothing.
+TEST(ResidentModel, GenerationIgnoresLaterChangesToTheFile) {
+  const auto copy = temp_file("resident.gguf");
+  std::filesystem::copy_file(stories(), copy);
+  auto rt = vellumar::load_gpu_runtime(copy, 128);
+  ASSERT_TRUE(rt) << rt.error().report();
+  auto first = vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(24), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(first) << first.error().report();
+  EXPECT_EQ(first->text.substr(0, kStart.size()), kStart);
+  const auto size = std::filesystem::file_size(copy);
+
+  std::filesystem::resize_file(copy, 0);
+  auto truncated = vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(24), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(truncated) << truncated.error().report();
+  EXPECT_EQ(truncated->text, first->text);
+
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    const std::string other(size, '\x5a');
+    out.write(other.data(), static_cast<std::streamsize>(other.size()));
+  }
+  auto overwritten =
+      vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(24), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(overwritten) << overwritten.error().report();
+  EXPECT_EQ(overwritten->text, first->text);
+  std::filesystem::remove(copy);
+}
+
 TEST(GenerateProfiling, SummaryRecordsCompleteAndError) {
   const auto path = temp_file("profile.jsonl");
   ScopedEnv timing("VELLUMAR_TRACE_TIMING", "1");

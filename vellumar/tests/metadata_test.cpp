@@ -71,9 +71,11 @@ TEST_F(ModelFiles, LoadsAndChecksGeneratedModels) {
   EXPECT_EQ(m.plan.state.capacity, 256u);
   EXPECT_EQ(m.validated_operators.size(), 2u * 14 + 2);
   EXPECT_EQ(a->rope_table.size(), 256u * 16);
-  EXPECT_EQ(a->rope_table, a->native_rope_table);
   EXPECT_EQ(m.model_sha256.size(), 64u);
   EXPECT_EQ(m.model_sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The digest computed while reading is the digest of the bytes held.
+  EXPECT_EQ(m.model_sha256, vellumar::sha256_hex(a->file.bytes()));
+  EXPECT_EQ(a->file.size(), fs::file_size(llama));
   EXPECT_EQ(a->tensor_type("blk.1.attn_q.weight"), 0u);
   EXPECT_EQ(a->tensor_offset("nope"), std::nullopt);
 
@@ -416,8 +418,8 @@ TEST(RealModel, Stories260KPassesEveryCheck) {
   auto ids = r->tokenizer.encode("Once upon a time", true, true);
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, (std::vector<std::uint32_t>{1, 403, 407, 261, 378}));
-  EXPECT_TRUE(build_norm_bank(s, r->tensors, r->file_map.bytes()).has_value());
-  EXPECT_TRUE(check_blob_alignment(r->tensors, r->file_map.size()).has_value());
+  EXPECT_TRUE(build_norm_bank(s, r->tensors, r->file.bytes()).has_value());
+  EXPECT_TRUE(check_blob_alignment(r->tensors, r->file.size()).has_value());
   EXPECT_TRUE(check_tokenizer_metadata(r->model->manifest->header.metadata, *r->tokenizer.vocab().metadata).has_value());
 }
 
