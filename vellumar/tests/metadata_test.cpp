@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "validation_support.hpp"
 #include "vellumar/backend/bindless/load_checks.hpp"
 #include "vellumar/backend/bindless/metadata.hpp"
+#include "vellumar/backend/bindless/model_file.hpp"
 #include "vellumar/manifest_check.hpp"
 
 namespace vellumar {
@@ -44,6 +48,32 @@ class ModelFiles : public ::testing::Test {
 
   fs::path dir_;
 };
+
+TEST_F(ModelFiles, FileBytesAreReadWholeWithTheirDigest) {
+  // Sizes around the reader's 8 MiB pieces, so pieces read by different
+  // threads are hashed in file order.
+  std::mt19937 rng(5);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{3}, (std::size_t{8} << 20) + 3, std::size_t{21} << 20}) {
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    const fs::path p = dir_ / ("bytes-" + std::to_string(size));
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    auto r = ModelFileBytes::read(p);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const char*>(r->bytes().data())));
+    EXPECT_EQ(r->sha256(), sha256_hex(std::as_bytes(std::span(data.data(), data.size())))) << size;
+  }
+  EXPECT_EQ(ModelFileBytes::read(dir_ / "bytes-0")->sha256(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Only a regular file: a directory, and a FIFO without a writer, which
+  // must be refused at once rather than waited on.
+  EXPECT_EQ(ModelFileBytes::read(dir_).error().code, std::error_code(EISDIR, std::generic_category()));
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ModelFileBytes::read(fifo));
+  EXPECT_FALSE(ModelFileBytes::read(dir_ / "missing"));
+}
 
 FixtureOptions qwen3_mixed() {
   FixtureOptions o;

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vellumar {
 
@@ -22,6 +22,7 @@ using tarviktok::IoError;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+constexpr std::size_t kReaders = 4;
 
 class Fd {
  public:
@@ -37,43 +38,34 @@ class Fd {
   int fd_;
 };
 
-// The reader's progress, shared with the thread that hashes behind it.
-struct Progress {
-  std::mutex m;
-  std::condition_variable cv;
-  std::size_t done = 0;
-  int error = 0;  // errno of a failed read; -1: the file ended early
-  bool finished = false;
-};
+// One piece of the file: 0 while it is being read, 1 once it is in memory,
+// 2 when its read failed.
+using PieceState = std::atomic<int>;
 
-void read_all(int fd, std::byte* dst, std::size_t size, Progress& progress) {
-  std::size_t off = 0;
-  int error = 0;
-  while (off < size) {
-    const std::size_t want = std::min(kReadPiece, size - off);
-    const ssize_t n = ::pread(fd, dst + off, want, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
+// Reads pieces first, first + step, ... into `dst`; a failure marks the
+// reader's remaining pieces failed, with the errno (or -1 for a file that
+// ended early) in `error`.
+void read_pieces(int fd, std::byte* dst, std::size_t size, std::size_t first, std::size_t step,
+                 std::vector<PieceState>& pieces, std::atomic<int>& error) {
+  for (std::size_t k = first; k < pieces.size(); k += step) {
+    const std::size_t begin = k * kReadPiece, end = std::min(size, begin + kReadPiece);
+    std::size_t off = begin;
+    int failure = 0;
+    while (off < end && failure == 0) {
+      const ssize_t n = ::pread(fd, dst + off, end - off, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failure = errno;
+      else if (n == 0) failure = -1;
+      else off += static_cast<std::size_t>(n);
     }
-    if (n == 0) {
-      error = -1;
-      break;
+    if (failure != 0) {
+      int none = 0;
+      error.compare_exchange_strong(none, failure);
+      for (std::size_t r = k; r < pieces.size(); r += step) pieces[r].store(2, std::memory_order_release);
+      return;
     }
-    off += static_cast<std::size_t>(n);
-    {
-      std::lock_guard lock(progress.m);
-      progress.done = off;
-    }
-    progress.cv.notify_one();
+    pieces[k].store(1, std::memory_order_release);
   }
-  {
-    std::lock_guard lock(progress.m);
-    progress.error = error;
-    progress.finished = true;
-  }
-  progress.cv.notify_one();
 }
 
 std::string hex(const unsigned char* digest, unsigned len) {
@@ -117,32 +109,28 @@ tarvik::Expected<ModelFileBytes, IoError> ModelFileBytes::read(const std::filesy
 #ifdef MADV_HUGEPAGE
     ::madvise(p, out.reserved_, MADV_HUGEPAGE);  // advice only: ignored where unsupported
 #endif
-    // One pass over the file: a reader thread copies it in pieces while
-    // this thread hashes the pieces already copied (still in cache).
-    Progress progress;
-    std::thread reader(read_all, fd.get(), out.data_, out.size_, std::ref(progress));
-    std::size_t hashed = 0;
-    int error = 0;
-    for (;;) {
-      std::size_t done;
-      bool finished;
-      {
-        std::unique_lock lock(progress.m);
-        progress.cv.wait(lock, [&] { return progress.done > hashed || progress.finished; });
-        done = progress.done;
-        finished = progress.finished;
-        error = progress.error;
-      }
-      if (done > hashed) {
-        EVP_DigestUpdate(ctx, out.data_ + hashed, done - hashed);
-        hashed = done;
-      }
-      if (finished && hashed == done) break;
+    // One pass over the file: a few reader threads copy it in pieces
+    // (their page faults overlap) while this thread hashes, in file order,
+    // the pieces already copied (still in cache).
+    std::vector<PieceState> pieces((out.size_ + kReadPiece - 1) / kReadPiece);
+    std::atomic<int> error{0};
+    const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kReaders);
+    std::vector<std::thread> threads;
+    threads.reserve(readers);
+    for (std::size_t r = 0; r < readers; ++r) {
+      threads.emplace_back(read_pieces, fd.get(), out.data_, out.size_, r, readers, std::ref(pieces), std::ref(error));
     }
-    reader.join();
-    if (error != 0) {
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      int state;
+      while ((state = pieces[k].load(std::memory_order_acquire)) == 0) std::this_thread::yield();
+      if (state == 2) break;
+      const std::size_t begin = k * kReadPiece;
+      EVP_DigestUpdate(ctx, out.data_ + begin, std::min(kReadPiece, out.size_ - begin));
+    }
+    for (auto& t : threads) t.join();
+    if (const int e = error.load(); e != 0) {
       EVP_MD_CTX_free(ctx);
-      return tarvik::unexpected(error > 0 ? IoError::from_errno(error) : IoError::unexpected_eof());
+      return tarvik::unexpected(e > 0 ? IoError::from_errno(e) : IoError::unexpected_eof());
     }
     ::mprotect(p, out.reserved_, PROT_READ);  // nothing writes the weights
   }
