@@ -1,9 +1,14 @@
 #include "vellumar_observe/profiling.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+
+#include "tarvik/private_file.hpp"
 
 namespace vellumar::observe {
 namespace {
@@ -138,7 +143,14 @@ std::shared_ptr<ProfileSink> ProfileSink::create(const std::optional<std::string
   std::FILE* out = stderr;
   bool owned = false;
   if (path) {
-    if (std::FILE* f = std::fopen(path->c_str(), "ab")) {
+    // Opened as the trace log is: no link followed, private to this user,
+    // not inherited by child processes.
+    std::FILE* f = nullptr;
+    if (const int fd = tarvik::open_private_append(*path); fd >= 0) {
+      f = ::fdopen(fd, "ab");
+      if (f == nullptr) ::close(fd);
+    }
+    if (f != nullptr) {
       out = f;
       owned = true;
     } else {
