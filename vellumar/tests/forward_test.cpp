@@ -682,6 +682,32 @@ TEST(ForwardDiagnostics, LayerTraceAndDumpOfADecodeStep) {
   EXPECT_EQ(dumps[4].values, plain->pre_norm);
 }
 
+// A server with the capture switches on runs pass after pass: the store
+// keeps the last pass's captures only.
+TEST(ForwardDiagnostics, TheStoreHoldsTheLastPassOnly) {
+  auto rt = load();
+  const auto rows = embed(*rt, kOnce);
+  (void)vr::take_stage_captures();
+  (void)vr::take_layer_dumps();
+  ScopedEnv stages("VELLUMAR_TRACE_STAGES", "1");
+  ScopedEnv dump("VELLUMAR_LAYER_DUMP_CAPTURE", "1");
+  testing::internal::CaptureStderr();
+  std::optional<tarvik::Expected<vr::ForwardOutput, std::string>> last;
+  for (int i = 0; i < 3; ++i) {
+    last = forward(*rt, rows, 0);
+    ASSERT_TRUE(*last) << (*last).error();
+  }
+  (void)testing::internal::GetCapturedStderr();
+  const auto caps = vr::take_stage_captures();
+  EXPECT_EQ(caps.size(), 14u);  // one pass: the input and 13 stages of layer 0
+  EXPECT_EQ(stage_names(caps).front(), "0/input");
+  const auto dumps = vr::take_layer_dumps();
+  ASSERT_EQ(dumps.size(), 5u);  // one pass: one row per layer
+  EXPECT_EQ(dumps.back().values, (*last)->pre_norm);
+  EXPECT_TRUE(vr::take_stage_captures().empty());
+  EXPECT_TRUE(vr::take_layer_dumps().empty());
+}
+
 }  // namespace diag_tests
 
 }  // namespace
