@@ -97,6 +97,10 @@ void aggregate_pass(GenerationProfile& p, const PassReport& pass) {
   p.queue_submission_count = sat_add(p.queue_submission_count, pass.submissions, overflow);
   p.queue_submit_ns_sum = sat_add(p.queue_submit_ns_sum, pass.submit_ns, overflow);
   p.poll_wait_wall_ns_sum = sat_add(p.poll_wait_wall_ns_sum, pass.wait_ns, overflow);
+  if (pass.gpu_timestamp_period_ns) {
+    p.gpu_timestamp_enabled = true;
+    p.gpu_timestamp_period_ns = pass.gpu_timestamp_period_ns;
+  }
 
   const std::uint64_t records = pass.stages.size();
   if (pass.compute_passes > records) {
@@ -241,6 +245,7 @@ void ProfilingContext::record_pass(const PassReport& pass) const {
 void ProfilingContext::mark_failed() const {
   if (!profile) return;
   auto g = profile->lock();
+  if (g.poisoned()) return;
   g->failed = true;
 }
 

@@ -40,7 +40,8 @@ class ProfileAdapter final : public ForwardProfiler {
     r.rows = p.rows;
     r.start = p.start;
     r.compute_passes = p.counters ? p.counters->passes() : 0;
-    r.dispatches = r.compute_passes;
+    r.dispatches = p.counters ? p.counters->dispatches() : 0;
+    r.gpu_timestamp_period_ns = p.timestamp_period_ns;
     r.submissions = p.counters ? p.counters->submissions() : 0;
     r.submit_ns = p.counters ? p.counters->submit_ns() : 0;
     r.wait_ns = p.counters ? p.counters->wait_ns() : 0;
@@ -56,7 +57,7 @@ class ProfileAdapter final : public ForwardProfiler {
       s.key.phase = phase_;
       if (rec.kind == 1) s.key.layer = rec.layer;
       s.key.stage = static_cast<observe::ProfileStage>(rec.stage);
-      s.dispatches = 1;
+      s.dispatches = rec.dispatches;
       s.host_encode_ns = rec.host_encode_ns;
       s.gpu_ns = rec.gpu_ns;
       s.missing = static_cast<observe::MissingTiming>(rec.status <= 5 ? rec.status : 4);
@@ -64,6 +65,7 @@ class ProfileAdapter final : public ForwardProfiler {
     }
     ctx_.record_pass(r);
   }
+  void mark_failed() override { ctx_.mark_failed(); }
 
  private:
   observe::ProfilingContext ctx_;
