@@ -82,7 +82,9 @@ bool replace_private_file(const std::filesystem::path& path, std::string_view te
     } else if (errno != ENOENT) {
       return false;
     }
-    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string name(1, '.');
+    name.append(path.filename().string()).append(".XXXXXX");
+    std::string tmp = (dir / name).string();
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600, never an existing file
     if (fd < 0) return false;
     bool ok = true;
