@@ -61,10 +61,14 @@ void read_pieces(int fd, std::byte* dst, std::size_t size, std::size_t first, st
     if (failure != 0) {
       int none = 0;
       error.compare_exchange_strong(none, failure);
-      for (std::size_t r = k; r < pieces.size(); r += step) pieces[r].store(2, std::memory_order_release);
+      for (std::size_t r = k; r < pieces.size(); r += step) {
+        pieces[r].store(2, std::memory_order_release);
+        pieces[r].notify_one();
+      }
       return;
     }
     pieces[k].store(1, std::memory_order_release);
+    pieces[k].notify_one();
   }
 }
 
@@ -96,7 +100,11 @@ tarvik::Expected<ModelFileBytes, IoError> ModelFileBytes::read(const std::filesy
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   if (out.size_ != 0) {
-    out.reserved_ = (out.size_ + kHugePage - 1) / kHugePage * kHugePage;
+    // Huge pages only pay off for a model of several of them; a small file
+    // takes whole small pages.
+    const bool huge = out.size_ >= 4 * kHugePage;
+    const std::size_t unit = huge ? kHugePage : static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    out.reserved_ = (out.size_ + unit - 1) / unit * unit;
     void* p = ::mmap(nullptr, out.reserved_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       const int err = errno;
@@ -107,23 +115,26 @@ tarvik::Expected<ModelFileBytes, IoError> ModelFileBytes::read(const std::filesy
     }
     out.data_ = static_cast<std::byte*>(p);
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, out.reserved_, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+    if (huge) ::madvise(p, out.reserved_, MADV_HUGEPAGE);  // advice only: ignored where unsupported
 #endif
     // One pass over the file: a few reader threads copy it in pieces
     // (their page faults overlap) while this thread hashes, in file order,
     // the pieces already copied (still in cache).
     std::vector<PieceState> pieces((out.size_ + kReadPiece - 1) / kReadPiece);
     std::atomic<int> error{0};
-    const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kReaders);
+    // A file of one piece is read on this thread before it is hashed.
+    const std::size_t readers =
+        std::min(pieces.size() > 1 ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kReaders) : 0,
+                 pieces.size());
+    if (readers == 0) read_pieces(fd.get(), out.data_, out.size_, 0, 1, pieces, error);
     std::vector<std::thread> threads;
     threads.reserve(readers);
     for (std::size_t r = 0; r < readers; ++r) {
       threads.emplace_back(read_pieces, fd.get(), out.data_, out.size_, r, readers, std::ref(pieces), std::ref(error));
     }
     for (std::size_t k = 0; k < pieces.size(); ++k) {
-      int state;
-      while ((state = pieces[k].load(std::memory_order_acquire)) == 0) std::this_thread::yield();
-      if (state == 2) break;
+      pieces[k].wait(0, std::memory_order_acquire);
+      if (pieces[k].load(std::memory_order_acquire) == 2) break;
       const std::size_t begin = k * kReadPiece;
       EVP_DigestUpdate(ctx, out.data_ + begin, std::min(kReadPiece, out.size_ - begin));
     }
