@@ -18,9 +18,9 @@ class ModelFileBytes {
  public:
   // Reads the regular file at `path`: opened without blocking (a FIFO or
   // device is refused, never waited on), copied into page-aligned anonymous
-  // memory advised for transparent huge pages, then made read-only. A file
-  // that shrinks while it is read is an error; bytes appended meanwhile are
-  // not part of the copy.
+  // memory (advised for transparent huge pages from 8 MiB on), then made
+  // read-only. A file that shrinks while it is read is an error; bytes
+  // appended meanwhile are not part of the copy.
   static tarvik::Expected<ModelFileBytes, tarviktok::IoError> read(const std::filesystem::path& path);
 
   ModelFileBytes() = default;
