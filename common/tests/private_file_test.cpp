@@ -75,6 +75,30 @@ TEST_F(PrivateFile, LinksAndOtherNonRegularFilesAreRefused) {
   EXPECT_FALSE(tarvik::replace_private_file(fifo, "x"));
 }
 
+// A file or folder of another user (prepared in a shared place) is neither
+// read, appended to, nor replaced.
+TEST_F(PrivateFile, AnotherUsersFileOrFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand files to another user";
+  constexpr uid_t kOther = 65534;
+  const fs::path file = dir_ / "theirs.json";
+  { std::ofstream(file) << "{}"; }
+  ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+  EXPECT_EQ(tarvik::read_private_file(file, 100), std::nullopt);
+  EXPECT_EQ(tarvik::open_private_append(file), -1);
+  EXPECT_FALSE(tarvik::replace_private_file(file, "mine"));
+  EXPECT_EQ(contents(file), "{}");
+
+  const fs::path folder = dir_ / "their-folder";
+  fs::create_directories(folder);
+  { std::ofstream(folder / "state.json") << "{}"; }
+  ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  EXPECT_FALSE(tarvik::private_directory(folder, true));
+  EXPECT_EQ(tarvik::read_private_file(folder / "state.json", 100), std::nullopt);
+  EXPECT_FALSE(tarvik::replace_private_file(folder / "state.json", "mine"));
+  EXPECT_FALSE(tarvik::replace_private_file(folder / "new.json", "mine"));
+  EXPECT_FALSE(fs::exists(folder / "new.json"));
+}
+
 TEST_F(PrivateFile, AppendCreatesAPrivateCloseOnExecFile) {
   const fs::path p = dir_ / "log";
   const int fd = tarvik::open_private_append(p);
