@@ -1,9 +1,14 @@
 #include "vellumar_observe/profiling.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+
+#include "tarvik/private_file.hpp"
 
 namespace vellumar::observe {
 namespace {
@@ -92,6 +97,10 @@ void aggregate_pass(GenerationProfile& p, const PassReport& pass) {
   p.queue_submission_count = sat_add(p.queue_submission_count, pass.submissions, overflow);
   p.queue_submit_ns_sum = sat_add(p.queue_submit_ns_sum, pass.submit_ns, overflow);
   p.poll_wait_wall_ns_sum = sat_add(p.poll_wait_wall_ns_sum, pass.wait_ns, overflow);
+  if (pass.gpu_timestamp_period_ns) {
+    p.gpu_timestamp_enabled = true;
+    p.gpu_timestamp_period_ns = pass.gpu_timestamp_period_ns;
+  }
 
   const std::uint64_t records = pass.stages.size();
   if (pass.compute_passes > records) {
@@ -138,7 +147,14 @@ std::shared_ptr<ProfileSink> ProfileSink::create(const std::optional<std::string
   std::FILE* out = stderr;
   bool owned = false;
   if (path) {
-    if (std::FILE* f = std::fopen(path->c_str(), "ab")) {
+    // Opened as the trace log is: no link followed, private to this user,
+    // not inherited by child processes.
+    std::FILE* f = nullptr;
+    if (const int fd = tarvik::open_private_append(*path); fd >= 0) {
+      f = ::fdopen(fd, "ab");
+      if (f == nullptr) ::close(fd);
+    }
+    if (f != nullptr) {
       out = f;
       owned = true;
     } else {
@@ -229,6 +245,7 @@ void ProfilingContext::record_pass(const PassReport& pass) const {
 void ProfilingContext::mark_failed() const {
   if (!profile) return;
   auto g = profile->lock();
+  if (g.poisoned()) return;
   g->failed = true;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -110,6 +112,41 @@ TEST(ProfileSink, UnwritablePathFallsBackToStandardError) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("[Vellumar] profiling sink unavailable; using stderr\n"));
   EXPECT_THAT(err, HasSubstr("\"event\":\"load_start\""));
+}
+
+// The sink's file is opened as the trace log is: private to this user, not
+// inherited by child processes, and a link at the path is not followed.
+TEST(ProfileSink, FileIsPrivateCloseOnExecAndLinksAreNotFollowed) {
+  const fs::path path = temp_file("private.jsonl");
+  {
+    auto sink = ProfileSink::create(path.string(), true);
+    sink->write_load_start();
+    EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    int found = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) != path) continue;
+      ++found;
+      const int fd = std::stoi(e.path().filename().string());
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_EQ(found, 1);
+  }
+  EXPECT_EQ(lines_of(path).size(), 1u);
+
+  const fs::path victim = temp_file("victim.txt");
+  { std::ofstream(victim) << "keep"; }
+  const fs::path link = temp_file("link.jsonl");
+  fs::create_symlink(victim, link);
+  testing::internal::CaptureStderr();
+  auto sink = ProfileSink::create(link.string(), true);
+  sink->write_load_start();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("[Vellumar] profiling sink unavailable; using stderr\n"));
+  EXPECT_EQ(lines_of(victim), std::vector<std::string>{"keep"});
+  fs::remove(link);
+  fs::remove(victim);
+  fs::remove(path);
 }
 
 StageRecord rec(ProfilePhase phase, std::optional<std::uint32_t> layer, ProfileStage stage,

@@ -121,6 +121,59 @@ TEST(DequantAnyDispatch, DecodesSpansAcrossChunksExactly) {
   EXPECT_TRUE(gpu.uncaptured.empty());
 }
 
+TEST(DequantAnyDispatch, SpansAtEveryHalfWordOffset) {
+  // Embedding rows of odd block counts start two bytes past a word: every
+  // format at a word offset, two bytes past one and the next word, with
+  // spans crossing the 1 KiB chunk boundary.
+  dv::CpuBackendOptions opt;
+  opt.limits.max_storage_buffer_binding_size = 1024;
+  Gpu gpu(opt);
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> bytes(4 * 1024);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  const auto blob = make_blob(gpu, bytes, 1024);
+  const auto pipes = dequant_pipeline(gpu);
+  for (const std::uint32_t type : {0u, 1u, 2u, 6u, 8u, 12u, 13u, 14u}) {
+    const auto* f = vellumar::observe::find_quant_formula(type);
+    ASSERT_NE(f, nullptr) << type;
+    // At most 256 values: the output binding stays within the 1 KiB limit.
+    const auto count = static_cast<std::uint32_t>(f->block_elems == 1 ? 40 : std::min<std::size_t>(256, 2 * f->block_elems));
+    for (const std::uint32_t offset : {1000u, 1002u, 1004u}) {
+      // Moderate finite half scales where this span's blocks start.
+      std::vector<std::uint8_t> data = bytes;
+      for (std::uint32_t k = 0; f->block_elems > 1 && k * f->block_elems < count; ++k) {
+        const std::size_t blk = offset + k * f->block_bytes;
+        for (std::size_t h : {std::size_t{0}, std::size_t{2}, f->block_bytes - 2}) {
+          data[blk + h] = 0x00;
+          data[blk + h + 1] = 0x34;
+        }
+      }
+      const auto local = make_blob(gpu, data, 1024);
+      auto got = vellumar::dequant_any_dispatch(pipes, gpu.dev, gpu.queue, local, offset, count, type);
+      if (type == 0 && offset % 4 != 0) {
+        // F32 values are read in whole words.
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), "dequant span offset 1002 is not aligned for quant type 0");
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << type << "@" << offset << ": " << got.error();
+      ASSERT_TRUE(gpu.uncaptured.empty()) << gpu.uncaptured[0].message();
+      ASSERT_EQ(got->size(), count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t blk = offset + (i / f->block_elems) * f->block_bytes;
+        float want = f->decode(std::span<const std::uint8_t>(data.data() + blk, f->block_bytes), i % f->block_elems);
+        if (type != 0 && !std::isfinite(want)) want = 0.0f;  // the kernels' half rule for exponent 31
+        ASSERT_EQ(vellumar::testing::bits((*got)[i]), vellumar::testing::bits(want))
+            << "type " << type << " offset " << offset << " value " << i;
+      }
+    }
+  }
+  auto odd = vellumar::dequant_any_dispatch(pipes, gpu.dev, gpu.queue, blob, 1001, 32, 8);
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error(), "dequant span offset 1001 is not aligned for quant type 8");
+  EXPECT_TRUE(gpu.uncaptured.empty());
+}
+
 TEST(DequantAnyDispatch, RefusalsAndDeviceFailures) {
   Gpu gpu;
   const auto blob = make_blob(gpu, std::vector<std::uint8_t>(4 * 256, 0), 256);

@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "vellumar/device/blob.hpp"
 #include "vellumar/runtime/drivers.hpp"
 #include "vellumar/runtime/lease.hpp"
 #include "vellumar/runtime/load.hpp"
+#include "vellumar_observe/profiling.hpp"
 
 namespace {
 
@@ -195,6 +197,49 @@ TEST_F(Drivers, DecodeStepRecordsTheFirstFailure) {
   EXPECT_EQ(first->message(), "gpu_execution: state_bounds: read outside committed prefix");
   // The filled count follows the committed length after every step.
   EXPECT_EQ(rt_->kv_cache->cache.override_len, 1u);
+}
+
+TEST_F(Drivers, DecodeStepRefusesARowBeyond4GiB) {
+  lease(1);
+  auto slot = std::make_shared<vr::StepFailureSlot>();
+  auto step = vr::make_decode_step(ctx_, slot, lease_, 1);
+  ASSERT_EQ(step({403.0f}, 0).logits.size(), 512u);
+  // 2^31 rows of the embedding lie far beyond 4 GiB: in 32 bits the offset
+  // would wrap to another row and the step would succeed.
+  auto far = step({2147483648.0f}, 1);
+  EXPECT_TRUE(far.logits.empty());
+  auto failure = slot->take();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), "gpu_execution: token embedding row beyond 4 GiB of the weight blob");
+  EXPECT_EQ(lease_->committed(), 1u);
+}
+
+TEST_F(Drivers, LeaseChangedDuringThePassDropsItsOutput) {
+  lease(1);
+  ASSERT_TRUE(frame(0, 1));
+  ASSERT_EQ(lease_->phase(), vr::LeasePhase::Ready);
+  // The pass reports its timing under the generation profile's lock at its
+  // end; holding that lock keeps the pass between its reservation and its
+  // commit while the lease is released.
+  auto profile = std::make_shared<tessik::PoisonMutex<vellumar::observe::GenerationProfile>>();
+  ctx_.profiling = vellumar::observe::ProfilingContext{nullptr, profile};
+  const auto r = rows(1);
+  auto& kv = rt_->kv_cache->cache;
+  tarvik::Expected<vr::ForwardOutput, std::string> out = tarvik::unexpected(std::string("not run"));
+  {
+    auto held = profile->lock();
+    std::thread pass([&] {
+      out = vr::forward_frame(ctx_, r, 1, 2, kv.k_buffers, kv.v_buffers, rt_->spec,
+                              vellumar::observe::ProfilePhase::Decode);
+    });
+    while (lease_->phase() != vr::LeasePhase::Decoding) std::this_thread::yield();
+    lease_->mark_released();
+    held.unlock();
+    pass.join();
+  }
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "state_identity_mismatch");
+  EXPECT_EQ(lease_->committed(), 0u);
 }
 
 }  // namespace

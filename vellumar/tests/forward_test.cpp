@@ -348,7 +348,9 @@ class RecordingProfiler final : public vr::ForwardProfiler {
   bool gpu_timing_requested() const override { return gpu_; }
   std::uint8_t timing_status() const override { return 2; }
   void record_forward_pass(vr::ForwardPassProfile p) override { passes.push_back(std::move(p)); }
+  void mark_failed() override { ++failed; }
   std::vector<vr::ForwardPassProfile> passes;
+  int failed = 0;
 
  private:
   bool gpu_;
@@ -393,6 +395,61 @@ TEST(ForwardPass, ProfiledPassRecordsEveryComputePass) {
       EXPECT_EQ(timed, 0u);
   }
   std::filesystem::remove_all(dir);
+}
+
+// Dispatch counts are the dispatches each compute pass recorded: the blob
+// head tiled by a small calibration runs as several dispatches in one pass.
+TEST(ForwardPass, ProfiledPassCountsRealDispatchesAndTheTimestampPeriod) {
+  const auto cache_dir = temp_dir("dispatches");
+  ScopedEnv dir("VELLUMAR_CACHE_DIR", cache_dir.c_str());
+  vr::CalibrationCache cache;
+  cache.pipelines["head_blob"]["64"] = {3, 0.0, 0.0};  // 8 groups of 64 rows: tiles of 3, 3 and 2
+  ASSERT_TRUE(vr::write_calibration(vr::tdr_calibration_path(), cache));
+  // Profiling on at load: the device is requested with timestamp queries.
+  ScopedEnv timing("VELLUMAR_TRACE_TIMING", "1");
+  ScopedEnv path("VELLUMAR_TRACE_TIMING_PATH", (cache_dir / "profile.jsonl").c_str());
+  auto rt = load();
+  ASSERT_NE(rt->device.features() & dv::feature::TimestampQuery, 0u);
+  const auto rows = embed(*rt, {403});
+  RecordingProfiler prof(true);
+  auto out = forward(*rt, rows, 0, false, &prof);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(prof.passes.size(), 1u);
+  const auto& p = prof.passes[0];
+  std::uint64_t sum = 0;
+  for (const auto& r : p.records) {
+    EXPECT_EQ(r.dispatches, r.stage == vr::Stage::LmHead ? 3u : 1u) << vr::stage_name(r.stage);
+    sum += r.dispatches;
+  }
+  EXPECT_EQ(p.counters->dispatches(), sum);
+  EXPECT_EQ(p.counters->dispatches(), p.counters->passes() + 2);
+  ASSERT_TRUE(p.timestamp_period_ns.has_value());
+  EXPECT_EQ(*p.timestamp_period_ns, static_cast<double>(rt->queue.timestamp_period()));
+  EXPECT_EQ(prof.failed, 0);
+
+  RecordingProfiler host_only(false);
+  ASSERT_TRUE(forward(*rt, rows, 0, false, &host_only));
+  EXPECT_FALSE(host_only.passes.at(0).timestamp_period_ns.has_value());
+  std::filesystem::remove_all(cache_dir);
+}
+
+// A compute pass dropped without being ended marks the profile failed; an
+// ended one, and the moved-from shell of a moved pass, do not.
+TEST(ForwardPass, AnUnendedProfiledPassMarksTheProfileFailed) {
+  auto rt = load();
+  RecordingProfiler prof(false);
+  vr::PassTiming timing(prof, rt->device, rt->queue, 1, 0, false);
+  auto enc = rt->device.create_command_encoder({"profiled"});
+  {
+    auto p = vr::begin_profiled_compute_pass(&timing, enc, "ended", 0, 0, vr::Stage::FinalNorm);
+    p.end();
+  }
+  EXPECT_EQ(prof.failed, 0);
+  {
+    auto p = vr::begin_profiled_compute_pass(&timing, enc, "dropped", 0, 0, vr::Stage::LmHead);
+    vr::ProfiledComputePass moved(std::move(p));
+  }
+  EXPECT_EQ(prof.failed, 1);
 }
 
 // A width of 96 puts the last row of a batch at an offset that no storage
@@ -680,6 +737,32 @@ TEST(ForwardDiagnostics, LayerTraceAndDumpOfADecodeStep) {
   EXPECT_EQ(dumps[4].layer, 4u);
   EXPECT_EQ(dumps[4].position, 0u);
   EXPECT_EQ(dumps[4].values, plain->pre_norm);
+}
+
+// A server with the capture switches on runs pass after pass: the store
+// keeps the last pass's captures only.
+TEST(ForwardDiagnostics, TheStoreHoldsTheLastPassOnly) {
+  auto rt = load();
+  const auto rows = embed(*rt, kOnce);
+  (void)vr::take_stage_captures();
+  (void)vr::take_layer_dumps();
+  ScopedEnv stages("VELLUMAR_TRACE_STAGES", "1");
+  ScopedEnv dump("VELLUMAR_LAYER_DUMP_CAPTURE", "1");
+  testing::internal::CaptureStderr();
+  std::optional<tarvik::Expected<vr::ForwardOutput, std::string>> last;
+  for (int i = 0; i < 3; ++i) {
+    last = forward(*rt, rows, 0);
+    ASSERT_TRUE(*last) << (*last).error();
+  }
+  (void)testing::internal::GetCapturedStderr();
+  const auto caps = vr::take_stage_captures();
+  EXPECT_EQ(caps.size(), 14u);  // one pass: the input and 13 stages of layer 0
+  EXPECT_EQ(stage_names(caps).front(), "0/input");
+  const auto dumps = vr::take_layer_dumps();
+  ASSERT_EQ(dumps.size(), 5u);  // one pass: one row per layer
+  EXPECT_EQ(dumps.back().values, (*last)->pre_norm);
+  EXPECT_TRUE(vr::take_stage_captures().empty());
+  EXPECT_TRUE(vr::take_layer_dumps().empty());
 }
 
 }  // namespace diag_tests

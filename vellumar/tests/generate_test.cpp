@@ -8,6 +8,8 @@
 #include <limits>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "vellumar/generation_error.hpp"
 #include "vellumar/runtime/generate.hpp"
 #include "vellumar/runtime/lease.hpp"
@@ -360,6 +362,36 @@ TEST_F(GenerateOnStories, TraceFileIsPrivateAndLinksAreNotFollowed) {
   std::filesystem::remove(target);
 }
 
+// The loaded model is the file as it was read: truncating the file or
+// writing other bytes over it afterwards changes no token and faults
+// nothing.
+TEST(ResidentModel, GenerationIgnoresLaterChangesToTheFile) {
+  const auto copy = temp_file("resident.gguf");
+  std::filesystem::copy_file(stories(), copy);
+  auto rt = vellumar::load_gpu_runtime(copy, 128);
+  ASSERT_TRUE(rt) << rt.error().report();
+  auto first = vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(24), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(first) << first.error().report();
+  EXPECT_EQ(first->text.substr(0, kStart.size()), kStart);
+  const auto size = std::filesystem::file_size(copy);
+
+  std::filesystem::resize_file(copy, 0);
+  auto truncated = vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(24), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(truncated) << truncated.error().report();
+  EXPECT_EQ(truncated->text, first->text);
+
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    const std::string other(size, '\x5a');
+    out.write(other.data(), static_cast<std::streamsize>(other.size()));
+  }
+  auto overwritten =
+      vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(24), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(overwritten) << overwritten.error().report();
+  EXPECT_EQ(overwritten->text, first->text);
+  std::filesystem::remove(copy);
+}
+
 TEST(GenerateProfiling, SummaryRecordsCompleteAndError) {
   const auto path = temp_file("profile.jsonl");
   ScopedEnv timing("VELLUMAR_TRACE_TIMING", "1");
@@ -376,6 +408,48 @@ TEST(GenerateProfiling, SummaryRecordsCompleteAndError) {
   EXPECT_NE(text.find("\"status\":\"complete\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"status\":\"error\""), std::string::npos) << text;
   std::filesystem::remove(path);
+}
+
+// The summary's GPU fields come from the passes that took timestamps, and
+// its dispatch count is the dispatches the passes recorded.
+TEST(GenerateProfiling, SummaryFieldsFromTheForwardPasses) {
+  for (const bool gpu : {true, false}) {
+    SCOPED_TRACE(gpu ? "GPU timing" : "host timing only");
+    const auto path = temp_file(gpu ? "summary-gpu.jsonl" : "summary-host.jsonl");
+    ScopedEnv timing("VELLUMAR_TRACE_TIMING", "1");
+    ScopedEnv file("VELLUMAR_TRACE_TIMING_PATH", path.c_str());
+    ScopedEnv gpu_env("VELLUMAR_TRACE_TIMING_GPU", gpu ? nullptr : "0");
+    auto rt = vellumar::load_gpu_runtime(stories(), 128);
+    ASSERT_TRUE(rt) << rt.error().report();
+    auto ok = vr::generate(**rt, vr::PromptTokens{kOnce}, greedy(3), std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(ok) << ok.error().report();
+    std::optional<nlohmann::json> summary;
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+      auto j = nlohmann::json::parse(line);
+      if (j.at("event") == "generation_summary") summary = std::move(j);
+    }
+    ASSERT_TRUE(summary);
+    const auto& s = *summary;
+    EXPECT_EQ(s.at("status"), "complete");
+    EXPECT_EQ(s.at("gpu_timestamp_enabled").get<bool>(), gpu);
+    if (gpu) {
+      ASSERT_TRUE(s.at("gpu_timestamp_period_ns").is_number());
+      EXPECT_EQ(s.at("gpu_timestamp_period_ns").get<double>(), static_cast<double>((*rt)->queue.timestamp_period()));
+    } else {
+      EXPECT_TRUE(s.at("gpu_timestamp_period_ns").is_null());
+    }
+    std::uint64_t dispatches = 0, passes = 0;
+    for (const auto& st : s.at("stages")) {
+      dispatches += st.at("totals").at("dispatches").get<std::uint64_t>();
+      passes += st.at("totals").at("compute_passes").get<std::uint64_t>();
+    }
+    EXPECT_EQ(s.at("dropped_measurements").get<std::uint64_t>(), 0u);
+    EXPECT_EQ(s.at("compute_pass_count").get<std::uint64_t>(), passes);
+    EXPECT_EQ(s.at("dispatch_count").get<std::uint64_t>(), dispatches);
+    EXPECT_GE(dispatches, passes);
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

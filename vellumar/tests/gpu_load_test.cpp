@@ -175,6 +175,8 @@ TEST_F(StoriesLoad, PreflightTablesHoldRopeAndNorms) {
   // RoPE table: the metadata step's host table, uploaded unchanged.
   ASSERT_EQ(rt.rope_table_buffer.size(), s.n_ctx * s.rope_dim * 4);
   EXPECT_EQ(rt.rope_table_buffer.label(), "RoPE Cos/Sin Lookup Table");
+  // Held once: the buffer reads the metadata's host table in place.
+  EXPECT_TRUE(rt.rope_table_buffer.aliases_host_memory());
   EXPECT_EQ(read_f32(rt, rt.rope_table_buffer, 0, static_cast<std::uint32_t>(s.n_ctx * s.rope_dim)),
             rt.metadata->rope_table);
 
@@ -549,7 +551,7 @@ TEST(OutputHeadLoad, TiedEmbeddingsAndDeviceFallback) {
   ASSERT_TRUE(meta) << meta.error().message();
   testing::Gpu gpu;
   dv::Limits limits = gpu.dev.limits();
-  auto head = load_output_head_f32(gpu.dev, limits, a.string(), meta->model->spec, meta->tensors);
+  auto head = load_output_head_f32(gpu.dev, limits, a.string(), meta->file.bytes(), meta->model->spec, meta->tensors);
   ASSERT_TRUE(head) << head.error().message();
   ASSERT_TRUE(head->has_value());
   EXPECT_EQ((*head)->tensor, "token_embd.weight");
@@ -557,7 +559,7 @@ TEST(OutputHeadLoad, TiedEmbeddingsAndDeviceFallback) {
   // A head larger than the device's binding size is not copied; no error.
   limits.max_storage_buffer_binding_size = 1024;
   const std::uint64_t created = gpu.dev.creation_count();
-  auto fallback = load_output_head_f32(gpu.dev, limits, a.string(), meta->model->spec, meta->tensors);
+  auto fallback = load_output_head_f32(gpu.dev, limits, a.string(), meta->file.bytes(), meta->model->spec, meta->tensors);
   ASSERT_TRUE(fallback) << fallback.error().message();
   EXPECT_FALSE(fallback->has_value());
   EXPECT_EQ(gpu.dev.creation_count(), created);
@@ -565,7 +567,7 @@ TEST(OutputHeadLoad, TiedEmbeddingsAndDeviceFallback) {
   // A model with neither head tensor.
   TensorDirectory none = meta->tensors;
   none.tensor_types.erase("token_embd.weight");
-  auto missing = load_output_head_f32(gpu.dev, limits, a.string(), meta->model->spec, none);
+  auto missing = load_output_head_f32(gpu.dev, limits, a.string(), meta->file.bytes(), meta->model->spec, none);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Neither output.weight nor token_embd.weight found in model");
 }
@@ -598,7 +600,7 @@ TEST(OutputHeadLoad, ChecksRunWhenTheHeadDoesNotFit) {
     SCOPED_TRACE(binding);
     dv::Limits limits = gpu.dev.limits();
     limits.max_storage_buffer_binding_size = binding;
-    auto r = load_output_head_f32(gpu.dev, limits, a.string(), meta->model->spec, meta->tensors);
+    auto r = load_output_head_f32(gpu.dev, limits, a.string(), meta->file.bytes(), meta->model->spec, meta->tensors);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr("type Q4_K (12): block_idx=2: non-finite d/dmin: d="));
     EXPECT_THAT(r.error().message(), HasSubstr("dmin=inf"));

@@ -18,6 +18,8 @@
 #include "vellumar/kernels/blocks.hpp"
 #include "vellumar/kernels/head.hpp"
 #include "vellumar/kernels/standalone.hpp"
+#include "vellumar/runtime/generate.hpp"
+#include "vellumar/runtime/load.hpp"
 #include "vellumar_observe/quant_formula.hpp"
 
 namespace {
@@ -386,7 +388,7 @@ TEST_P(ForwardPass, KernelsAgreeWithTheReferenceAndTheToleranceCatchesModellingF
   ::testing::internal::GetCapturedStderr();
   fs::remove(path);
   ASSERT_TRUE(md.has_value()) << md.error().message();
-  const auto file = md->file_map.bytes();
+  const auto file = md->file.bytes();
   const RefModel ref{*md, file};
 
   // A prefill of six tokens, then one decode step at position 6.
@@ -433,5 +435,51 @@ void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Models, ForwardPass, ::testing::ValuesIn(kModels),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The whole engine (load, embedding rows read back from the device, decode
+// steps) against the reference: a Q6_K embedding of width 256 has rows of
+// 210 bytes, so every odd token's row starts two bytes past a word.
+TEST(EngineForward, GreedyTokensOfAQ6KWidth256EmbeddingMatchTheReference) {
+  tt::FixtureOptions o;
+  o.hidden = 256;
+  o.heads = 4;
+  o.kv_heads = 2;
+  o.ffn = 256;
+  o.layers = 2;
+  o.weight_type = tt::kGgmlQ8_0;
+  o.types = {{"token_embd", tt::kGgmlQ6_K}};
+  const fs::path path = fs::temp_directory_path() / ("vellumar-q6k-embd-" + std::to_string(::getpid()) + ".gguf");
+  tt::FixtureModel::generate(o).write(path);
+  ::testing::internal::CaptureStdout();
+  auto md = vellumar::load_bindless_metadata(path, std::nullopt);
+  auto rt = vellumar::load_gpu_runtime(path, 64);
+  ::testing::internal::GetCapturedStdout();
+  fs::remove(path);
+  ASSERT_TRUE(md.has_value()) << md.error().message();
+  ASSERT_TRUE(rt) << rt.error().report();
+  ASSERT_EQ((*rt)->facts.embd_row_bytes % 4, 2u);
+
+  const std::vector<std::uint32_t> prompt{1, 17, 200, 43, 99, 5};
+  std::vector<std::uint64_t> got;
+  vellumar::ControlHook hook = [&](const vellumar::ControlContext& c) {
+    got.push_back(c.candidate);
+    return vellumar::ControlAction::Continue();
+  };
+  vellumar::runtime::GenerationParams p;
+  p.max_tokens = 6;
+  auto out = vellumar::runtime::generate(**rt, vellumar::runtime::PromptTokens{prompt}, p, std::nullopt, hook,
+                                         std::nullopt);
+  ASSERT_TRUE(out) << out.error().report();
+  ASSERT_FALSE(got.empty());
+
+  const RefModel ref{*md, md->file.bytes()};
+  std::vector<std::uint32_t> seq = prompt;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Vec logits = reference_forward(ref, seq, Fault::None).logits;
+    const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    ASSERT_EQ(got[i], best) << "generated token " << i;
+    seq.push_back(best);
+  }
+}
 
 }  // namespace

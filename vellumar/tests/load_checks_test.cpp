@@ -35,7 +35,7 @@ class LoadChecks : public ::testing::Test {
   }
   static std::vector<float> floats_at(const BindlessMetadata& md, const std::string& name, std::size_t n) {
     std::vector<float> v(n);
-    std::memcpy(v.data(), md.file_map.bytes().data() + *md.tensor_offset(name), 4 * n);
+    std::memcpy(v.data(), md.file.bytes().data() + *md.tensor_offset(name), 4 * n);
     return v;
   }
 
@@ -46,7 +46,7 @@ TEST_F(LoadChecks, NormBankSlots) {
   {
     const auto md = load(FixtureModel::generate());
     const auto& spec = md.model->spec;
-    auto bank = build_norm_bank(spec, md.tensors, md.file_map.bytes());
+    auto bank = build_norm_bank(spec, md.tensors, md.file.bytes());
     ASSERT_TRUE(bank.has_value()) << bank.error().message();
     const auto layout = NormBankLayout::of(spec);
     EXPECT_EQ(layout.slots_per_layer, 4u);
@@ -62,7 +62,7 @@ TEST_F(LoadChecks, NormBankSlots) {
     o.architecture = "qwen3";
     o.head_dim = 16;
     const auto md = load(FixtureModel::generate(o));
-    auto bank = build_norm_bank(md.model->spec, md.tensors, md.file_map.bytes());
+    auto bank = build_norm_bank(md.model->spec, md.tensors, md.file.bytes());
     ASSERT_TRUE(bank.has_value()) << bank.error().message();
     ASSERT_EQ(bank->size(), (2 * 6 + 1) * 64u);
     // A head-width norm fills the start of its slot; nothing of the bytes
@@ -80,21 +80,21 @@ TEST_F(LoadChecks, NormBankRefusals) {
   const auto& spec = md.model->spec;
   auto tensors = md.tensors;
   tensors.tensor_offsets.erase("blk.1.ffn_norm.weight");
-  EXPECT_EQ(build_norm_bank(spec, tensors, md.file_map.bytes()).error().message(),
+  EXPECT_EQ(build_norm_bank(spec, tensors, md.file.bytes()).error().message(),
             "missing_norm_tensor: blk.1.ffn_norm.weight");
 
   tensors = md.tensors;
-  tensors.tensor_offsets["output_norm.weight"] = md.file_map.size() - 8;
-  EXPECT_EQ(build_norm_bank(spec, tensors, md.file_map.bytes()).error().message(),
+  tensors.tensor_offsets["output_norm.weight"] = md.file.size() - 8;
+  EXPECT_EQ(build_norm_bank(spec, tensors, md.file.bytes()).error().message(),
             "invalid_norm_tensor: output_norm.weight extends beyond the file");
 
   tensors = md.tensors;
   tensors.tensor_dimensions["blk.0.attn_norm.weight"] = {65};
-  EXPECT_EQ(build_norm_bank(spec, tensors, md.file_map.bytes()).error().code(), "invalid_norm_tensor");
+  EXPECT_EQ(build_norm_bank(spec, tensors, md.file.bytes()).error().code(), "invalid_norm_tensor");
 
   auto post = spec;
   post.post_norm_enabled = true;
-  EXPECT_EQ(build_norm_bank(post, md.tensors, md.file_map.bytes()).error().message(),
+  EXPECT_EQ(build_norm_bank(post, md.tensors, md.file.bytes()).error().message(),
             "missing_norm_tensor: blk.0.post_attention_norm.weight");
 }
 
@@ -102,8 +102,8 @@ TEST_F(LoadChecks, WordAlignmentOfTheBlob) {
   FixtureOptions o;
   o.weight_type = kGgmlQ4_0;
   const auto md = load(FixtureModel::generate(o));
-  EXPECT_TRUE(check_blob_alignment(md.tensors, md.file_map.size()).has_value());
-  EXPECT_EQ(check_blob_alignment(md.tensors, md.file_map.size() + 2).error().message(),
+  EXPECT_TRUE(check_blob_alignment(md.tensors, md.file.size()).has_value());
+  EXPECT_EQ(check_blob_alignment(md.tensors, md.file.size() + 2).error().message(),
             "unsupported_file_alignment: dense blob upload requires four-byte file alignment");
 
   struct Case {
@@ -115,7 +115,7 @@ TEST_F(LoadChecks, WordAlignmentOfTheBlob) {
   for (const auto& c : cases) {
     auto t = md.tensors;
     t.tensor_offsets[c.tensor] += 2;
-    auto r = check_blob_alignment(t, md.file_map.size());
+    auto r = check_blob_alignment(t, md.file.size());
     EXPECT_EQ(!r.has_value(), c.refused) << c.tensor;
     if (!r) {
       EXPECT_EQ(r.error().code(), "unsupported_file_alignment");
@@ -125,7 +125,7 @@ TEST_F(LoadChecks, WordAlignmentOfTheBlob) {
   auto tied = md.tensors;
   tied.tensor_offsets.erase("output.weight");
   tied.tensor_offsets["token_embd.weight"] += 2;
-  EXPECT_FALSE(check_blob_alignment(tied, md.file_map.size()).has_value());
+  EXPECT_FALSE(check_blob_alignment(tied, md.file.size()).has_value());
 }
 
 TEST(TokenizerMetadata, ComparesFloatsByBits) {

@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "validation_support.hpp"
 #include "vellumar/backend/bindless/load_checks.hpp"
 #include "vellumar/backend/bindless/metadata.hpp"
+#include "vellumar/backend/bindless/model_file.hpp"
 #include "vellumar/manifest_check.hpp"
 
 namespace vellumar {
@@ -45,6 +49,32 @@ class ModelFiles : public ::testing::Test {
   fs::path dir_;
 };
 
+TEST_F(ModelFiles, FileBytesAreReadWholeWithTheirDigest) {
+  // Sizes around the reader's 8 MiB pieces, so pieces read by different
+  // threads are hashed in file order.
+  std::mt19937 rng(5);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{3}, (std::size_t{8} << 20) + 3, std::size_t{21} << 20}) {
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    const fs::path p = dir_ / ("bytes-" + std::to_string(size));
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    auto r = ModelFileBytes::read(p);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const char*>(r->bytes().data())));
+    EXPECT_EQ(r->sha256(), sha256_hex(std::as_bytes(std::span(data.data(), data.size())))) << size;
+  }
+  EXPECT_EQ(ModelFileBytes::read(dir_ / "bytes-0")->sha256(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // Only a regular file: a directory, and a FIFO without a writer, which
+  // must be refused at once rather than waited on.
+  EXPECT_EQ(ModelFileBytes::read(dir_).error().code, std::error_code(EISDIR, std::generic_category()));
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ModelFileBytes::read(fifo));
+  EXPECT_FALSE(ModelFileBytes::read(dir_ / "missing"));
+}
+
 FixtureOptions qwen3_mixed() {
   FixtureOptions o;
   o.architecture = "qwen3";
@@ -71,9 +101,11 @@ TEST_F(ModelFiles, LoadsAndChecksGeneratedModels) {
   EXPECT_EQ(m.plan.state.capacity, 256u);
   EXPECT_EQ(m.validated_operators.size(), 2u * 14 + 2);
   EXPECT_EQ(a->rope_table.size(), 256u * 16);
-  EXPECT_EQ(a->rope_table, a->native_rope_table);
   EXPECT_EQ(m.model_sha256.size(), 64u);
   EXPECT_EQ(m.model_sha256.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The digest computed while reading is the digest of the bytes held.
+  EXPECT_EQ(m.model_sha256, vellumar::sha256_hex(a->file.bytes()));
+  EXPECT_EQ(a->file.size(), fs::file_size(llama));
   EXPECT_EQ(a->tensor_type("blk.1.attn_q.weight"), 0u);
   EXPECT_EQ(a->tensor_offset("nope"), std::nullopt);
 
@@ -416,8 +448,8 @@ TEST(RealModel, Stories260KPassesEveryCheck) {
   auto ids = r->tokenizer.encode("Once upon a time", true, true);
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, (std::vector<std::uint32_t>{1, 403, 407, 261, 378}));
-  EXPECT_TRUE(build_norm_bank(s, r->tensors, r->file_map.bytes()).has_value());
-  EXPECT_TRUE(check_blob_alignment(r->tensors, r->file_map.size()).has_value());
+  EXPECT_TRUE(build_norm_bank(s, r->tensors, r->file.bytes()).has_value());
+  EXPECT_TRUE(check_blob_alignment(r->tensors, r->file.size()).has_value());
   EXPECT_TRUE(check_tokenizer_metadata(r->model->manifest->header.metadata, *r->tokenizer.vocab().metadata).has_value());
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +52,53 @@ TEST_F(Calibration, PathFromTheEnvironment) {
   if (xdg == nullptr && home != nullptr) {
     EXPECT_EQ(tdr_calibration_path(), fs::path(home) / ".cache" / "Vellumar" / "tdr-calibration.json");
   }
+  // No folder private to this user: no cache at all (a shared temporary
+  // folder could be prepared by another user).
+  const std::string saved_home = home ? home : "";
+  const std::string saved_xdg = xdg ? xdg : "";
+  unsetenv("HOME");
+  unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(tdr_calibration_path(), fs::path());
+  EXPECT_EQ(safe_workgroups(tdr_calibration_path(), "head_blob", 2048), 512u);
+  EXPECT_FALSE(write_calibration(tdr_calibration_path(), CalibrationCache{}));
+  if (home) setenv("HOME", saved_home.c_str(), 1);
+  if (xdg) setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1);
+}
+
+TEST_F(Calibration, ALinkAtThePathIsNotFollowed) {
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, path_);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 512u);
+  std::stringstream kept;
+  kept << std::ifstream(victim).rdbuf();
+  EXPECT_EQ(kept.str(), "keep");
+  EXPECT_TRUE(fs::is_symlink(path_));
+}
+
+TEST_F(Calibration, WrittenPrivatelyByReplacingTheWholeFile) {
+  write(kWith300);
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 4096), 512u);
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // The new contents arrived whole and no temporary file is left behind.
+  EXPECT_EQ(parse_calibration(read())->pipelines["head_blob"].size(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(Calibration, OnlyASmallRegularFileIsRead) {
+  // A FIFO at the path: answered at once, never waited on.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] { return safe_workgroups(path_, "head_blob", 2048); });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the calibration FIFO blocked";
+    ::close(::open(path_.c_str(), O_WRONLY | O_NONBLOCK));  // ends the blocked read
+  }
+  EXPECT_EQ(answer.get(), 512u);
+  fs::remove(path_);
+  // A valid file beyond the size cap counts as absent.
+  write(std::string(kMaxCalibrationBytes, ' ') + kWith300);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 512u);
 }
 
 TEST_F(Calibration, AStoredEntryIsUsedWithoutAWrite) {

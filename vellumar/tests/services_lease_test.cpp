@@ -52,12 +52,12 @@ TEST(StateLease, OneOwnerAtATimeAndEpochsGrow) {
   // Prefill all ten rows, decode one, finish.
   auto w = (*a)->begin_frame(plan(), 0, 10);
   ASSERT_TRUE(w);
-  (*a)->end_frame(*w, true);
+  EXPECT_TRUE((*a)->end_frame(*w, true));
   EXPECT_EQ((*a)->phase(), LeasePhase::Ready);
   auto d = (*a)->begin_frame(plan(), 10, 1);
   ASSERT_TRUE(d);
   EXPECT_EQ((*a)->phase(), LeasePhase::Decoding);
-  (*a)->end_frame(*d, true);
+  EXPECT_TRUE((*a)->end_frame(*d, true));
   EXPECT_EQ((*a)->committed(), 11u);
   EXPECT_TRUE((*a)->finish());
   StateLease::release(kv.home, *a);
@@ -150,7 +150,7 @@ TEST(StateLease, WritesExtendTheCommittedPrefix) {
   auto w = lease.reserve_write(0, 2, 4);
   ASSERT_TRUE(w);
   EXPECT_EQ(lease.reserve_write(2, 1, 4).error().message(), bounds);   // one pending write at a time
-  lease.commit(*w);
+  EXPECT_TRUE(lease.commit(*w));
   EXPECT_EQ(lease.committed(), 2u);
   EXPECT_EQ(lease.phase(), LeasePhase::Prefilling);  // target not reached yet
   EXPECT_EQ(lease.check_read(3).error().message(), "state_bounds: read outside committed prefix");
@@ -160,11 +160,23 @@ TEST(StateLease, WritesExtendTheCommittedPrefix) {
   // A failed frame releases the lease.
   auto f = lease.begin_frame(plan(), 2, 2);
   ASSERT_TRUE(f);
-  lease.end_frame(*f, false);
+  EXPECT_TRUE(lease.end_frame(*f, false));
   EXPECT_TRUE(lease.released());
   EXPECT_EQ(lease.committed(), 0u);
   EXPECT_EQ(kv.home.record->busy.load(), 0u);
   StateLease::release(kv.home, *a);
+  // A pass that succeeds after its lease was released commits nothing and
+  // is refused as belonging to another state.
+  auto b = kv.acquire(1);
+  ASSERT_TRUE(b);
+  auto g = (*b)->begin_frame(plan(), 0, 1);
+  ASSERT_TRUE(g);
+  (*b)->mark_released();
+  auto late = (*b)->end_frame(*g, true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "state_identity_mismatch");
+  EXPECT_EQ((*b)->committed(), 0u);
+  StateLease::release(kv.home, *b);
   EXPECT_TRUE(kv.acquire(1));
 }
 
@@ -174,7 +186,7 @@ TEST(StateLease, DecodeWriteAtTheWrongPositionKeepsTheLeaseReady) {
   ASSERT_TRUE(a);
   auto w = (*a)->begin_frame(plan(), 0, 3);
   ASSERT_TRUE(w);
-  (*a)->end_frame(*w, true);
+  EXPECT_TRUE((*a)->end_frame(*w, true));
   auto wrong = (*a)->begin_frame(plan(), 2, 1);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(),

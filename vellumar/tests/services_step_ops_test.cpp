@@ -146,7 +146,7 @@ struct PrefillFixture {
       if (fail) return tarvik::unexpected(std::string("GPU TDR during layer 0"));
       auto w = lease->begin_frame(plan, 0, n);
       EXPECT_TRUE(w);
-      lease->end_frame(*w, true);
+      EXPECT_TRUE(lease->end_frame(*w, true));
       cache.override_len = 3;
       return ForwardOutput{{1.0f, 2.0f}, {3.0f, 4.0f}, logits};
     };

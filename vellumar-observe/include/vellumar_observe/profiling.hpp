@@ -120,6 +120,8 @@ struct PassReport {
   std::uint64_t readback_ns = 0;
   bool contaminated = false;
   bool counters_saturated = false;  // the pass's own counters saturated
+  // Present when the pass took GPU timestamps: nanoseconds per tick.
+  std::optional<double> gpu_timestamp_period_ns;
   std::vector<StageRecord> stages;
 };
 

@@ -1,6 +1,7 @@
 #include "vellumar/device/blob.hpp"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -42,15 +43,29 @@ tarvik::Expected<std::vector<float>, std::string> dequant_any_dispatch(const Deq
                                                                         std::uint32_t offset_bytes,
                                                                         std::uint32_t count, std::uint32_t ggml_type) {
   const std::string window_error = "dequant tensor span exceeds window capacity: ";
-  const std::uint32_t first_word = offset_bytes / 4;
   const auto layout = kernels::block_layout_of(ggml_type);
   if (!layout) {
     return tarvik::unexpected(window_error + "unknown quant type " + std::to_string(ggml_type) +
                               " for dequant window");
   }
-  const std::uint32_t blocks = count / layout->block_elems + (count % layout->block_elems != 0 ? 1 : 0);
-  const std::uint32_t span_bytes = blocks * layout->block_bytes;
-  const std::uint32_t last_word = span_bytes == 0 ? first_word : first_word + (span_bytes - 1) / 4;
+  // The kernel addresses the span in half-words past its first word (F32
+  // in whole words): a span that starts between those cannot be decoded.
+  const std::uint32_t formula = kernels::formula_index_of(ggml_type);
+  if (offset_bytes % 2 != 0 || (formula == kernels::SLOT_F32 && offset_bytes % 4 != 0)) {
+    return tarvik::unexpected("dequant span offset " + std::to_string(offset_bytes) +
+                              " is not aligned for quant type " + std::to_string(ggml_type));
+  }
+  const std::uint32_t first_word = offset_bytes / 4;
+  const std::uint32_t pack = (offset_bytes % 4) / 2;
+  const std::uint64_t blocks = count / layout->block_elems + (count % layout->block_elems != 0 ? 1 : 0);
+  const std::uint64_t span_bytes = blocks * layout->block_bytes;
+  // The last word holds the span's last byte (two bytes further on when the
+  // span starts at a half-word).
+  const std::uint64_t last = span_bytes == 0 ? first_word : (std::uint64_t{offset_bytes} + span_bytes - 1) / 4;
+  if (last > std::numeric_limits<std::uint32_t>::max()) {
+    return tarvik::unexpected(window_error + "span ends beyond the 32-bit word range");
+  }
+  const auto last_word = static_cast<std::uint32_t>(last);
   const auto chunk_words = static_cast<std::uint32_t>(blob.chunk_bytes / 4);
   auto window = BindingWindow::resolve(first_word, last_word, chunk_words, blob.chunk_count);
   if (!window) return tarvik::unexpected(window_error + window.error());
@@ -58,7 +73,7 @@ tarvik::Expected<std::vector<float>, std::string> dequant_any_dispatch(const Deq
   if (count == 0) return std::vector<float>{};
 
   const auto base = static_cast<std::uint32_t>(first_word - window->start_chunk * chunk_words);
-  const kernels::DequantAnyParams params{base, 0, count, kernels::formula_index_of(ggml_type), chunk_words};
+  const kernels::DequantAnyParams params{base, pack, count, formula, chunk_words};
   auto params_buf = device.create_buffer_init(
       {"DequantAny Params", std::as_bytes(std::span<const kernels::DequantAnyParams>(&params, 1)), dv::usage::Uniform});
   const std::uint64_t bytes = std::uint64_t{count} * 4;

@@ -1013,6 +1013,11 @@ void ComputePass::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uin
   e.pass().dispatches.push_back(DispatchCmd{e.pipeline, e.group0, {x, y, z}});
 }
 
+std::uint64_t ComputePass::dispatch_count() const {
+  if (!enc_ || !enc_->pass_open) return 0;
+  return enc_->pass().dispatches.size();
+}
+
 void ComputePass::end() {
   if (!enc_->pass_open) return enc_->fail("pass ended twice");
   enc_->pass_open = false;

@@ -1,11 +1,9 @@
 #include "vellumar/runtime/calibration.hpp"
 
+#include "tarvik/private_file.hpp"
 #include "tarvik/utf8.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +32,10 @@ std::filesystem::path tdr_calibration_path() {
   } else if (auto home = env_text("HOME"); home && !home->empty()) {
     base = std::filesystem::path(*home) / ".cache";
   } else {
-    std::error_code ec;
-    base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    // No folder private to this user is known; a shared one (the system's
+    // temporary folder) could be prepared by another user, so nothing is
+    // cached.
+    return {};
   }
   return base / "Vellumar" / kFileName;
 }
@@ -98,27 +97,18 @@ std::string serialize_calibration(const CalibrationCache& cache) {
 }
 
 CalibrationCache read_calibration(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return CalibrationCache{};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (!in.good() && !in.eof()) return CalibrationCache{};
-  return parse_calibration(ss.str()).value_or(CalibrationCache{});
+  if (path.empty()) return CalibrationCache{};
+  // Read inside a forward pass with the generation locks held: only a
+  // regular file of this user, never waiting on a FIFO, and small.
+  auto text = tarvik::read_private_file(path, kMaxCalibrationBytes);
+  if (!text) return CalibrationCache{};
+  return parse_calibration(*text).value_or(CalibrationCache{});
 }
 
 bool write_calibration(const std::filesystem::path& path, const CalibrationCache& cache) {
+  if (path.empty()) return false;
   try {
-    std::error_code ec;
-    if (path.has_parent_path()) {
-      std::filesystem::create_directories(path.parent_path(), ec);
-      if (ec) return false;
-    }
-    const std::string text = serialize_calibration(cache);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
+    return tarvik::replace_private_file(path, serialize_calibration(cache));
   } catch (...) {
     return false;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "tarvik/private_file.hpp"
 #include "tarvik/utf8.hpp"
 #include "tessik/isf.hpp"
 #include "tessik/sync.hpp"
@@ -43,13 +44,9 @@ std::string g_trace_path = "/tmp/tarvik_isf_run.log";
 // it is a regular file this user owns; a line that cannot be written is
 // dropped.
 void append_line(const std::string& line) {
-  const std::string path = trace_log_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  const int fd = tarvik::open_private_append(trace_log_path());
   if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-    (void)!::write(fd, line.data(), line.size());
-  }
+  (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
 

@@ -40,7 +40,8 @@ class ProfileAdapter final : public ForwardProfiler {
     r.rows = p.rows;
     r.start = p.start;
     r.compute_passes = p.counters ? p.counters->passes() : 0;
-    r.dispatches = r.compute_passes;
+    r.dispatches = p.counters ? p.counters->dispatches() : 0;
+    r.gpu_timestamp_period_ns = p.timestamp_period_ns;
     r.submissions = p.counters ? p.counters->submissions() : 0;
     r.submit_ns = p.counters ? p.counters->submit_ns() : 0;
     r.wait_ns = p.counters ? p.counters->wait_ns() : 0;
@@ -56,7 +57,7 @@ class ProfileAdapter final : public ForwardProfiler {
       s.key.phase = phase_;
       if (rec.kind == 1) s.key.layer = rec.layer;
       s.key.stage = static_cast<observe::ProfileStage>(rec.stage);
-      s.dispatches = 1;
+      s.dispatches = rec.dispatches;
       s.host_encode_ns = rec.host_encode_ns;
       s.gpu_ns = rec.gpu_ns;
       s.missing = static_cast<observe::MissingTiming>(rec.status <= 5 ? rec.status : 4);
@@ -64,6 +65,7 @@ class ProfileAdapter final : public ForwardProfiler {
     }
     ctx_.record_pass(r);
   }
+  void mark_failed() override { ctx_.mark_failed(); }
 
  private:
   observe::ProfilingContext ctx_;
@@ -174,8 +176,10 @@ tarvik::Expected<ForwardOutput, std::string> forward_frame(const ForwardContext&
   auto out = encode_forward(rows, spec, rt, start, end, k_cache, v_cache, ctx.f32_head,
                             profiler ? &*profiler : nullptr);
   // 12-13. Abandon or commit.
-  lease->end_frame(*reservation, out.has_value());
+  auto ended = lease->end_frame(*reservation, out.has_value());
   if (!out) return unexpected(out.error());
+  // The lease moved on while the pass ran: its output belongs to no state.
+  if (!ended) return unexpected(ended.error().message());
   return out;
 }
 
@@ -233,11 +237,12 @@ observe::DecodeStepOp make_decode_step(ForwardContext ctx, SharedFailureSlot slo
     if (env_text("VELLUMAR_LOG_TDR_POLLS"))
       std::fprintf(stderr, "[DIAG] decode forward current_pos=%u prompt_len=%u\n", current_pos, prompt_len);
     const std::uint32_t token = saturating_token_id(input.empty() ? 0.0f : input[0]);
-    const auto offset = static_cast<std::uint32_t>(static_cast<std::uint32_t>(token) *
-                                                       static_cast<std::uint32_t>(rt.facts.embd_row_bytes) +
-                                                   static_cast<std::uint32_t>(rt.facts.embd_offset));
-    auto row = dequant_any_dispatch(rt.pipelines.dequant_any_pipeline(), rt.device, rt.queue, rt.blob, offset,
-                                    static_cast<std::uint32_t>(rt.spec.n_embd), rt.facts.embd_type);
+    const auto offset = rt.facts.embedding_row_offset(token);
+    tarvik::Expected<std::vector<float>, std::string> row = tarvik::unexpected(std::string(kEmbeddingRowBeyond4GiB));
+    if (offset) {
+      row = dequant_any_dispatch(rt.pipelines.dequant_any_pipeline(), rt.device, rt.queue, rt.blob, *offset,
+                                 static_cast<std::uint32_t>(rt.spec.n_embd), rt.facts.embd_type);
+    }
     auto lock = lock_kv(*rt.kv_cache);
     KVCache& kv = rt.kv_cache->cache;
     observe::StepForward result;

@@ -142,12 +142,13 @@ tarvik::Expected<PendingWrite, StateError> StateLease::reserve_write(std::uint64
   return reserve_locked(*f, start, count, limit);
 }
 
-void StateLease::commit(const PendingWrite& reservation) {
+bool StateLease::commit(const PendingWrite& reservation) {
   auto f = fields_.lock();
-  if (!f->pending || !(*f->pending == reservation) || reservation.epoch != f->epoch || f->released) return;
+  if (!f->pending || !(*f->pending == reservation) || reservation.epoch != f->epoch || f->released) return false;
   f->committed = reservation.start + reservation.count;
   f->pending.reset();
   if (f->phase == LeasePhase::Decoding || f->committed == f->target) f->phase = LeasePhase::Ready;
+  return true;
 }
 
 tarvik::Expected<void, StateError> StateLease::check_read(std::uint64_t position) {
@@ -185,12 +186,13 @@ tarvik::Expected<PendingWrite, StateError> StateLease::begin_frame(const StateDe
   return tarvik::unexpected(StateError::bounds(kWriteText));
 }
 
-void StateLease::end_frame(const PendingWrite& reservation, bool success) {
-  if (success) {
-    commit(reservation);
-  } else {
+tarvik::Expected<void, StateError> StateLease::end_frame(const PendingWrite& reservation, bool success) {
+  if (!success) {
     mark_released();
+    return {};
   }
+  if (!commit(reservation)) return tarvik::unexpected(StateError::identity());
+  return {};
 }
 
 std::uint64_t StateLease::epoch() const { return fields_.lock()->epoch; }

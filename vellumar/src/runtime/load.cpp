@@ -74,9 +74,8 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
   if (auto a = admit_plan(*meta->model, admission_limits(adapter_limits)); !a) return unexpected(engine(a.error()));
 
   // 11. Chunk plan against the adapter.
-  std::error_code ec;
-  std::uint64_t file_size = std::filesystem::file_size(path, ec);
-  if (ec) file_size = 0;
+  // The size of the bytes read at step 7, not the file's current size.
+  const std::uint64_t file_size = meta->file.size();
   auto plan = compute_chunk_plan(file_size, adapter_limits.max_storage_buffer_binding_size);
   if (!plan) return unexpected(engine(plan.error()));
   if (plan->chunk_bytes > adapter_limits.max_buffer_size) {
@@ -129,13 +128,12 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
   if (auto a = admit_plan(*meta->model, admission_limits(limits)); !a) return unexpected(engine(a.error()));
 
   // 17. Upload with preflight tables, pipelines, output head, KV cache.
-  const std::span<const std::byte> file = meta->file_map.bytes();
-  auto upload = upload_blob(device, limits.max_storage_buffer_binding_size, file,
-                            std::shared_ptr<const void>(meta, &meta->file_map), spec, meta->tensors,
+  const std::span<const std::byte> file = meta->file.bytes();
+  auto upload = upload_blob(device, limits.max_storage_buffer_binding_size, file, meta, spec, meta->tensors,
                             meta->rope_table);
   if (!upload) return unexpected(engine(upload.error()));
   GpuPipelines pipelines = create_pipelines(device);
-  auto head = load_output_head_f32(device, limits, path_text, spec, meta->tensors);
+  auto head = load_output_head_f32(device, limits, path_text, file, spec, meta->tensors);
   if (!head) return unexpected(std::move(head).error());
   std::shared_ptr<KvCacheCell> kv = allocate_kv_cache(device, spec);
 

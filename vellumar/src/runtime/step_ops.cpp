@@ -97,16 +97,13 @@ observe::EmbeddingRowOp make_embedding_row(const GpuRuntime& runtime, SharedFail
   const GpuRuntime* rt = &runtime;
   return [rt, slot = std::move(slot)](std::uint32_t token, std::uint32_t formula) -> std::vector<float> {
     const TokenFacts& f = rt->facts;
-    // The row's byte offset is addressed in 32 bits; a row beyond 4 GiB
-    // cannot be reached that way, so it is refused instead of wrapping to
-    // another row.
-    const std::uint64_t wide = std::uint64_t{token} * f.embd_row_bytes + f.embd_offset;
-    if (wide > std::numeric_limits<std::uint32_t>::max()) {
-      if (slot) slot->record(GenerationError::gpu("token embedding row beyond 4 GiB of the weight blob"));
+    const auto offset = f.embedding_row_offset(token);
+    if (!offset) {
+      if (slot) slot->record(GenerationError::gpu(kEmbeddingRowBeyond4GiB));
       return {};
     }
-    auto row = dequant_any_dispatch(rt->pipelines.dequant_any_pipeline(), rt->device, rt->queue, rt->blob,
-                                    static_cast<std::uint32_t>(wide), f.embd_row_values, f.embd_type);
+    auto row = dequant_any_dispatch(rt->pipelines.dequant_any_pipeline(), rt->device, rt->queue, rt->blob, *offset,
+                                    f.embd_row_values, f.embd_type);
     (void)formula;  // the dispatch derives the same slot from the GGML type
     if (!row) {
       if (slot) slot->record(GenerationError::gpu(row.error()));

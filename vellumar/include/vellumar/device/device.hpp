@@ -350,6 +350,8 @@ class ComputePass {
   void set_bind_group(std::uint32_t index, const BindGroup& group);
   void dispatch_workgroups(std::uint32_t x, std::uint32_t y = 1, std::uint32_t z = 1);
   void end();
+  // Dispatches recorded in this pass so far (0 once it has ended).
+  std::uint64_t dispatch_count() const;
 
  private:
   std::shared_ptr<detail::EncoderState> enc_;

@@ -4,6 +4,7 @@
 // ("head_blob", 512 workgroups) is ever added; nothing measures it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,9 +32,12 @@ struct CalibrationCache {
 
 inline constexpr std::uint32_t kDefaultSafeWorkgroups = 512;
 
+inline constexpr std::size_t kMaxCalibrationBytes = 1 << 20;
+
 // VELLUMAR_CACHE_DIR/tdr-calibration.json; else <base>/Vellumar/
 // tdr-calibration.json with base LOCALAPPDATA, else the user's cache folder
-// (XDG_CACHE_HOME, else $HOME/.cache), else the system temporary folder.
+// (XDG_CACHE_HOME, else $HOME/.cache). With none of them the path is empty:
+// no folder private to this user is known, and nothing is cached.
 std::filesystem::path tdr_calibration_path();
 
 // The cache in a file's text; nothing when it does not parse or lacks a
@@ -42,9 +46,15 @@ std::optional<CalibrationCache> parse_calibration(std::string_view text);
 // Indented JSON (two blanks per level, members in declaration order).
 std::string serialize_calibration(const CalibrationCache& cache);
 
-// The cache in the file, or the fresh cache when it is missing or unusable.
+// The cache in the file, or the fresh cache when it is missing or unusable:
+// not a regular file owned by this user in a folder of this user, larger
+// than kMaxCalibrationBytes, or the path is empty. The open never follows a
+// link nor blocks.
 CalibrationCache read_calibration(const std::filesystem::path& path);
-// Creates the parent folders and replaces the file; answers false on any
+// Creates the parent folders (private to this user) and replaces the file
+// atomically (a temporary file of mode 0600 in the same folder renamed over
+// it); refuses a folder or file another user owns, a link or any other
+// non-regular file at the path and an empty path. Answers false on any
 // failure (never throws).
 bool write_calibration(const std::filesystem::path& path, const CalibrationCache& cache);
 

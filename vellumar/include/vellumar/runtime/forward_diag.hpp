@@ -2,7 +2,8 @@
 // ask for them: the stage peel (each value range of the first layer copied,
 // read and summarised), whole-batch and KV-prefix captures of selected
 // layers, the per-layer trace of the last row and the per-layer dump of the
-// last row into the capture store. None of them changes a computed value;
+// last row, kept per pass and handed to the capture store when the pass
+// ends (one pass at most). None of them changes a computed value;
 // each readback splits the pass at that point.
 #pragma once
 
@@ -50,7 +51,9 @@ struct LayerDump {
   std::uint32_t position = 0;
 };
 
-// The process's capture store: takes (and empties) what the passes kept.
+// The capture store: takes (and empties) the captures of the last pass that
+// ran with diagnostics on. Each such pass replaces the previous pass's
+// captures, so a long-running process keeps one pass's worth at most.
 std::vector<StageCapture> take_stage_captures();
 std::vector<LayerDump> take_layer_dumps();
 

@@ -127,7 +127,19 @@ struct TokenFacts {
   std::uint32_t embd_formula_slot = 0;
   std::uint32_t eos_id = 0;
   std::optional<std::uint32_t> end_of_turn_id;  // the single id of "<|im_end|>"
+
+  // Byte offset of a token's embedding row. Rows are addressed in 32 bits;
+  // a row beyond 4 GiB of the blob has none (rather than wrapping to
+  // another row).
+  std::optional<std::uint32_t> embedding_row_offset(std::uint32_t token) const noexcept {
+    const std::uint64_t wide = std::uint64_t{token} * embd_row_bytes + embd_offset;
+    if (embd_row_bytes > 0xFFFFFFFFull || embd_offset > 0xFFFFFFFFull || wide > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(wide);
+  }
 };
+
+// The failure text of a token whose embedding row lies beyond 4 GiB.
+inline constexpr const char* kEmbeddingRowBeyond4GiB = "token embedding row beyond 4 GiB of the weight blob";
 
 // State that belongs to generation (request state, state lease, ...);
 // defined by the generation code, created by it on first use.

@@ -115,9 +115,10 @@ class StateLease {
   // prefix within `limit` and the capacity; else StateError::Bounds.
   tarvik::Expected<PendingWrite, StateError> reserve_write(std::uint64_t start, std::uint64_t count,
                                                            std::uint64_t limit);
-  // Commits a reservation made on this lease (ignored when it no longer
-  // matches the pending write, the epoch or a released lease).
-  void commit(const PendingWrite& reservation);
+  // Commits a reservation made on this lease; false (and nothing changes)
+  // when it no longer matches the pending write, the epoch or a released
+  // lease.
+  bool commit(const PendingWrite& reservation);
   // A frame starting at `position` may read only the committed prefix.
   tarvik::Expected<void, StateError> check_read(std::uint64_t position);
   // Normal end: only from Ready without a pending write.
@@ -131,8 +132,11 @@ class StateLease {
   // capacity; anything else is refused with StateError::Bounds).
   tarvik::Expected<PendingWrite, StateError> begin_frame(const StateDescription& plan, std::uint64_t start,
                                                          std::uint64_t rows);
-  // After the pass: commit on success, mark released on failure.
-  void end_frame(const PendingWrite& reservation, bool success);
+  // After the pass: commit on success, mark released on failure. A
+  // successful pass whose reservation no longer matches the lease (another
+  // write, epoch or release in between) commits nothing and gives
+  // StateError::Identity.
+  tarvik::Expected<void, StateError> end_frame(const PendingWrite& reservation, bool success);
 
   // Snapshot accessors.
   std::uint64_t epoch() const;

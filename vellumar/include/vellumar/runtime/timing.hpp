@@ -55,6 +55,7 @@ struct StageRecord {
   Stage stage = Stage::AttnNorm;
   bool has_timestamps = false;
   std::uint32_t pair = 0;  // wrote 2·pair at begin, 2·pair + 1 at end
+  std::uint64_t dispatches = 0;  // of the compute pass (a tiled head has several)
 };
 
 // Saturating u64 counters shared between a pass and its profiler.
@@ -63,11 +64,13 @@ class GpuSubmitCounters {
   void count_submission(std::uint64_t submit_ns) noexcept;
   void add_wait(std::uint64_t wait_ns) noexcept;
   void count_pass() noexcept;
+  void count_dispatches(std::uint64_t n) noexcept;
 
   std::uint64_t submissions() const noexcept { return submissions_.load(); }
   std::uint64_t submit_ns() const noexcept { return submit_ns_.load(); }
   std::uint64_t wait_ns() const noexcept { return wait_ns_.load(); }
   std::uint64_t passes() const noexcept { return passes_.load(); }
+  std::uint64_t dispatches() const noexcept { return dispatches_.load(); }
   bool saturated() const noexcept { return saturated_.load(); }
 
  private:
@@ -76,6 +79,7 @@ class GpuSubmitCounters {
   std::atomic<std::uint64_t> submit_ns_{0};
   std::atomic<std::uint64_t> wait_ns_{0};
   std::atomic<std::uint64_t> passes_{0};
+  std::atomic<std::uint64_t> dispatches_{0};
   std::atomic<bool> saturated_{false};
 };
 
@@ -88,6 +92,8 @@ struct ForwardPassProfile {
   std::vector<StageRecord> records;
   std::shared_ptr<GpuSubmitCounters> counters;
   std::uint64_t readback_ns = 0;  // elapsed time of the timestamp readback step
+  // Present when the pass took GPU timestamps: nanoseconds per tick.
+  std::optional<double> timestamp_period_ns;
 };
 
 // The generation's profiling context as the forward pass sees it (the
@@ -100,6 +106,8 @@ class ForwardProfiler {
   // The context's own timing status, copied into every record that begins.
   virtual std::uint8_t timing_status() const = 0;
   virtual void record_forward_pass(ForwardPassProfile profile) = 0;
+  // A compute pass of the forward pass was dropped without being ended.
+  virtual void mark_failed() {}
 };
 
 // The timestamp resources of one forward pass.
@@ -158,8 +166,16 @@ class PassTiming {
 };
 
 // A compute pass opened through the timing layer.
+// Ending it records the pass's host time and its dispatches; dropping it
+// unended marks the generation's profile failed.
 class ProfiledComputePass {
  public:
+  ProfiledComputePass() = default;
+  ProfiledComputePass(ProfiledComputePass&& other) noexcept;
+  ProfiledComputePass& operator=(ProfiledComputePass&&) = delete;
+  ProfiledComputePass(const ProfiledComputePass&) = delete;
+  ~ProfiledComputePass();
+
   device::ComputePass& pass() noexcept { return pass_; }
   void end();
 

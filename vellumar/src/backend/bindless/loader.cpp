@@ -20,14 +20,16 @@ using tarvik::unexpected;
 std::span<const std::byte> as_bytes(std::span<const float> v) { return std::as_bytes(v); }
 
 device::Buffer upload_rope_table(const device::Device& device, const spec::ModelSpec& spec,
-                                 std::span<const float> table) {
+                                 std::span<const float> table, std::shared_ptr<const void> owner) {
   const std::uint64_t n = spec.n_ctx, d = spec.rope_dim;
   const double kb = static_cast<double>(n * (d / 2) * 8) / 1024.0;
   fmt::print(stderr, "[Preflight] RoPE Lookup Table: {}\u00d7{} = {} entries ({:.1f} KB, Base={}, Dim={}, Scale={}, Mode={})\n",
              n, d / 2, n * d, kb, shortest_float(spec.rope_base), d, shortest_float(spec.rope_scale), "native");
   std::fflush(stderr);
-  return device.create_buffer_init(
-      {"RoPE Cos/Sin Lookup Table", as_bytes(table), device::usage::Storage | device::usage::CopyDst});
+  // The kernels only read the table: the buffer reads the metadata's host
+  // table in place, so the model holds it once.
+  return device.create_buffer_alias(
+      {"RoPE Cos/Sin Lookup Table", as_bytes(table), std::move(owner), device::usage::Storage});
 }
 
 }  // namespace
@@ -57,9 +59,9 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
     const std::uint64_t size = std::min<std::uint64_t>(plan->chunk_bytes, file.size() - offset);
     assert_storage_binding_limit("loader::load_from_disk");
     fmt::print(stderr, "[BindlessLoader] Creating blob buffer {}: bytes [{}, {})\n", i, offset, offset + size);
-    // Nothing ever writes the blob, so the chunk reads the file map in place
-    // (no copy of the model in host memory); the map lives as long as a
-    // chunk does.
+    // Nothing ever writes the blob, so the chunk reads the loaded file bytes
+    // in place (one copy of the model in host memory); `owner` keeps them
+    // as long as a chunk does.
     out.blob.chunks.push_back(device.create_buffer_alias({fmt::format("GGUF Bindless Blob {}", i),
                                                           file.subspan(offset, size), owner,
                                                           device::usage::Storage | device::usage::CopySrc}));
@@ -67,7 +69,7 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
 
   fmt::print(stderr, "[BindlessLoader] Launching Preflight Fusion (from mmap)...\n");
   std::fflush(stderr);
-  out.rope_table = upload_rope_table(device, spec, rope_table);
+  out.rope_table = upload_rope_table(device, spec, rope_table, owner);
 
   out.norm_layout = NormBankLayout::of(spec);
   const double mb = static_cast<double>(out.norm_layout.slots * out.norm_layout.slot_floats * 4) / 1048576.0;

@@ -315,6 +315,7 @@ tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte>
 tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::Device& device,
                                                                   const device::Limits& limits,
                                                                   const std::string& path_text,
+                                                                  std::span<const std::byte> file,
                                                                   const spec::ModelSpec& spec,
                                                                   const TensorDirectory& tensors) {
   fmt::print(stderr, "[OutputHead] load_output_head_f32 ENTERED for model: {}\n", path_text);
@@ -350,9 +351,6 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
     return unexpected(Error("Neither output.weight nor token_embd.weight found in model"));
   }
 
-  // A map of its own: the upload's map may already be gone.
-  auto map = tarviktok::MappedFile::open(path_text);
-  if (!map) return unexpected(Error(map.error().message()));
   const std::uint64_t position = offset >= tensors.data_offset ? offset : tensors.data_offset + offset;
   std::uint64_t n = 0;
   if (__builtin_mul_overflow(spec.n_vocab, spec.n_embd, &n) || n > UINT64_MAX / 4) {
@@ -376,7 +374,7 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
     }
   }
   // Not copied: decoded for the checks only, without keeping the values.
-  if (auto d = decode_head_tensor_into(map->bytes(), position, n, type, name, values); !d) {
+  if (auto d = decode_head_tensor_into(file, position, n, type, name, values); !d) {
     return unexpected(std::move(d).error());
   }
 

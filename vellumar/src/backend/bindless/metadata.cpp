@@ -15,11 +15,6 @@ namespace {
 using tarvik::unexpected;
 constexpr std::uint64_t k4GiB = 1ULL << 32;
 
-EngineError io_or_manifest(tarviktok::TokenizerError e) {
-  if (const auto* io = e.io_error()) return EngineError::io(*io);
-  return EngineError::manifest(std::move(e));
-}
-
 std::string dims_text(const std::vector<std::uint64_t>& d) { return format_dims(d); }
 }  // namespace
 
@@ -116,11 +111,13 @@ tarvik::Expected<BindlessMetadata, EngineError> load_bindless_metadata(const std
   // 1. Environment screen.
   if (auto env = check_correctness_candidate_env(); !env) return unexpected(std::move(env).error());
 
-  // 2-3. Open and map; the handle closes inside `open`, the map stays.
-  auto mapped = tarviktok::MappedFile::open(path);
-  if (!mapped) return unexpected(io_or_manifest(std::move(mapped).error()));
-  tarviktok::MappedFile map = std::move(*mapped);
-  const std::span<const std::byte> bytes = map.bytes();
+  // 2-3. Read the whole file once into owned memory (its digest on the
+  // way); every later step, the upload and the output head read these
+  // bytes, never the file again.
+  auto read = ModelFileBytes::read(path);
+  if (!read) return unexpected(EngineError::io(std::move(read).error()));
+  ModelFileBytes file = std::move(*read);
+  const std::span<const std::byte> bytes = file.bytes();
 
   // 4. Manifest over the mapped bytes.
   auto manifest_read = tarviktok::read_gguf_manifest(bytes);
@@ -277,7 +274,7 @@ tarvik::Expected<BindlessMetadata, EngineError> load_bindless_metadata(const std
 
   // 21. Identities.
   auto model = std::make_shared<CheckedModel>();
-  model->model_sha256 = sha256_hex(bytes);
+  model->model_sha256 = file.sha256();
   model->plan_identity = compute_plan_identity(plan, spec);
   model->plan = std::move(plan);
   model->validated_operators = std::move(*validated);
@@ -286,8 +283,7 @@ tarvik::Expected<BindlessMetadata, EngineError> load_bindless_metadata(const std
   model->manifest = std::move(manifest);
 
   // 22. Assemble.
-  std::vector<float> native = *table;
-  return BindlessMetadata{std::move(map), std::move(dir), std::move(native), std::move(*table), std::move(*tokenizer),
+  return BindlessMetadata{std::move(file), std::move(dir), std::move(*table), std::move(*tokenizer),
                           std::move(model)};
 }
 

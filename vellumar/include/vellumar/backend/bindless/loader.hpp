@@ -38,13 +38,15 @@ struct BlobUpload {
 
 // Uploads the whole file (`file`, kept alive by `owner`) as chunks of the
 // chunk plan for `max_storage_binding`, then the preflight tables (RoPE
-// table from `rope_table`, norm bank from the file), then the placeholder.
+// table from `rope_table`, also kept alive by `owner`; norm bank from the
+// file), then the placeholder.
 // A file length that is not a multiple of 4 is refused before anything is
 // created (Configuration "unsupported_file_alignment"). Progress lines go to
 // standard output.
 //
-// The chunks alias the file map (read-only host memory) instead of copying
-// it: the CPU device reads the weights where the map holds them.
+// The chunks and the RoPE table alias that host memory instead of copying
+// it: the CPU device reads the weights where the loaded file bytes hold
+// them.
 tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& device, std::uint32_t max_storage_binding,
                                                       std::span<const std::byte> file,
                                                       std::shared_ptr<const void> owner, const spec::ModelSpec& spec,
@@ -70,7 +72,9 @@ tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte>
                                                       const std::string& tensor_name);
 
 // The whole output-head step: chooses "output.weight", else
-// "token_embd.weight", maps the file named by `path_text`, decodes it and,
+// "token_embd.weight", decodes it from the loaded file bytes `file` (the
+// ones the load validated; `path_text` only names the model in the log)
+// and,
 // when 4 * n_vocab * n_embd bytes fit both the maximum buffer size and the
 // maximum storage-binding size of `limits`, decodes it straight into the
 // "Output Head F32" buffer (mapped at creation);
@@ -78,6 +82,7 @@ tarvik::Result<std::vector<float>> decode_head_tensor(std::span<const std::byte>
 tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::Device& device,
                                                                   const device::Limits& limits,
                                                                   const std::string& path_text,
+                                                                  std::span<const std::byte> file,
                                                                   const spec::ModelSpec& spec,
                                                                   const TensorDirectory& tensors);
 

@@ -1,4 +1,4 @@
-// The metadata step of the GPU model load: maps the model file, validates it
+// The metadata step of the GPU model load: reads the model file, validates it
 // into the descriptor and the dense plan, builds the tokenizer, compiles the
 // per-layer offset table, derives and cross-checks the engine model
 // specification, sizes the KV cache, reads the RoPE factors and builds the
@@ -19,6 +19,7 @@
 #include "tarviktok/manifest.hpp"
 #include "tarviktok/tarviktok.hpp"
 #include "vellumar/backend/bindless/layer_table.hpp"
+#include "vellumar/backend/bindless/model_file.hpp"
 #include "vellumar/core/spec.hpp"
 #include "vellumar/error.hpp"
 #include "vellumar/execution/operators.hpp"
@@ -52,9 +53,10 @@ struct CheckedModel {
 };
 
 struct BindlessMetadata {
-  tarviktok::MappedFile file_map;
+  ModelFileBytes file;  // the whole model file, owned
   TensorDirectory tensors;
-  std::vector<float> native_rope_table;
+  // The RoPE lookup table (the native scale; the load's only copy: the
+  // device buffer of the loaded model reads it in place).
   std::vector<float> rope_table;
   tarviktok::Tokenizer tokenizer;
   std::shared_ptr<const CheckedModel> model;

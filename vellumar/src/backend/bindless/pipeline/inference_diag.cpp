@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::uint64_t kCaptureBudget = 4'194'304;  // f32 values (16 MiB)
 
+// The captures of the last pass that ran with diagnostics: each such pass
+// replaces them, so the store never holds more than one pass's captures.
 struct Store {
   std::mutex mu;
   std::vector<StageCapture> stages;
@@ -175,10 +177,6 @@ tarvik::Expected<StageCapture, std::string> trace_stage_output(SubmissionContext
     if (!m) return unexpected(m.error());
     if (*m) cap.values = std::move(values);
   }
-  {
-    std::lock_guard lock(store().mu);
-    store().stages.push_back(cap);
-  }
   return cap;
 }
 
@@ -202,6 +200,7 @@ tarvik::Expected<void, std::string> PassDiagnostics::peel(SubmissionContext& ctx
   auto r = trace_stage_output(ctx, src, offset_values * 4, static_cast<std::uint32_t>(count), *buf_.peel_staging,
                               layer, stage, buffer, static_cast<std::uint32_t>(offset_values), first_nan_, trace);
   if (!r) return unexpected(r.error());
+  keep(std::move(*r));
   return {};
 }
 
@@ -217,6 +216,7 @@ tarvik::Expected<void, std::string> PassDiagnostics::batch(SubmissionContext& ct
   auto r = trace_stage_output(ctx, src, offset_values * 4, static_cast<std::uint32_t>(count), staging, layer, stage,
                               buffer, static_cast<std::uint32_t>(offset_values), first_nan_, true);
   if (!r) return unexpected(r.error());
+  keep(std::move(*r));
   return {};
 }
 
@@ -248,6 +248,7 @@ tarvik::Expected<void, std::string> PassDiagnostics::kv_prefix(SubmissionContext
     auto r = trace_stage_output(ctx, *src, 0, static_cast<std::uint32_t>(n), staging, layer, stage, stage, 0,
                                 first_nan_, true);
     if (!r) return unexpected(r.error());
+    keep(std::move(*r));
   }
   return {};
 }
@@ -402,8 +403,10 @@ tarvik::Expected<void, std::string> PassDiagnostics::layer_end(SubmissionContext
       throw tessik::RequestAbandoned(poll_failed ? "GPU device lost during layer dump poll"
                                                  : "layer dump capture buffer map failed");
     LayerDump d{read_floats(staging, spec_.n_embd), layer, end_ - 1};
-    std::lock_guard lock(store().mu);
-    store().dumps.push_back(std::move(d));
+    if (dumps_.size() < kMaxPassCaptures && kept_values_ + d.values.size() <= kPassCaptureValues) {
+      kept_values_ += d.values.size();
+      dumps_.push_back(std::move(d));
+    }
   }
   if (prefill_layers_) {
     if (auto r = submit_and_wait(ctx, fmt::format("layer-{}-pre-trace", layer)); !r) return r;
@@ -424,6 +427,26 @@ tarvik::Expected<void, std::string> PassDiagnostics::layer_end(SubmissionContext
     std::fprintf(stderr, "[PREFILL-LAYER] complete layer=%u\n", layer);
   }
   return {};
+}
+
+PassDiagnostics::~PassDiagnostics() {
+  if (!any()) return;
+  std::lock_guard lock(store().mu);
+  store().stages = std::move(stages_);
+  store().dumps = std::move(dumps_);
+}
+
+void PassDiagnostics::keep(StageCapture cap) {
+  if (stages_.size() >= kMaxPassCaptures) return;
+  // Over the pass's budget a capture keeps its summary, not its values.
+  if (cap.values) {
+    if (kept_values_ + cap.values->size() > kPassCaptureValues) {
+      cap.values.reset();
+    } else {
+      kept_values_ += cap.values->size();
+    }
+  }
+  stages_.push_back(std::move(cap));
 }
 
 void PassDiagnostics::summary() const {

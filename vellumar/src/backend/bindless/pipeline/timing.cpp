@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,7 @@ void GpuSubmitCounters::count_submission(std::uint64_t submit_ns) noexcept {
 }
 void GpuSubmitCounters::add_wait(std::uint64_t wait_ns) noexcept { add(wait_ns_, wait_ns); }
 void GpuSubmitCounters::count_pass() noexcept { add(passes_, 1); }
+void GpuSubmitCounters::count_dispatches(std::uint64_t n) noexcept { add(dispatches_, n); }
 
 std::optional<std::uint64_t> ticks_to_ns(std::uint64_t begin, std::uint64_t end, double period_ns) noexcept {
   if (begin == 0 || begin >= end) return std::nullopt;
@@ -187,14 +189,33 @@ void PassTiming::finish(const device::Device& device) {
   profile.records = std::move(records_);
   profile.counters = counters_;
   profile.readback_ns = elapsed_ns(noted);
+  if (pool_ && pool_->pairs_used > 0) profile.timestamp_period_ns = pool_->period_ns;
   records_.clear();
   pool_.reset();
   profiler_->record_forward_pass(std::move(profile));
 }
 
+ProfiledComputePass::ProfiledComputePass(ProfiledComputePass&& other) noexcept
+    : pass_(std::move(other.pass_)),
+      timing_(std::exchange(other.timing_, nullptr)),
+      record_(other.record_),
+      begun_(other.begun_) {}
+
+ProfiledComputePass::~ProfiledComputePass() {
+  if (timing_) timing_->profiler().mark_failed();
+}
+
 void ProfiledComputePass::end() {
+  const std::uint64_t dispatches = pass_.dispatch_count();
   pass_.end();
-  if (timing_ && record_) timing_->records()[*record_].host_encode_ns = elapsed_ns(begun_);
+  if (timing_) {
+    timing_->counters()->count_dispatches(dispatches);
+    if (record_) {
+      auto& rec = timing_->records()[*record_];
+      rec.host_encode_ns = elapsed_ns(begun_);
+      rec.dispatches = dispatches;
+    }
+  }
   timing_ = nullptr;
 }
 
