@@ -7,6 +7,11 @@
 // (`RequestContext::read_json<T>()`), so checks that refuse a request run
 // before any body byte is read. An unread body is drained after the answer,
 // or the connection is closed when draining is not possible.
+//
+// Reads are bounded in time (`Timeouts`); writes are not. A request that asks
+// for its cancel flag (`RequestContext::cancel_flag()`) has its socket
+// watched until its answer is written, so a generation stops once its client
+// has gone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +45,20 @@ using Stream = beast::tcp_stream;
 using WebSocket = beast::websocket::stream<Stream>;
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+// Read time-outs of a connection. The defaults are far above what a slow but
+// live client needs; a client that stops sending is dropped.
+struct Timeouts {
+  // A new connection's whole request head, or a kept-alive connection's
+  // head from its first byte on.
+  std::chrono::milliseconds header{std::chrono::seconds(30)};
+  // The longest pause between two parts of a request body.
+  std::chrono::milliseconds body_idle{std::chrono::seconds(30)};
+  // A whole request body: 2 MiB in 300 s is a 56 kbit/s line.
+  std::chrono::milliseconds body_total{std::chrono::seconds(300)};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(90)};
+};
 
 // Header list with case-insensitive lookup; names are kept as given
 // (responses use lower case).
@@ -74,7 +94,8 @@ struct StreamBody {
   rt::Receiver<std::string> chunks;
   // Turns one channel text into the bytes written (e.g. event framing).
   std::function<std::string(const std::string&)> frame;
-  // Set when the client goes away while the body is being sent.
+  // Set when the client goes away while the body is being sent (usually the
+  // request's own `RequestContext::cancel_flag()`).
   std::optional<rt::CancelFlag> cancel;
 };
 
@@ -142,7 +163,14 @@ class RequestContext {
   std::optional<Response> check_json_content_type() const;
   static Response json_rejection(const jsonrec::ReadError& e);
 
-  // The connection's cancel flag watcher for streamed answers.
+  // The request's cancel flag. It is set as soon as the client is found gone
+  // (the socket is watched from the end of the body read until the answer
+  // is written; bytes of a pipelined next request are kept), when writing
+  // the answer fails, and once the connection is done with the request.
+  // Call it before the work the client waits for, e.g. right after the body
+  // is read.
+  rt::CancelFlag cancel_flag();
+
   Connection* connection() const { return conn_; }
 
  private:
@@ -179,13 +207,16 @@ class Router {
 };
 
 // Serves one accepted connection until the client goes, the connection
-// fails or keep-alive ends. Runs on the socket's executor (a strand).
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router);
+// fails, a read times out or keep-alive ends. Runs on the socket's executor
+// (a strand).
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       Timeouts timeouts = {});
 
 // Accepts connections forever, each served in its own task on a strand of
 // `io`. Accept failures from refused/reset/aborted connections are ignored;
 // others are logged ("accept error: ...") and retried after one second.
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                  Timeouts timeouts = {});
 
 // Opens a listener by hand: the address's family, non-blocking, close-on-exec,
 // no address reuse, backlog 128. Errors are the operating system's, unchanged.
