@@ -135,6 +135,29 @@ std::string percent_decode(std::string_view s) {
 
 bool valid_utf8(std::string_view s) { return util::valid_utf8(s); }
 
+// ---- WebSocket stream ----------------------------------------------------------
+
+std::string UpgradeStream::strip_server_line(std::string head) {
+  // Only the head (up to the blank line) is looked at.
+  const std::size_t end = head.find("\r\n\r\n");
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos < end) {
+    const std::size_t start = pos + 2;
+    const std::size_t next = head.find("\r\n", start);
+    if (next == std::string::npos) break;
+    if (next - start >= 7 && iequals(std::string_view(head).substr(start, 7), "server:")) {
+      head.erase(start, next + 2 - start);
+      break;
+    }
+    pos = next;
+  }
+  return head;
+}
+
+void teardown(beast::role_type role, UpgradeStream& stream, beast::error_code& ec) {
+  beast::teardown(role, stream.next_layer(), ec);
+}
+
 // ---- connection ---------------------------------------------------------------
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -514,12 +537,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
       co_await end_request();
       // WebSocket: the handshake answer is written by the codec.
       upgraded_ = true;
-      WebSocket ws(std::move(stream_));
+      WebSocket ws(UpgradeStream(std::move(stream_)));
       bhttp::request<bhttp::empty_body> upgrade_req = header_parser_->release();
       auto headers = res.headers;
       ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::response_type& r) {
-        // Header names in lower case like every other answer; no server
-        // banner.
+        // Header names in lower case like every other answer. The codec adds
+        // its own `server` line after this; UpgradeStream takes it out.
         std::string accept(r[bhttp::field::sec_websocket_accept]);
         r.erase(bhttp::field::server);
         r.erase(bhttp::field::upgrade);

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -42,7 +44,65 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Stream = beast::tcp_stream;
-using WebSocket = beast::websocket::stream<Stream>;
+
+// The stream under a WebSocket: the TCP stream, except that the `server`
+// line the codec always adds to its handshake answer is taken out of the
+// first write (no answer names the framework or its version).
+class UpgradeStream {
+ public:
+  using executor_type = Stream::executor_type;
+  explicit UpgradeStream(Stream&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Stream& next_layer() noexcept { return next_; }
+  const Stream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (head_written_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          head_written_ = true;
+          const std::size_t size = asio::buffer_size(b);
+          auto bytes = std::make_shared<std::string>(without_server_line(b));
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::async_write(next_, asio::buffer(*bytes),
+                            asio::bind_executor(ex, [bytes, size, h = std::move(handler)](
+                                                        beast::error_code ec, std::size_t) mutable {
+                              std::move(h)(ec, ec ? 0 : size);
+                            }));
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Buffers>
+  static std::string without_server_line(const Buffers& b) {
+    std::string text(asio::buffer_size(b), '\0');
+    asio::buffer_copy(asio::buffer(text), b);
+    return strip_server_line(std::move(text));
+  }
+  static std::string strip_server_line(std::string head);
+
+  Stream next_;
+  bool head_written_ = false;
+};
+
+void teardown(beast::role_type role, UpgradeStream& stream, beast::error_code& ec);
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, UpgradeStream& stream, TeardownHandler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using WebSocket = beast::websocket::stream<UpgradeStream>;
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
