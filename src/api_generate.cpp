@@ -217,8 +217,7 @@ asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedMode
 
 // Reads (and drops) whatever the client sends after its request, so that a
 // client that closes, resets or sends a close frame is noticed while the
-// answer is produced. Ends when the connection does; `done` is cancelled
-// then.
+// answer is produced. Ends when the connection does; `done` expires then.
 asio::awaitable<void> websocket_watch(http::WebSocket& ws, rt::CancelFlag cancel, asio::steady_timer& done) {
   beast::flat_buffer sink;
   beast::error_code ec;
@@ -227,7 +226,8 @@ asio::awaitable<void> websocket_watch(http::WebSocket& ws, rt::CancelFlag cancel
     sink.clear();
   }
   cancel->store(true);
-  done.cancel();
+  // An expiry in the past also releases a wait that starts only later.
+  done.expires_at(asio::steady_timer::time_point::min());
 }
 
 void close_without_frame(http::WebSocket& ws) {

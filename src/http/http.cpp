@@ -210,7 +210,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watch_wanted_ = false;          // asked for before the body was read
   bool watching_ = false;
   bool watch_stop_ = false;
-  std::optional<asio::steady_timer> watch_done_;  // cancelled when the watch ends
+  std::optional<asio::steady_timer> watch_done_;  // expires when the watch ends
 };
 
 // Bytes of a pipelined next request kept while a request is watched; beyond
@@ -353,7 +353,7 @@ asio::awaitable<void> Connection::watch() {
     break;
   }
   watching_ = false;
-  watch_done_->cancel();
+  watch_done_->expires_at(asio::steady_timer::time_point::min());
 }
 
 asio::awaitable<void> Connection::end_request() {

@@ -252,6 +252,8 @@ constexpr milliseconds kNextLimit{3000};
 
 struct DisconnectFixture : ::testing::Test {
   std::shared_ptr<SerialState> state = std::make_shared<SerialState>();
+  std::shared_ptr<AppState> app;
+  long idle_refs = 0;  // references to the server state with no request in flight
   std::unique_ptr<TestServer> server;
 
   void SetUp() override {
@@ -261,8 +263,9 @@ struct DisconnectFixture : ::testing::Test {
     e.template_ = "chatml";
     ModelRegistry reg;
     reg.register_model(e);
-    server = std::make_unique<TestServer>(
-        std::make_shared<AppState>(std::make_shared<SerialEngine>(state), std::move(reg)));
+    app = std::make_shared<AppState>(std::make_shared<SerialEngine>(state), std::move(reg));
+    server = std::make_unique<TestServer>(app);
+    idle_refs = app.use_count();
   }
   void TearDown() override {
     // Ends whatever still runs, so that the server can stop.
@@ -344,6 +347,13 @@ TEST_F(DisconnectFixture, ClientLeavingDuringTheAnswerStopsTheGeneration) {
       ASSERT_GT(log.size(), index);
       EXPECT_EQ(log[index].outcome, "cancelled");
       EXPECT_LT(log[index].tokens, 1000u);
+      // The request's session or handler has ended and let go of the state.
+      bool released = false;
+      for (int i = 0; i < 300 && !released; ++i) {
+        released = app.use_count() == idle_refs;
+        if (!released) std::this_thread::sleep_for(milliseconds(10));
+      }
+      EXPECT_TRUE(released) << app.use_count() << " references, " << idle_refs << " when idle";
     }
   }
 }
