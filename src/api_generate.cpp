@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -107,6 +108,9 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
   auto read = co_await ctx.read_json<GenerateRequest>();
   if (!read) co_return std::move(read).error();
   GenerateRequest req = std::move(*read);
+  // Set once the client is gone: the generation then refuses to start, or
+  // stops at its next step.
+  const rt::CancelFlag cancel = ctx.cancel_flag();
 
   // 1. The model record.
   auto spec = state->registry.to_spec(req.model);
@@ -165,7 +169,7 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
   if (!prepared) co_return error_response(prepared.error());
 
   if (!options.stream) {
-    auto result = co_await model->generate_prepared(std::move(*prepared), options, std::nullopt, std::nullopt);
+    auto result = co_await model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
     if (!result) {
       TARVIK_LOG_ERROR(kTarget, "Generation failed for model '{}': {} (Issue #106 Windows debugging)",
                        log::escape(req.model), result.error().message());
@@ -176,7 +180,6 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
   }
 
   auto [tx, rx] = rt::make_channel<std::string>();
-  auto cancel = rt::make_cancel_flag();
   asio::co_spawn(asio::make_strand(rt::current().io()),
                  stream_generate_task(model, std::move(*prepared), options, req.model, std::move(tx), cancel),
                  asio::detached);
@@ -198,15 +201,33 @@ std::string error_frame(const std::string& message) {
 
 asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedModel> model, std::string prompt,
                                               engine::GenerationOptions options, std::string model_name,
-                                              rt::Sender<std::string> tx) {
+                                              rt::Sender<std::string> tx, rt::CancelFlag cancel) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  auto result = co_await model->generate(std::move(prompt), std::move(options), send_token_to_channel(tx));
+  auto result =
+      co_await model->generate_cancellable(std::move(prompt), std::move(options), cancel, send_token_to_channel(tx));
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "WebSocket generation failed for model '{}': {}", log::escape(model_name),
                      result.error().message());
-    tx.send(error_frame(result.error().message()));
+    // The client sees the same text as an HTTP error answer would carry: a
+    // server-side failure's own text stays in the log.
+    tx.send(error_frame(classify_error(result.error()).message));
   }
   tx.send("[DONE]");
+}
+
+// Reads (and drops) whatever the client sends after its request, so that a
+// client that closes, resets or sends a close frame is noticed while the
+// answer is produced. Ends when the connection does; `done` expires then.
+asio::awaitable<void> websocket_watch(http::WebSocket& ws, rt::CancelFlag cancel, asio::steady_timer& done) {
+  beast::flat_buffer sink;
+  beast::error_code ec;
+  while (!ec) {
+    co_await ws.async_read(sink, asio::redirect_error(asio::use_awaitable, ec));
+    sink.clear();
+  }
+  cancel->store(true);
+  // An expiry in the past also releases a wait that starts only later.
+  done.expires_at(asio::steady_timer::time_point::min());
 }
 
 void close_without_frame(http::WebSocket& ws) {
@@ -238,14 +259,26 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
   if (ws.got_binary()) text = util::lossy_utf8(text);
   ws.text(true);
 
+  // From here on the client's leaving sets the flag: a generation that has
+  // not started refuses to, a running one stops at its next step.
+  const rt::CancelFlag cancel = rt::make_cancel_flag();
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer watch_done(executor, asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, websocket_watch(ws, cancel, watch_done), asio::detached);
+
   auto send = [&](const std::string& frame) -> asio::awaitable<bool> {
     beast::error_code wec;
     co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, wec));
+    if (wec) cancel->store(true);
     co_return !wec;
   };
   auto finish = [&](const std::string& frame) -> asio::awaitable<void> {
     co_await send(frame);
     close_without_frame(ws);
+    // The watch refers to `ws`: closing the socket ends it.
+    cancel->store(true);
+    beast::error_code wec;
+    co_await watch_done.async_wait(asio::redirect_error(asio::use_awaitable, wec));
   };
 
   auto req = jsonrec::read<GenerateRequest>(text, jsonrec::Mode::Frame);
@@ -284,7 +317,8 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
   }
   auto options = options_for(*req, raw);
   auto [tx, rx] = rt::make_channel<std::string>();
-  asio::co_spawn(asio::make_strand(rt::current().io()), websocket_generate_task(model, std::move(prompt), options, req->model, std::move(tx)),
+  asio::co_spawn(asio::make_strand(rt::current().io()),
+                 websocket_generate_task(model, std::move(prompt), options, req->model, std::move(tx), cancel),
                  asio::detached);
   while (true) {
     auto item = co_await rx.recv();

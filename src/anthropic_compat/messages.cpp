@@ -134,6 +134,8 @@ asio::awaitable<Response> anthropic_messages_handler(const SharedAppState& state
   auto read = co_await ctx.read_json<AnthropicMessageRequest>();
   if (!read) co_return std::move(read).error();
   AnthropicMessageRequest req = std::move(*read);
+  // Set once the client is gone.
+  const rt::CancelFlag cancel = ctx.cancel_flag();
 
   // 1-2. What this server does not serve.
   if (req.stream.value_or(false)) {
@@ -203,8 +205,8 @@ asio::awaitable<Response> anthropic_messages_handler(const SharedAppState& state
                                                  options.stop);
   if (!prepared) co_return error_response(prepared.error());
 
-  // 16. Generate, to its end even when the client has gone.
-  auto result = co_await model->generate_prepared(std::move(*prepared), options, std::nullopt, std::nullopt);
+  // 16. Generate; it stops (or never starts) once the client is gone.
+  auto result = co_await model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "Generation failed: {}", result.error().message());
     co_return error_response(result.error());

@@ -137,6 +137,11 @@ class LoadedModel {
   // reason unset.
   virtual Task<Result<GenerationResult>> generate_with_usage(std::string prompt, GenerationOptions options,
                                                              std::optional<TokenSink> sink) const;
+  // 9: generate() for a request whose client may leave: it refuses to start
+  // when `cancel` is set already ("request_cancelled") and ends at its next
+  // step once it is set. Default: generate(), the flag ignored.
+  virtual Task<Result<std::string>> generate_cancellable(std::string prompt, GenerationOptions options,
+                                                         CancelFlag cancel, std::optional<TokenSink> sink) const;
 };
 
 class InferenceEngine {

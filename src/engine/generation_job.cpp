@@ -31,14 +31,25 @@ std::uint64_t default_token_limit(std::uint64_t fallback, std::uint64_t prompt_l
   return std::min(fallback, capacity - prompt_len + 1);
 }
 
+namespace {
+constexpr const char* kTarget = "tarvik::engine::vellumar";
+
+bool cancelled(const std::optional<CancelFlag>& cancel) { return cancel && *cancel && (*cancel)->load(); }
+
+Result<GenerationResult> refuse_cancelled() {
+  TARVIK_LOG_FIELDS(log::Level::Info, kTarget, "generation_cancelled_before_start", {});
+  return unexpected(Error::from(PromptError::cancelled()));
+}
+}  // namespace
+
 Result<GenerationResult> run_generation_job(GenerationJobInput input) {
   // 1. A request cancelled before it starts takes no lock.
-  if (input.cancel && *input.cancel && (*input.cancel)->load()) {
-    return unexpected(Error::from(PromptError::cancelled()));
-  }
+  if (cancelled(input.cancel)) return refuse_cancelled();
 
-  // 2. The engine state for the whole run.
+  // 2. The engine state for the whole run. A request may wait here behind
+  // another generation, and its client may leave meanwhile.
   auto guard = input.state->slot.blocking_lock();
+  if (cancelled(input.cancel)) return refuse_cancelled();
   if (!*guard) return unexpected(Error("Vellumar runtime unavailable"));
   vellumar::GpuRuntime& runtime = **guard;
 
@@ -114,6 +125,11 @@ Result<GenerationResult> run_generation_job(GenerationJobInput input) {
   result.text = finish_token_text(shared_buffer, stop_flag, sink);
 
   result.finish_reason = output->hit_token_limit && !stop_flag->load() ? "length" : "stop";
+  if (!output->hit_token_limit && !stop_flag->load() && cancelled(input.cancel)) {
+    TARVIK_LOG_FIELDS(log::Level::Info, kTarget, "generation_cancelled",
+                      {log::field("completion_tokens", output->completion_tokens),
+                       log::field("max_tokens", input.options.max_tokens)});
+  }
   result.usage = TokenUsage{output->prompt_tokens, output->completion_tokens,
                             output->prompt_tokens + output->completion_tokens};
   return result;

@@ -54,6 +54,13 @@ Task<Result<void>> LoadedModel::warmup() const {
   co_return unexpected(Error("Startup warm-up is unsupported by this backend"));
 }
 
+Task<Result<std::string>> LoadedModel::generate_cancellable(std::string prompt, GenerationOptions options,
+                                                            CancelFlag cancel, std::optional<TokenSink> sink) const {
+  cancel.reset();
+  auto task = generate(std::move(prompt), std::move(options), std::move(sink));
+  co_return co_await std::move(task);
+}
+
 Task<Result<GenerationResult>> LoadedModel::generate_with_usage(std::string prompt, GenerationOptions options,
                                                                 std::optional<TokenSink> sink) const {
   auto text = co_await generate(std::move(prompt), std::move(options), std::move(sink));

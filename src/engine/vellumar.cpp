@@ -154,6 +154,22 @@ Task<Result<void>> GpuLoadedModel::warmup() const {
 
 Task<Result<GenerationResult>> GpuLoadedModel::generate_with_usage(std::string prompt, GenerationOptions options,
                                                                    std::optional<TokenSink> sink) const {
+  auto task = generate_text(std::move(prompt), std::move(options), std::nullopt, std::move(sink));
+  co_return co_await std::move(task);
+}
+
+Task<Result<std::string>> GpuLoadedModel::generate_cancellable(std::string prompt, GenerationOptions options,
+                                                               CancelFlag cancel,
+                                                               std::optional<TokenSink> sink) const {
+  auto task = generate_text(std::move(prompt), std::move(options), std::move(cancel), std::move(sink));
+  auto result = co_await std::move(task);
+  if (!result) co_return unexpected(std::move(result).error());
+  co_return std::move(result->text);
+}
+
+Task<Result<GenerationResult>> GpuLoadedModel::generate_text(std::string prompt, GenerationOptions options,
+                                                             std::optional<CancelFlag> cancel,
+                                                             std::optional<TokenSink> sink) const {
   // Every awaited call is made into a named task first: g++ 12 mishandles
   // temporaries inside a co_await expression.
   auto template_task = this->chat_template();
@@ -172,7 +188,7 @@ Task<Result<GenerationResult>> GpuLoadedModel::generate_with_usage(std::string p
   auto prepare_task = prepare_prompt(std::move(rendered->text), rendered->source, *chat_template, options.stop);
   auto prepared = co_await std::move(prepare_task);
   if (!prepared) co_return unexpected(std::move(prepared).error());
-  auto generate_task = generate_prepared(std::move(*prepared), std::move(options), std::nullopt, std::move(sink));
+  auto generate_task = generate_prepared(std::move(*prepared), std::move(options), std::move(cancel), std::move(sink));
   co_return co_await std::move(generate_task);
 }
 

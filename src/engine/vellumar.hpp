@@ -58,10 +58,16 @@ class GpuLoadedModel final : public LoadedModel {
                                      std::optional<TokenSink> sink) const override;
   Task<Result<GenerationResult>> generate_with_usage(std::string prompt, GenerationOptions options,
                                                      std::optional<TokenSink> sink) const override;
+  Task<Result<std::string>> generate_cancellable(std::string prompt, GenerationOptions options, CancelFlag cancel,
+                                                 std::optional<TokenSink> sink) const override;
 
   const SharedEngineState& state() const noexcept { return state_; }
 
  private:
+  // generate_with_usage with an optional cancel flag.
+  Task<Result<GenerationResult>> generate_text(std::string prompt, GenerationOptions options,
+                                               std::optional<CancelFlag> cancel, std::optional<TokenSink> sink) const;
+
   SharedEngineState state_;
 };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "entry.hpp"
@@ -137,42 +138,120 @@ std::string percent_decode(std::string_view s) {
 
 bool valid_utf8(std::string_view s) { return util::valid_utf8(s); }
 
+// ---- WebSocket stream ----------------------------------------------------------
+
+std::string UpgradeStream::strip_server_line(std::string head) {
+  // Only the head (up to the blank line) is looked at.
+  const std::size_t end = head.find("\r\n\r\n");
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos < end) {
+    const std::size_t start = pos + 2;
+    const std::size_t next = head.find("\r\n", start);
+    if (next == std::string::npos) break;
+    if (next - start >= 7 && iequals(std::string_view(head).substr(start, 7), "server:")) {
+      head.erase(start, next + 2 - start);
+      break;
+    }
+    pos = next;
+  }
+  return head;
+}
+
+void teardown(beast::role_type role, UpgradeStream& stream, beast::error_code& ec) {
+  beast::teardown(role, stream.next_layer(), ec);
+}
+
 // ---- connection ---------------------------------------------------------------
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
+  Connection(tcp::socket socket, Timeouts timeouts) : stream_(std::move(socket)), timeouts_(timeouts) {}
 
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
+  // Closes the socket unless a WebSocket took it over.
+  void close() {
+    beast::error_code ec;
+    if (!upgraded_) stream_.socket().close(ec);
+  }
 
   asio::awaitable<void> run(std::shared_ptr<const Router> router);
 
   // Body of the current request.
   asio::awaitable<Expected<std::string, Response>> read_body();
+  rt::CancelFlag cancel_flag();
 
  private:
   friend class RequestContext;
+  asio::awaitable<bool> read_head(bool first);
+  template <class Parser>
+  asio::awaitable<beast::error_code> read_rest(Parser& parser);
   asio::awaitable<bool> write_response(const Request& req, Response& res);
-  asio::awaitable<bool> write_stream(Response& res);
+  asio::awaitable<bool> write_stream(const Request& req, Response& res);
   asio::awaitable<bool> finish_body();  // drains an unread body; false = close
-  void watch_for_departure(const rt::CancelFlag& flag, const std::shared_ptr<std::atomic<bool>>& done);
+  asio::awaitable<void> write_refusal(unsigned status);
+
+  // The departure watch of the current request.
+  bool body_complete() const;
+  void adopt_flag(const rt::CancelFlag& flag);
+  void start_watch();
+  asio::awaitable<void> watch();
+  void mark_gone();
+  asio::awaitable<void> end_request();
 
   Stream stream_;
+  Timeouts timeouts_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   bool body_read_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool close_after_ = false;
+  bool upgraded_ = false;
+
+  std::vector<rt::CancelFlag> flags_;  // the current request's cancel flags
+  bool watch_wanted_ = false;          // asked for before the body was read
+  bool watching_ = false;
+  bool watch_stop_ = false;
+  std::optional<asio::steady_timer> watch_done_;  // expires when the watch ends
 };
 
+// Bytes of a pipelined next request kept while a request is watched; beyond
+// this the watch ends (a write failure still sets the flag).
+constexpr std::size_t kPipelinedLimit = 64 * 1024;
+
 asio::awaitable<Expected<std::string, Response>> RequestContext::read_body() { return conn_->read_body(); }
+rt::CancelFlag RequestContext::cancel_flag() { return conn_->cancel_flag(); }
+
+template <class Parser>
+asio::awaitable<beast::error_code> Connection::read_rest(Parser& parser) {
+  // A body may take long on a slow line but must keep coming.
+  const auto deadline = std::chrono::steady_clock::now() + timeouts_.body_total;
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ec = beast::error::timeout;
+      break;
+    }
+    stream_.expires_after(std::min(timeouts_.body_idle, left));
+    co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+  }
+  stream_.expires_never();
+  co_return ec;
+}
 
 asio::awaitable<Expected<std::string, Response>> Connection::read_body() {
   if (body_read_ || !header_parser_) co_return std::string();
   body_read_ = true;
   if (header_parser_->is_done()) co_return std::string();
+  // A declared length above the limit is refused before the client is told
+  // to send the body.
+  if (auto length = header_parser_->content_length(); length && *length > kBodyLimit) {
+    close_after_ = true;
+    co_return unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+  }
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -183,15 +262,10 @@ asio::awaitable<Expected<std::string, Response>> Connection::read_body() {
       co_return unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
     }
   }
-  if (auto length = header_parser_->content_length(); length && *length > kBodyLimit) {
-    close_after_ = true;
-    co_return unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
-  }
   bhttp::request_parser<bhttp::string_body> body_parser(std::move(*header_parser_));
   header_parser_.reset();
   body_parser.body_limit(kBodyLimit);
-  beast::error_code ec;
-  co_await bhttp::async_read(stream_, buffer_, body_parser, asio::redirect_error(use_awaitable, ec));
+  beast::error_code ec = co_await read_rest(body_parser);
   if (ec) {
     // The rest of the body is unknown: this connection cannot carry another
     // request.
@@ -200,6 +274,10 @@ asio::awaitable<Expected<std::string, Response>> Connection::read_body() {
       co_return unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
     }
     co_return unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
+  }
+  if (watch_wanted_) {
+    watch_wanted_ = false;
+    start_watch();
   }
   co_return std::move(body_parser.get().body());
 }
@@ -213,9 +291,85 @@ asio::awaitable<bool> Connection::finish_body() {
   bhttp::request_parser<bhttp::string_body> drain(std::move(*header_parser_));
   header_parser_.reset();
   drain.body_limit(kBodyLimit);
-  beast::error_code ec;
-  co_await bhttp::async_read(stream_, buffer_, drain, asio::redirect_error(use_awaitable, ec));
+  beast::error_code ec = co_await read_rest(drain);
   co_return !ec;
+}
+
+// ---- departure watch ------------------------------------------------------------
+
+bool Connection::body_complete() const {
+  if (close_after_) return false;
+  return body_read_ || !header_parser_ || header_parser_->is_done();
+}
+
+rt::CancelFlag Connection::cancel_flag() {
+  if (flags_.empty()) {
+    flags_.push_back(rt::make_cancel_flag());
+    // Watching reads from the socket, so it starts once the body is in.
+    if (body_complete()) start_watch();
+    else watch_wanted_ = true;
+  }
+  return flags_.front();
+}
+
+void Connection::adopt_flag(const rt::CancelFlag& flag) {
+  if (std::find(flags_.begin(), flags_.end(), flag) != flags_.end()) return;
+  flags_.push_back(flag);
+  if (!watching_ && !watch_wanted_ && body_complete()) start_watch();
+}
+
+void Connection::mark_gone() {
+  for (const auto& f : flags_) f->store(true);
+}
+
+void Connection::start_watch() {
+  if (watching_) return;
+  watching_ = true;
+  watch_stop_ = false;
+  watch_done_.emplace(stream_.get_executor(), asio::steady_timer::time_point::max());
+  asio::co_spawn(stream_.get_executor(), [self = shared_from_this()]() { return self->watch(); }, asio::detached);
+}
+
+asio::awaitable<void> Connection::watch() {
+  // Waits for the socket to become readable, without an outstanding read of
+  // its own: end of stream or an error means the client is gone; bytes
+  // (a pipelined next request) go into the connection's buffer, where the
+  // next header read finds them.
+  auto& socket = stream_.socket();
+  while (!watch_stop_) {
+    beast::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (watch_stop_) break;
+    if (ec) {
+      mark_gone();
+      break;
+    }
+    if (buffer_.size() >= kPipelinedLimit) break;
+    auto space = buffer_.prepare(kPipelinedLimit - buffer_.size());
+    ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    mark_gone();
+    break;
+  }
+  watching_ = false;
+  watch_done_->expires_at(asio::steady_timer::time_point::min());
+}
+
+asio::awaitable<void> Connection::end_request() {
+  // Nothing waits for this request's work any more.
+  mark_gone();
+  if (watching_) {
+    watch_stop_ = true;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+    co_await watch_done_->async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  flags_.clear();
+  watch_wanted_ = false;
 }
 
 namespace {
@@ -237,19 +391,35 @@ void set_connection(Msg& msg, unsigned version, bool keep) {
   if (version >= 11 && !keep) msg.set(beast::string_view("connection"), "close");
   if (version == 10 && keep) msg.set(beast::string_view("connection"), "keep-alive");
 }
+
+// Request framing that cannot be read safely: a repeated or listed
+// Content-Length, or Content-Length together with Transfer-Encoding.
+bool ambiguous_framing(const beast::error_code& ec) {
+  return ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length ||
+         ec == bhttp::error::bad_transfer_encoding;
+}
+bool ambiguous_framing(const bhttp::request<bhttp::empty_body>& h) {
+  if (h.count(bhttp::field::content_length) > 1) return true;
+  auto cl = h.find(bhttp::field::content_length);
+  if (cl != h.end() && cl->value().find(',') != beast::string_view::npos) return true;
+  return cl != h.end() && h.count(bhttp::field::transfer_encoding) > 0;
+}
 }  // namespace
 
-void Connection::watch_for_departure(const rt::CancelFlag& flag, const std::shared_ptr<std::atomic<bool>>& done) {
-  // An outstanding read notices a client that closed or reset the
-  // connection while its answer is still being produced.
-  auto buf = std::make_shared<std::array<char, 1>>();
-  stream_.socket().async_read_some(asio::buffer(*buf), [flag, done, buf](beast::error_code ec, std::size_t n) {
-    if (done->load()) return;
-    if (ec || n == 0) flag->store(true);
-  });
+asio::awaitable<void> Connection::write_refusal(unsigned status) {
+  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), 11};
+  msg.reason(reason_for(status));
+  msg.set(beast::string_view("content-length"), "0");
+  msg.set(beast::string_view("connection"), "close");
+  beast::error_code ec;
+  co_await bhttp::async_write(stream_, msg, asio::redirect_error(use_awaitable, ec));
 }
 
-asio::awaitable<bool> Connection::write_stream(Response& res) {
+asio::awaitable<bool> Connection::write_stream(const Request& req, Response& res) {
+  auto stream = res.stream;
+  rt::CancelFlag flag = stream->cancel ? *stream->cancel : rt::make_cancel_flag();
+  adopt_flag(flag);
+
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), 11};
   head.reason(reason_for(res.status));
   copy_headers(head, res.headers);
@@ -257,12 +427,10 @@ asio::awaitable<bool> Connection::write_stream(Response& res) {
   beast::error_code ec;
   bhttp::response_serializer<bhttp::empty_body> sr{head};
   co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
-
-  auto stream = res.stream;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  rt::CancelFlag flag = stream->cancel ? *stream->cancel : rt::make_cancel_flag();
-  watch_for_departure(flag, done);
+  if (ec) {
+    mark_gone();
+    co_return false;
+  }
 
   bool ok = true;
   while (true) {
@@ -275,25 +443,23 @@ asio::awaitable<bool> Connection::write_stream(Response& res) {
     chunk += "\r\n";
     co_await asio::async_write(stream_, asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      flag->store(true);
+      mark_gone();
       ok = false;
       break;
     }
   }
-  done->store(true);
   if (ok) {
     static const std::string kLast = "0\r\n\r\n";
     co_await asio::async_write(stream_, asio::buffer(kLast), asio::redirect_error(use_awaitable, ec));
     ok = !ec;
   }
-  // The watcher's read is still pending on the socket; the next request
-  // cannot be read reliably behind it.
-  close_after_ = true;
+  // The chunked head was sent as HTTP/1.1 whatever the request's version.
+  if (req.version < 11) close_after_ = true;
   co_return ok;
 }
 
 asio::awaitable<bool> Connection::write_response(const Request& req, Response& res) {
-  if (res.stream) co_return co_await write_stream(res);
+  if (res.stream) co_return co_await write_stream(req, res);
   beast::error_code ec;
   bool keep = req.keep_alive && !close_after_;
   if (req.method == "HEAD") {
@@ -316,7 +482,34 @@ asio::awaitable<bool> Connection::write_response(const Request& req, Response& r
   co_return !ec;
 }
 
+asio::awaitable<bool> Connection::read_head(bool first) {
+  beast::error_code ec;
+  if (!first && buffer_.size() == 0) {
+    // Idle between requests: wait for the next request's first bytes.
+    stream_.expires_after(timeouts_.keep_alive);
+    std::size_t n =
+        co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec) {
+      stream_.expires_never();
+      co_return false;
+    }
+  }
+  stream_.expires_after(timeouts_.header);
+  co_await bhttp::async_read_header(stream_, buffer_, *header_parser_, asio::redirect_error(use_awaitable, ec));
+  stream_.expires_never();
+  if (!ec && ambiguous_framing(header_parser_->get())) ec = bhttp::error::bad_content_length;
+  if (ec) {
+    if (ambiguous_framing(ec)) co_await write_refusal(400);
+    // Anything else (includes the HTTP/2 preface, which is not an HTTP/1
+    // request line) ends the connection without an answer.
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
+  bool first = true;
   while (true) {
     header_parser_.emplace();
     header_parser_->body_limit(boost::none);
@@ -325,10 +518,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
     continue_sent_ = false;
     close_after_ = false;
 
-    beast::error_code ec;
-    co_await bhttp::async_read_header(stream_, buffer_, *header_parser_, asio::redirect_error(use_awaitable, ec));
-    // Includes the HTTP/2 preface, which is not an HTTP/1 request line.
-    if (ec) co_return;
+    if (!co_await read_head(first)) break;
+    first = false;
 
     const auto& h = header_parser_->get();
     Request req;
@@ -346,13 +537,15 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
     Response res = co_await router->dispatch(ctx);
 
     if (res.status == 101 && res.upgrade) {
+      co_await end_request();
       // WebSocket: the handshake answer is written by the codec.
-      WebSocket ws(std::move(stream_));
+      upgraded_ = true;
+      WebSocket ws(UpgradeStream(std::move(stream_)));
       bhttp::request<bhttp::empty_body> upgrade_req = header_parser_->release();
       auto headers = res.headers;
       ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::response_type& r) {
-        // Header names in lower case like every other answer; no server
-        // banner.
+        // Header names in lower case like every other answer. The codec adds
+        // its own `server` line after this; UpgradeStream takes it out.
         std::string accept(r[bhttp::field::sec_websocket_accept]);
         r.erase(bhttp::field::server);
         r.erase(bhttp::field::upgrade);
@@ -370,7 +563,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
       co_return;
     }
 
-    if (!co_await write_response(req, res)) co_return;
+    bool written = co_await write_response(req, res);
+    co_await end_request();
+    if (!written) co_return;
     if (!req.keep_alive || close_after_) break;
     if (!co_await finish_body()) break;
   }
@@ -506,10 +701,10 @@ asio::awaitable<Response> Router::dispatch(RequestContext& ctx) const {
 
 // ---- serving ----------------------------------------------------------------------
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  Connection conn(std::move(socket));
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, Timeouts timeouts) {
+  auto conn = std::make_shared<Connection>(std::move(socket), timeouts);
   try {
-    co_await conn.run(std::move(router));
+    co_await conn->run(std::move(router));
   } catch (const InvariantViolation& v) {
     // A broken contract ends only this connection, without an answer; like
     // every internal fault it writes the failure report to standard error.
@@ -520,9 +715,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // A failing connection ends only itself.
     TARVIK_LOG_DEBUG("tarvik::server", "connection ended: {}", log::escape(e.what()));
   }
+  // Ends a departure watch that an exception left behind (it holds the
+  // connection until then).
+  conn->close();
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router, Timeouts timeouts) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   while (true) {
     auto strand = asio::make_strand(io);
@@ -539,7 +737,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
       co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(strand, serve_connection(std::move(socket), router, timeouts), asio::detached);
   }
 }
 

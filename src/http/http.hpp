@@ -7,9 +7,16 @@
 // (`RequestContext::read_json<T>()`), so checks that refuse a request run
 // before any body byte is read. An unread body is drained after the answer,
 // or the connection is closed when draining is not possible.
+//
+// Reads are bounded in time (`Timeouts`); writes are not. A request that asks
+// for its cancel flag (`RequestContext::cancel_flag()`) has its socket
+// watched until its answer is written, so a generation stops once its client
+// has gone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,9 +44,81 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Stream = beast::tcp_stream;
-using WebSocket = beast::websocket::stream<Stream>;
+
+// The stream under a WebSocket: the TCP stream, except that the `server`
+// line the codec always adds to its handshake answer is taken out of the
+// first write (no answer names the framework or its version).
+class UpgradeStream {
+ public:
+  using executor_type = Stream::executor_type;
+  explicit UpgradeStream(Stream&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Stream& next_layer() noexcept { return next_; }
+  const Stream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (head_written_) {
+            next_.async_write_some(b, std::move(handler));
+            return;
+          }
+          head_written_ = true;
+          const std::size_t size = asio::buffer_size(b);
+          auto bytes = std::make_shared<std::string>(without_server_line(b));
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::async_write(next_, asio::buffer(*bytes),
+                            asio::bind_executor(ex, [bytes, size, h = std::move(handler)](
+                                                        beast::error_code ec, std::size_t) mutable {
+                              std::move(h)(ec, ec ? 0 : size);
+                            }));
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Buffers>
+  static std::string without_server_line(const Buffers& b) {
+    std::string text(asio::buffer_size(b), '\0');
+    asio::buffer_copy(asio::buffer(text), b);
+    return strip_server_line(std::move(text));
+  }
+  static std::string strip_server_line(std::string head);
+
+  Stream next_;
+  bool head_written_ = false;
+};
+
+void teardown(beast::role_type role, UpgradeStream& stream, beast::error_code& ec);
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, UpgradeStream& stream, TeardownHandler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using WebSocket = beast::websocket::stream<UpgradeStream>;
 
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+// Read time-outs of a connection. The defaults are far above what a slow but
+// live client needs; a client that stops sending is dropped.
+struct Timeouts {
+  // A new connection's whole request head, or a kept-alive connection's
+  // head from its first byte on.
+  std::chrono::milliseconds header{std::chrono::seconds(30)};
+  // The longest pause between two parts of a request body.
+  std::chrono::milliseconds body_idle{std::chrono::seconds(30)};
+  // A whole request body: 2 MiB in 300 s is a 56 kbit/s line.
+  std::chrono::milliseconds body_total{std::chrono::seconds(300)};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(90)};
+};
 
 // Header list with case-insensitive lookup; names are kept as given
 // (responses use lower case).
@@ -74,7 +154,8 @@ struct StreamBody {
   rt::Receiver<std::string> chunks;
   // Turns one channel text into the bytes written (e.g. event framing).
   std::function<std::string(const std::string&)> frame;
-  // Set when the client goes away while the body is being sent.
+  // Set when the client goes away while the body is being sent (usually the
+  // request's own `RequestContext::cancel_flag()`).
   std::optional<rt::CancelFlag> cancel;
 };
 
@@ -142,7 +223,14 @@ class RequestContext {
   std::optional<Response> check_json_content_type() const;
   static Response json_rejection(const jsonrec::ReadError& e);
 
-  // The connection's cancel flag watcher for streamed answers.
+  // The request's cancel flag. It is set as soon as the client is found gone
+  // (the socket is watched from the end of the body read until the answer
+  // is written; bytes of a pipelined next request are kept), when writing
+  // the answer fails, and once the connection is done with the request.
+  // Call it before the work the client waits for, e.g. right after the body
+  // is read.
+  rt::CancelFlag cancel_flag();
+
   Connection* connection() const { return conn_; }
 
  private:
@@ -179,13 +267,16 @@ class Router {
 };
 
 // Serves one accepted connection until the client goes, the connection
-// fails or keep-alive ends. Runs on the socket's executor (a strand).
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router);
+// fails, a read times out or keep-alive ends. Runs on the socket's executor
+// (a strand).
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       Timeouts timeouts = {});
 
 // Accepts connections forever, each served in its own task on a strand of
 // `io`. Accept failures from refused/reset/aborted connections are ignored;
 // others are logged ("accept error: ...") and retried after one second.
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                  Timeouts timeouts = {});
 
 // Opens a listener by hand: the address's family, non-blocking, close-on-exec,
 // no address reuse, backlog 128. Errors are the operating system's, unchanged.

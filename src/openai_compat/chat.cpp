@@ -173,6 +173,8 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
   auto read = co_await ctx.read_json<ChatCompletionRequest>();
   if (!read) co_return std::move(read).error();
   ChatCompletionRequest req = std::move(*read);
+  // Set once the client is gone (the generation then stops or never starts).
+  const rt::CancelFlag cancel = ctx.cancel_flag();
 
   // 1-3. Checks that need no model.
   if (req.messages.empty()) {
@@ -266,7 +268,6 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
   // own fills the channel.
   if (req.stream.value_or(false)) {
     auto [tx, rx] = rt::make_channel<std::string>();
-    auto cancel = rt::make_cancel_flag();
     std::string id = "chatcmpl-" + uuid_simple(random_uuid_v4());
     const std::uint64_t created = unix_now();
     asio::co_spawn(asio::make_strand(rt::current().io()),
@@ -281,7 +282,7 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
   }
 
   // 17. One JSON answer.
-  auto result = co_await model->generate_prepared(std::move(*prepared), options, std::nullopt, std::nullopt);
+  auto result = co_await model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "Failed to generate response for model '{}': {}", log::escape(req.model),
                      result.error().message());

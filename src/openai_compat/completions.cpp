@@ -48,6 +48,8 @@ asio::awaitable<Response> completions_handler(const SharedAppState& state, Reque
   auto read = co_await ctx.read_json<CompletionRequest>();
   if (!read) co_return std::move(read).error();
   CompletionRequest req = std::move(*read);
+  // Set once the client is gone.
+  const rt::CancelFlag cancel = ctx.cancel_flag();
 
   // 1-3. Checks that need no model.
   if (req.stream.value_or(false)) {
@@ -111,8 +113,8 @@ asio::awaitable<Response> completions_handler(const SharedAppState& state, Reque
   auto prepared = co_await model->prepare_prompt(rendered.text, rendered.source, template_text, options.stop);
   if (!prepared) co_return error_response(prepared.error());
 
-  // 13. Generate; the client's departure does not stop it.
-  auto result = co_await model->generate_prepared(std::move(*prepared), options, std::nullopt, std::nullopt);
+  // 13. Generate; it stops (or never starts) once the client is gone.
+  auto result = co_await model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "Generation error: {}", result.error().message());
     co_return error_response(result.error());

@@ -233,7 +233,8 @@ TEST_F(CompatFixture, ChatOptionsStopsAndRendering) {
     EXPECT_FLOAT_EQ(o.temperature, 0.7f);
     EXPECT_FLOAT_EQ(o.top_p, 0.9f);
     EXPECT_FLOAT_EQ(o.repeat_penalty, 1.1f);
-    EXPECT_FALSE(calls->had_cancel_flag[0]);
+    // A JSON answer's generation also stops when its client leaves.
+    EXPECT_TRUE(calls->had_cancel_flag[0]);
     EXPECT_FALSE(calls->had_sink[0]);
     if (!c.rendered.empty()) {
       EXPECT_EQ(calls->prepared_text[0], c.rendered);
@@ -483,7 +484,7 @@ TEST_F(CompatFixture, CompletionAnswerRecord) {
   EXPECT_TRUE(o.stop.empty());
   EXPECT_EQ(o.max_tokens, 256u);
   EXPECT_FLOAT_EQ(o.repeat_penalty, 1.1f);
-  EXPECT_FALSE(calls->had_cancel_flag[0]);
+  EXPECT_TRUE(calls->had_cancel_flag[0]);
 }
 
 TEST_F(CompatFixture, CompletionRendering) {
@@ -596,7 +597,7 @@ TEST_F(CompatFixture, AnthropicAnswerAndOptions) {
   EXPECT_TRUE(o.raw);
   EXPECT_FALSE(o.stream);
   EXPECT_TRUE(o.stop.empty());
-  EXPECT_FALSE(calls->had_cancel_flag[0]);
+  EXPECT_TRUE(calls->had_cancel_flag[0]);
 }
 
 TEST_F(CompatFixture, AnthropicEstimatesUsageWithoutACount) {

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "engine/generation_job.hpp"
+#include "tarvik/log.hpp"
 #include "engine/vellumar.hpp"
 #include "engine_test_support.hpp"
 #include "tarvik/testing/fixture_models.hpp"
@@ -324,6 +326,71 @@ TEST_F(GpuEngineTest, CancelFlagEndsARunningGeneration) {
   EXPECT_EQ(r->finish_reason, "stop");
   EXPECT_LE(r->usage->completion_tokens, 4u);
   EXPECT_EQ(pieces, 3u);
+}
+
+std::vector<std::string> g_engine_log;
+void capture_engine_log(std::string_view line) { g_engine_log.emplace_back(line); }
+
+// Captures the engine's INFO records for one scope.
+struct EngineLogCapture {
+  EngineLogCapture() {
+    g_engine_log.clear();
+    tarvik::log::configure(tarvik::log::Filter({{"tarvik::engine::vellumar", tarvik::log::Level::Info}}), false);
+    tarvik::log::set_sink(&capture_engine_log);
+  }
+  ~EngineLogCapture() {
+    tarvik::log::set_sink(nullptr);
+    tarvik::log::configure(tarvik::log::Filter(), false);
+  }
+  bool has(const std::string& text) const {
+    for (const auto& l : g_engine_log)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(GpuEngineTest, FlagSetWhileWaitingForTheEngineRefusesTheRun) {
+  auto m = stories();
+  ASSERT_TRUE(m);
+  auto prepared = prepare(*m, "Once upon a time");
+  ASSERT_TRUE(prepared);
+  EngineLogCapture log;
+  auto cancel = tarvik::rt::make_cancel_flag();
+  std::size_t pieces = 0;
+  auto held = state_->slot.try_lock();  // another generation holds the engine
+  ASSERT_TRUE(held);
+  auto outcome = boost::asio::co_spawn(
+      runtime_->io(),
+      m->generate_prepared(*prepared, greedy(100), cancel, TokenSink([&](std::string) { ++pieces; })),
+      boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the job waits for the engine
+  cancel->store(true);                                            // its client leaves meanwhile
+  held.reset();
+  auto r = outcome.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(code_of(r.error()), "request_cancelled");
+  EXPECT_EQ(pieces, 0u);
+  EXPECT_TRUE(log.has("generation_cancelled_before_start"));
+}
+
+TEST_F(GpuEngineTest, CancellablePlainGenerationStopsAndLogsTheEarlyStop) {
+  auto m = stories();
+  ASSERT_TRUE(m);
+  EngineLogCapture log;
+  auto cancel = tarvik::rt::make_cancel_flag();
+  std::size_t pieces = 0;
+  auto r = run(m->generate_cancellable("Once upon a time", greedy(100), cancel, TokenSink([&](std::string) {
+                                         if (++pieces == 3) cancel->store(true);
+                                       })));
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(pieces, 3u);
+  EXPECT_LT(r->size(), kReference.size() / 2);
+  EXPECT_TRUE(log.has("generation_cancelled")) << ::testing::PrintToString(g_engine_log);
+  EXPECT_TRUE(log.has("max_tokens=100"));
+  // Set before the start, the same flag refuses the run.
+  auto refused = run(m->generate_cancellable("Once upon a time", greedy(100), cancel, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(code_of(refused.error()), "request_cancelled");
 }
 
 TEST_F(GpuEngineTest, FailingSinkIsATaskFailure) {

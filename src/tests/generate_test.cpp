@@ -54,7 +54,8 @@ TEST_F(GenerateFixture, JsonAnswerAndStreamedEvents) {
   std::lock_guard lock(log->mu);
   ASSERT_EQ(log->options.size(), 3u);
   EXPECT_TRUE(log->options[0].raw);
-  EXPECT_FALSE(log->had_cancel_flag[0]);
+  // JSON and stream answers alike carry the request's cancel flag.
+  EXPECT_TRUE(log->had_cancel_flag[0]);
   EXPECT_TRUE(log->had_cancel_flag[1]);
 }
 
@@ -175,11 +176,13 @@ TEST_F(GenerateFixture, WebSocketPiecesThenDone) {
 }
 
 TEST_F(GenerateFixture, WebSocketRefusalFrames) {
-  start(Script{{"a"}, std::string("boom")});
+  // A server-side failure's own text stays in the log; the frame carries the
+  // text an HTTP error answer would.
+  start(Script{{"a"}, std::string("SECRET device detail")});
   {
     WsClient c(server->port());
     auto frames = c.frames_after(R"({"model":"m","prompt":"hi"})");
-    EXPECT_EQ(frames, (std::vector<std::string>{"a", R"({"error":"boom"})", R"({"done":true})"}));
+    EXPECT_EQ(frames, (std::vector<std::string>{"a", R"({"error":"Generation failed"})", R"({"done":true})"}));
   }
   {
     WsClient c(server->port());

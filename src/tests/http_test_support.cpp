@@ -73,7 +73,7 @@ HttpReply request(unsigned short port, const std::string& method, const std::str
   return c.read_reply(method == "HEAD");
 }
 
-TestServer::TestServer(std::shared_ptr<AppState> state, SecuritySettings settings) {
+TestServer::TestServer(std::shared_ptr<AppState> state, SecuritySettings settings, http::Timeouts timeouts) {
   runtime_ = std::move(rt::Runtime::build(4).value());
   current_.emplace(*runtime_);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -81,7 +81,7 @@ TestServer::TestServer(std::shared_ptr<AppState> state, SecuritySettings setting
   port_ = acceptor.local_endpoint().port();
   ep.port(port_);
   auto router = build_router(std::move(state), SecurityLayer{std::move(settings), ep});
-  asio::co_spawn(runtime_->io(), http::accept_loop(std::move(acceptor), std::move(router)), asio::detached);
+  asio::co_spawn(runtime_->io(), http::accept_loop(std::move(acceptor), std::move(router), timeouts), asio::detached);
 }
 
 TestServer::~TestServer() {
@@ -246,6 +246,12 @@ class ScriptedModel : public engine::LoadedModel {
                                              std::optional<engine::TokenSink> sink) const override {
     record(prompt, options, false);
     co_return run(sink, std::nullopt, options.stop);
+  }
+  engine::Task<Result<std::string>> generate_cancellable(std::string prompt, engine::GenerationOptions options,
+                                                         engine::CancelFlag cancel,
+                                                         std::optional<engine::TokenSink> sink) const override {
+    record(prompt, options, true);
+    co_return run(sink, cancel);
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "http/http.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 #include "token_script.hpp"
@@ -56,7 +57,7 @@ HttpReply request(unsigned short port, const std::string& method, const std::str
 // The server under test.
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<AppState> state, SecuritySettings settings = {});
+  explicit TestServer(std::shared_ptr<AppState> state, SecuritySettings settings = {}, http::Timeouts timeouts = {});
   ~TestServer();
   unsigned short port() const { return port_; }
 

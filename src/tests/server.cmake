@@ -26,3 +26,8 @@ tarvik_add_test(serve_tests
 tarvik_add_test(generate_endpoint_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/generate_test.cpp
   LIBS tarvik_http_test_support)
+
+# Clients that leave, against an engine that runs one generation at a time.
+tarvik_add_test(disconnect_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/disconnect_test.cpp
+  LIBS tarvik_http_test_support)

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "http/http.hpp"
 #include "http_test_support.hpp"
 #include "inference_error.hpp"
@@ -553,5 +556,123 @@ TEST(EventStream, DepartedClientSetsCancelFlag) {
   for (int i = 0; i < 200 && !server.cancel->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(server.cancel->load());
   EXPECT_LT(server.sent.load(), 1000);
+}
+}  // namespace
+
+namespace {
+using std::chrono::milliseconds;
+
+// True when the server closes the connection within `limit` (what it sends
+// before that is read and dropped).
+bool closed_within(RawClient& c, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{c.socket().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+    if (::recv(c.socket().native_handle(), buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+const std::string kPostHead =
+    "POST /api/workflows/execute HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+
+TEST(ServerConnections, DeclaredLengthAboveTheLimitIsRefusedBeforeContinue) {
+  TestServer server(make_state());
+  RawClient c(server.port());
+  c.send(kPostHead + "Content-Length: 3145728\r\nExpect: 100-continue\r\n\r\n");
+  auto r = c.read_reply();
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(closed_within(c, milliseconds(3000)));
+}
+
+TEST(ServerConnections, SlowConnectionsAreDropped) {
+  http::Timeouts t;
+  t.header = milliseconds(300);
+  t.body_idle = milliseconds(300);
+  t.body_total = milliseconds(1000);
+  t.keep_alive = milliseconds(300);
+  TestServer server(make_state(), {}, t);
+  const milliseconds wait(3000);
+  {
+    RawClient c(server.port());  // never sends
+    EXPECT_TRUE(closed_within(c, wait));
+  }
+  {
+    RawClient c(server.port());  // half a head
+    c.send("GET /health HTTP/1.1\r\nHost: localhost\r\n");
+    EXPECT_TRUE(closed_within(c, wait));
+  }
+  {
+    RawClient c(server.port());  // half a body
+    c.send(kPostHead + "Content-Length: 10\r\n\r\n{\"a\"");
+    EXPECT_TRUE(closed_within(c, wait));
+  }
+  {
+    // A body that keeps coming, a byte per 100 ms, but too slowly for the
+    // whole-body time.
+    RawClient c(server.port());
+    c.send(kPostHead + "Content-Length: 100\r\n\r\n");
+    for (int i = 0; i < 30 && !closed_within(c, milliseconds(100)); ++i) c.send(" ");
+    EXPECT_TRUE(closed_within(c, wait));
+  }
+  {
+    // Kept alive after a quick request, then idle.
+    RawClient c(server.port());
+    c.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 200u);
+    std::this_thread::sleep_for(milliseconds(100));
+    c.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");  // within the idle time
+    EXPECT_EQ(c.read_reply().status, 200u);
+    EXPECT_TRUE(closed_within(c, wait));
+  }
+}
+
+TEST(ServerConnections, AmbiguousBodyFramingIsRefusedAndClosed) {
+  TestServer server(make_state());
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"two equal lengths", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
+      {"two different lengths", "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} "},
+      {"a list of lengths", "Content-Length: 2, 2\r\n\r\n{}"},
+      {"length then chunked", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+      {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : cases) {
+    SCOPED_TRACE(name);
+    RawClient c(server.port());
+    c.send(kPostHead + rest);
+    HttpReply r;
+    ASSERT_NO_THROW(r = c.read_reply());
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.header("connection").value_or(""), "close");
+    EXPECT_TRUE(closed_within(c, milliseconds(3000)));
+  }
+  // One length, or chunked alone, is read as before.
+  EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", kJson, "{}").status, 200u);
+}
+
+TEST(ServerConnections, NoAnswerNamesTheFramework) {
+  auto state = std::make_shared<AppState>(failing_engine("engine unavailable"), ModelRegistry{});
+  TestServer server(state);
+  RawClient ws(server.port());
+  ws.send("GET /ws/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  auto upgrade = ws.read_reply(true);
+  ASSERT_EQ(upgrade.status, 101u);
+  EXPECT_EQ(upgrade.header("sec-websocket-accept").value_or(""), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  std::vector<HttpReply> answers = {upgrade, request(server.port(), "GET", "/health"),
+                                    request(server.port(), "GET", "/nowhere"),
+                                    request(server.port(), "POST", "/api/generate", kJson, "{")};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.status);
+    EXPECT_FALSE(a.header("server"));
+    for (const auto& [name, value] : a.headers) {
+      EXPECT_EQ(value.find("Beast"), std::string::npos) << name;
+      EXPECT_EQ(value.find("Boost"), std::string::npos) << name;
+    }
+  }
 }
 }  // namespace
