@@ -251,7 +251,7 @@ class ScriptedModel : public engine::LoadedModel {
                                                          engine::CancelFlag cancel,
                                                          std::optional<engine::TokenSink> sink) const override {
     record(prompt, options, true);
-    co_return run(sink, cancel);
+    co_return run(sink, cancel, options.stop);
   }
 
  private:
