@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "unicode.hpp"
+#include "work_budget.hpp"
 
 namespace tarvikjinja {
 
@@ -43,6 +44,7 @@ TemplateValue* TemplateMap::find(std::string_view key) noexcept {
 
 bool TemplateMap::operator==(const TemplateMap& other) const {
   if (size() != other.size()) return false;
+  if (!detail::charge_work(size() * size())) return false;  // each key is searched for
   for (const auto& [k, v] : entries_) {
     const auto* o = other.find(k);
     if (!o || !(*o == v)) return false;
@@ -59,6 +61,17 @@ TemplateValue::TemplateValue(TemplateArray a) {
 std::uint32_t TemplateValue::depth() const noexcept {
   if (const auto* a = std::get_if<ArrayRef>(&v_)) return (*a)->depth;
   if (const auto* m = std::get_if<MapRef>(&v_)) return m->map->depth();
+  return 0;
+}
+
+std::size_t TemplateValue::own_bytes() const noexcept {
+  if (const auto* s = std::get_if<std::string>(&v_)) return s->size();
+  if (const auto* a = std::get_if<ArrayRef>(&v_)) {
+    return a->use_count() == 1 ? (*a)->items.size() * sizeof(TemplateValue) : 0;
+  }
+  if (const auto* m = std::get_if<MapRef>(&v_)) {
+    return m->map.use_count() == 1 ? m->map->size() * sizeof(TemplateMap::Entry) : 0;
+  }
   return 0;
 }
 
@@ -134,6 +147,9 @@ bool operator==(const TemplateValue& a, const TemplateValue& b) {
       const auto& y = b.as_array();
       if (&x == &y) return true;
       if (x.size() != y.size()) return false;
+      // Within a render, comparing is charged per element (shared parts can
+      // make a value far larger than what was built for it).
+      if (!detail::charge_work(x.size())) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
         if (!(x[i] == y[i])) return false;
       return true;
@@ -239,6 +255,12 @@ std::string format_float(double d) {
   return out;
 }
 
+namespace {
+// A diagnostic form stops growing past this length; it only ever appears in
+// error messages.
+constexpr std::size_t kMaxDebugText = std::size_t{1} << 20;
+}  // namespace
+
 std::string fmt_debug(const TemplateValue& v) {
   switch (v.kind()) {
     case TemplateValue::Kind::String: return "String(" + debug_quote(v.as_string()) + ")";
@@ -251,6 +273,10 @@ std::string fmt_debug(const TemplateValue& v) {
       std::string out = "Array([";
       bool first = true;
       for (const auto& e : v.as_array()) {
+        if (out.size() > kMaxDebugText) {
+          out += ", ...";
+          break;
+        }
         if (!first) out += ", ";
         first = false;
         out += fmt_debug(e);
@@ -261,6 +287,10 @@ std::string fmt_debug(const TemplateValue& v) {
       std::string out = "Map({";
       bool first = true;
       for (const auto& [k, e] : v.as_map()) {
+        if (out.size() > kMaxDebugText) {
+          out += ", ...";
+          break;
+        }
         if (!first) out += ", ";
         first = false;
         out += debug_quote(k) + ": " + fmt_debug(e);

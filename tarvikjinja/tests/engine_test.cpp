@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <functional>
 
 #include "tarvikjinja/tarvikjinja.hpp"
@@ -503,6 +504,80 @@ TEST(Render, BoundsOnWhatATemplateMayBuild) {
   };
   const auto ctx = sample_context();
   for (const auto& c : cases) check(c, ctx);
+}
+
+// The total work of one render is budgeted: steps and bytes built, and
+// values whose shared parts would make their text or comparison explode.
+TEST(Render, TheWorkOfOneRenderIsBounded) {
+  const RenderCase cases[] = {
+      {"{% set s = 'x' * 8388608 %}{% for i in range(1000) %}{% set t = s + s %}{% endfor %}",
+       "!Template render exceeded its work budget of 1073741824 bytes built"},
+      {"{% set m = range(300000)|list %}{% for i in range(1000000) %}{% if 299999 in m %}{% endif %}{% endfor %}",
+       "!Template render exceeded its work budget of 33554432 steps"},
+      {"{{ range(1000000)|unique|length }}", "!Template render exceeded its work budget of 33554432 steps"},
+      {"{% set b = range(300000) %}{% set a = [b] * 300000 %}{% set d = [b|list] * 300000 %}{{ a == d }}",
+       "!Template render exceeded its work budget of 33554432 steps"},
+      {"{% set b = range(300000) %}{{ ([b] * 300000)|tojson }}", "!Result is too large"},
+      {"{% set b = range(300000) %}{{ ([b] * 300000)|string }}", "!Result is too large"},
+      {"{% set b = range(300000) %}{{ ([b] * 300000) ~ '' }}", "!Result is too large"},
+      // Budgeted work that stays below the limits renders as before.
+      {"{% set m = range(1000)|list %}{% for i in range(1000) %}{% if 999 in m %}x{% endif %}{% endfor %}|{{ "
+       "range(3000)|unique|length }}",
+       nullptr},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) {
+    if (c.want) {
+      check(c, ctx);
+      continue;
+    }
+    auto nodes = parse_template(c.tmpl);
+    ASSERT_TRUE(nodes.has_value());
+    auto out = render_template(*nodes, ctx);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, std::string(1000, 'x') + "|3000");
+  }
+  // An error that shows a value whose shared parts are huge shows the
+  // beginning of it.
+  auto nodes = parse_template("{% set b = range(300000) %}{{ ([b] * 300000) + 1 }}");
+  ASSERT_TRUE(nodes.has_value());
+  auto out = render_template(*nodes, ctx);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().rfind("'+' unsupported for Array([Array([Int(0), Int(1), ", 0), 0u);
+  EXPECT_LT(out.error().size(), std::size_t{4} << 20);
+}
+
+// Searching text, and stripping a set of characters, take time linear in the
+// lengths: a long repetitive needle or character set used to take hours.
+TEST(Render, SearchesAndStripsAreLinear) {
+  std::string set;  // 100,000 distinct characters from U+4E00 on
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 100000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    if (cp < 0x10000) {
+      set += static_cast<char>(0xE0 | (cp >> 12));
+    } else {
+      set += static_cast<char>(0xF0 | (cp >> 18));
+      set += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    }
+    set += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    set += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  const std::string last = set.substr(set.size() - 4);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += last;
+  text += "x";
+  TemplateMap ctx{{"chars", TemplateValue(set)}, {"text", TemplateValue(text)}};
+  auto nodes = parse_template(
+      "{% set n = 'a' * 4000000 ~ 'b' %}{% set h = 'a' * 12000000 %}{{ n in h }} {{ h.split(n)|length }} "
+      "{{ h.count(n) }} {{ h.replace(n, 'x')|length }} {{ h.find(n) }} {{ (h ~ n).find(n) }} "
+      "{{ text.lstrip(chars) }} {{ (text ~ chars).rstrip(chars)|length }}");
+  ASSERT_TRUE(nodes.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = render_template(*nodes, ctx);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "False 1 0 12000000 -1 12000000 x " + std::to_string(200001));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 std::string repeat_text(std::string_view s, int n) {

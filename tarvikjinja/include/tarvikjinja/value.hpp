@@ -117,6 +117,12 @@ class TemplateValue {
   // Nesting depth: 0 for scalars, 1 for a flat array or map.
   std::uint32_t depth() const noexcept;
 
+  // The bytes this value holds by itself: a string's length, or the slots
+  // of an array or map whose storage no other value shares (one that was
+  // just built); 0 otherwise. What a render is charged for each value it
+  // makes.
+  std::size_t own_bytes() const noexcept;
+
   // A deep copy: nothing of the result is shared with this value.
   TemplateValue clone() const;
 
