@@ -246,11 +246,13 @@ void to_json(std::string& out, const TemplateValue& v, const std::string* indent
 }
 
 // The first occurrence of `needle` in `hay` at or after `from`, or npos.
-// The C library's search is linear in the lengths, where a naive search
-// (as std::string::find does) is quadratic for long, repetitive needles.
+// A naive search (as std::string::find does) takes up to needle-length
+// steps per position, fine for short needles but quadratic for long,
+// repetitive ones; those go to the C library's search, which is linear in
+// the lengths.
 std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0) {
   if (from > hay.size()) return std::string::npos;
-  if (needle.empty()) return from;
+  if (needle.size() <= 32) return hay.find(needle, from);
   const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()) : std::string::npos;
 }
@@ -777,19 +779,23 @@ class Renderer {
 
  public:
   VResult eval(const TemplateExpr& e) {
-    if (!budget_.charge(1, 0)) return unexpected(budget_error());
     VResult v = eval_inner(e);
-    if (!v) return v;
+    if (!v) [[unlikely]] return v;
     // Work charged inside the expression (or by a value operation that
     // stopped early) fails it here, whatever it returned.
-    if (!budget_.charge(0, v->own_bytes())) return unexpected(budget_error());
-    if (v->depth() > kMaxValueDepth) return unexpected(std::string("Value nesting is too deep"));
+    const TemplateValue& r = *v;
+    if (r.is_string()) {
+      if (!budget_.charge(1, r.as_string().size())) [[unlikely]] return unexpected(budget_error());
+      return v;
+    }
+    if (!budget_.charge(1, r.own_bytes())) [[unlikely]] return unexpected(budget_error());
+    if (r.depth() > kMaxValueDepth) [[unlikely]] return unexpected(std::string("Value nesting is too deep"));
     return v;
   }
 
   detail::WorkBudget& budget() noexcept { return budget_; }
 
-  std::string budget_error() const {
+  [[gnu::cold, gnu::noinline]] std::string budget_error() const {
     if (budget_.too_large) return too_large();
     if (budget_.steps > budget_.max_steps) {
       return "Template render exceeded its work budget of " + std::to_string(budget_.max_steps) + " steps";

@@ -192,9 +192,13 @@ std::string_view strip(std::string_view s, bool left, bool right) noexcept {
 std::string strip_chars(std::string_view s, std::string_view chars, bool left, bool right) {
   std::vector<char32_t> set;
   for (std::size_t p = 0; p < chars.size();) set.push_back(decode(chars, p));
-  // Sorted, so a long set costs a logarithmic look-up per character.
-  std::sort(set.begin(), set.end());
-  auto in_set = [&](char32_t cp) { return std::binary_search(set.begin(), set.end(), cp); };
+  // A long set is sorted, so it costs a logarithmic look-up per character.
+  const bool sorted = set.size() > 16;
+  if (sorted) std::sort(set.begin(), set.end());
+  auto in_set = [&](char32_t cp) {
+    if (sorted) return std::binary_search(set.begin(), set.end(), cp);
+    return std::find(set.begin(), set.end(), cp) != set.end();
+  };
   std::size_t b = 0, e = s.size();
   if (left) {
     while (b < e) {

@@ -64,34 +64,10 @@ std::uint32_t TemplateValue::depth() const noexcept {
   return 0;
 }
 
-std::size_t TemplateValue::own_bytes() const noexcept {
-  if (const auto* s = std::get_if<std::string>(&v_)) return s->size();
-  if (const auto* a = std::get_if<ArrayRef>(&v_)) {
-    return a->use_count() == 1 ? (*a)->items.size() * sizeof(TemplateValue) : 0;
-  }
-  if (const auto* m = std::get_if<MapRef>(&v_)) {
-    return m->map.use_count() == 1 ? m->map->size() * sizeof(TemplateMap::Entry) : 0;
-  }
-  return 0;
-}
-
 TemplateValue TemplateValue::namespace_object(TemplateMap m) {
   TemplateValue v;
   v.v_ = MapRef{std::make_shared<TemplateMap>(std::move(m)), true};
   return v;
-}
-
-TemplateValue::Kind TemplateValue::kind() const noexcept {
-  switch (v_.index()) {
-    case 0: return Kind::String;
-    case 1: return Kind::Int;
-    case 2: return Kind::Bool;
-    case 3: return Kind::Array;
-    case 4: return Kind::Map;
-    case 6: return Kind::Float;
-    case 7: return Kind::Undefined;
-    default: return Kind::Null;
-  }
 }
 
 bool TemplateValue::is_namespace() const noexcept {
