@@ -780,9 +780,9 @@ class Renderer {
  public:
   VResult eval(const TemplateExpr& e) {
     VResult v = eval_inner(e);
-    if (!v) [[unlikely]] return v;
     // Work charged inside the expression (or by a value operation that
     // stopped early) fails it here, whatever it returned.
+    if (!v) [[unlikely]] return budget_.exhausted ? VResult(unexpected(budget_error())) : v;
     const TemplateValue& r = *v;
     if (r.is_string()) {
       if (!budget_.charge(1, r.as_string().size())) [[unlikely]] return unexpected(budget_error());
