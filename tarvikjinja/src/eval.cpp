@@ -779,17 +779,24 @@ class Renderer {
 
  public:
   VResult eval(const TemplateExpr& e) {
+    // Every path returns `v` itself, so the result is built in place.
     VResult v = eval_inner(e);
     // Work charged inside the expression (or by a value operation that
     // stopped early) fails it here, whatever it returned.
-    if (!v) [[unlikely]] return budget_.exhausted ? VResult(unexpected(budget_error())) : v;
-    const TemplateValue& r = *v;
-    if (r.is_string()) {
-      if (!budget_.charge(1, r.as_string().size())) [[unlikely]] return unexpected(budget_error());
+    if (!v) [[unlikely]] {
+      if (budget_.exhausted) v = unexpected(budget_error());
       return v;
     }
-    if (!budget_.charge(1, r.own_bytes())) [[unlikely]] return unexpected(budget_error());
-    if (r.depth() > kMaxValueDepth) [[unlikely]] return unexpected(std::string("Value nesting is too deep"));
+    const TemplateValue& r = *v;
+    if (r.is_string()) {
+      if (!budget_.charge(1, r.as_string().size())) [[unlikely]] v = unexpected(budget_error());
+      return v;
+    }
+    if (!budget_.charge(1, r.own_bytes())) [[unlikely]] {
+      v = unexpected(budget_error());
+    } else if (r.depth() > kMaxValueDepth) [[unlikely]] {
+      v = unexpected(std::string("Value nesting is too deep"));
+    }
     return v;
   }
 
