@@ -144,21 +144,29 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
   if (req.messages) {
     auto messages = copy_messages(*req.messages);
     if (validated) {
-      auto r = render_prompt_strict(template_text, req.system, messages, std::nullopt, *context);
-      if (!r) co_return error_response(Error::from(r.error()));
+      auto job = render_prompt_strict_off_io(template_text, req.system, messages, std::nullopt, *context);
+      auto r = co_await std::move(job);
+      if (!r) co_return error_response(r.error());
       rendered = std::move(*r);
     } else {
-      rendered = render_prompt(template_text, family, req.system, messages, std::nullopt, *context);
+      auto job = render_prompt_off_io(template_text, family, req.system, messages, std::nullopt, *context);
+      auto r = co_await std::move(job);
+      if (!r) co_return error_response(r.error());
+      rendered = std::move(*r);
     }
   } else {
     std::string text = req.prompt.value_or("");
     bool raw = req.raw_prompt.value_or(false);
     if (validated) {
-      auto r = render_single_prompt_strict(text, template_text, raw, *context);
-      if (!r) co_return error_response(Error::from(r.error()));
+      auto job = render_single_prompt_strict_off_io(text, template_text, raw, *context);
+      auto r = co_await std::move(job);
+      if (!r) co_return error_response(r.error());
       rendered = std::move(*r);
     } else {
-      rendered = render_single_prompt(text, template_text, family, raw, *context);
+      auto job = render_single_prompt_off_io(text, template_text, family, raw, *context);
+      auto r = co_await std::move(job);
+      if (!r) co_return error_response(r.error());
+      rendered = std::move(*r);
     }
   }
   // 7. Options: raw, since the prompt is rendered already.
@@ -307,9 +315,14 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
   bool raw = false;
   if (req->messages) {
     TemplateFamily family = select_template_family(spec->template_, spec->name);
-    prompt = render_prompt(spec->chat_template, family, req->system, copy_messages(*req->messages), std::nullopt,
-                           *context)
-                 .text;
+    auto job = render_prompt_off_io(spec->chat_template, family, req->system, copy_messages(*req->messages),
+                                    std::nullopt, *context);
+    auto rendered = co_await std::move(job);
+    if (!rendered) {
+      co_await finish(error_frame(rendered.error().message()));
+      co_return;
+    }
+    prompt = std::move(rendered->text);
     raw = true;
   } else {
     prompt = req->prompt.value_or("");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime.hpp"
 #include "tarvik/log.hpp"
 #include "tarvikjinja/tarvikjinja.hpp"
 
@@ -233,6 +234,51 @@ RenderedPrompt render_single_prompt(const std::string& prompt, const std::option
     }
   }
   return RenderedPrompt{prompt, PromptSource::Raw};
+}
+
+namespace {
+Result<RenderedPrompt> chained(Expected<RenderedPrompt, engine::PromptError> r) {
+  if (!r) return unexpected(Error::from(std::move(r).error()));
+  return std::move(r).value();
+}
+}  // namespace
+
+engine::Task<Result<RenderedPrompt>> render_prompt_strict_off_io(const std::optional<std::string>& chat_template,
+                                                                 const std::optional<std::string>& system,
+                                                                 const std::vector<ChatMessage>& messages,
+                                                                 const std::optional<std::string>& prompt,
+                                                                 const PromptContext& context) {
+  return rt::spawn_blocking([chat_template, system, messages, prompt, context] {
+    return chained(render_prompt_strict(chat_template, system, messages, prompt, context));
+  });
+}
+
+engine::Task<Result<RenderedPrompt>> render_prompt_off_io(const std::optional<std::string>& chat_template,
+                                                          TemplateFamily family,
+                                                          const std::optional<std::string>& system,
+                                                          const std::vector<ChatMessage>& messages,
+                                                          const std::optional<std::string>& prompt,
+                                                          const PromptContext& context) {
+  return rt::spawn_blocking([chat_template, family, system, messages, prompt, context] {
+    return render_prompt(chat_template, family, system, messages, prompt, context);
+  });
+}
+
+engine::Task<Result<RenderedPrompt>> render_single_prompt_strict_off_io(const std::string& prompt,
+                                                                        const std::optional<std::string>& chat_template,
+                                                                        bool raw, const PromptContext& context) {
+  return rt::spawn_blocking([prompt, chat_template, raw, context] {
+    return chained(render_single_prompt_strict(prompt, chat_template, raw, context));
+  });
+}
+
+engine::Task<Result<RenderedPrompt>> render_single_prompt_off_io(const std::string& prompt,
+                                                                 const std::optional<std::string>& chat_template,
+                                                                 TemplateFamily family, bool raw,
+                                                                 const PromptContext& context) {
+  return rt::spawn_blocking([prompt, chat_template, family, raw, context] {
+    return render_single_prompt(prompt, chat_template, family, raw, context);
+  });
 }
 
 std::string fallback_prompt(TemplateFamily family, const std::optional<std::string>& system,

@@ -97,6 +97,31 @@ Expected<RenderedPrompt, engine::PromptError> render_single_prompt_strict(
 RenderedPrompt render_single_prompt(const std::string& prompt, const std::optional<std::string>& chat_template,
                                     TemplateFamily family, bool raw, const PromptContext& context);
 
+// The four entries above, run on the blocking pool of the current runtime:
+// a template may take up to its work budget (a second or two) to render,
+// which must not hold an I/O worker. The arguments are copied into the job
+// before these return. A `PromptError` of the strict entries arrives in the
+// error chain; the falling-back entries fail only if the job itself does.
+// Not coroutines: name the task before awaiting it when passing temporaries.
+engine::Task<Result<RenderedPrompt>> render_prompt_strict_off_io(const std::optional<std::string>& chat_template,
+                                                                 const std::optional<std::string>& system,
+                                                                 const std::vector<ChatMessage>& messages,
+                                                                 const std::optional<std::string>& prompt,
+                                                                 const PromptContext& context);
+engine::Task<Result<RenderedPrompt>> render_prompt_off_io(const std::optional<std::string>& chat_template,
+                                                          TemplateFamily family,
+                                                          const std::optional<std::string>& system,
+                                                          const std::vector<ChatMessage>& messages,
+                                                          const std::optional<std::string>& prompt,
+                                                          const PromptContext& context);
+engine::Task<Result<RenderedPrompt>> render_single_prompt_strict_off_io(const std::string& prompt,
+                                                                        const std::optional<std::string>& chat_template,
+                                                                        bool raw, const PromptContext& context);
+engine::Task<Result<RenderedPrompt>> render_single_prompt_off_io(const std::string& prompt,
+                                                                 const std::optional<std::string>& chat_template,
+                                                                 TemplateFamily family, bool raw,
+                                                                 const PromptContext& context);
+
 // The built-in family format.
 std::string fallback_prompt(TemplateFamily family, const std::optional<std::string>& system,
                             const std::vector<ChatMessage>& messages, const std::optional<std::string>& prompt);

@@ -192,11 +192,15 @@ asio::awaitable<Response> anthropic_messages_handler(const SharedAppState& state
   // 14. Render; the system text is already the chat's first message.
   RenderedPrompt rendered;
   if (validated) {
-    auto r = render_prompt_strict(template_text, std::nullopt, chat, std::nullopt, *context);
-    if (!r) co_return error_response(Error::from(r.error()));
+    auto job = render_prompt_strict_off_io(template_text, std::nullopt, chat, std::nullopt, *context);
+    auto r = co_await std::move(job);
+    if (!r) co_return error_response(r.error());
     rendered = std::move(*r);
   } else {
-    rendered = render_prompt(template_text, family, std::nullopt, chat, std::nullopt, *context);
+    auto job = render_prompt_off_io(template_text, family, std::nullopt, chat, std::nullopt, *context);
+    auto r = co_await std::move(job);
+    if (!r) co_return error_response(r.error());
+    rendered = std::move(*r);
   }
   const std::size_t rendered_bytes = rendered.text.size();
 

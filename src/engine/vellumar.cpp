@@ -183,8 +183,9 @@ Task<Result<GenerationResult>> GpuLoadedModel::generate_text(std::string prompt,
   if (!thinking) co_return unexpected(std::move(thinking).error());
   if (*thinking) context->enable_thinking = *thinking;
 
-  auto rendered = render_single_prompt_strict(prompt, *chat_template, options.raw, *context);
-  if (!rendered) co_return unexpected(Error::from(rendered.error()));
+  auto render_task = render_single_prompt_strict_off_io(prompt, *chat_template, options.raw, *context);
+  auto rendered = co_await std::move(render_task);
+  if (!rendered) co_return unexpected(std::move(rendered).error());
   auto prepare_task = prepare_prompt(std::move(rendered->text), rendered->source, *chat_template, options.stop);
   auto prepared = co_await std::move(prepare_task);
   if (!prepared) co_return unexpected(std::move(prepared).error());

@@ -236,11 +236,15 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
   // 11. Render the whole conversation.
   RenderedPrompt rendered;
   if (validated) {
-    auto r = render_prompt_strict(template_text, std::nullopt, messages, std::nullopt, *context);
-    if (!r) co_return error_response(Error::from(r.error()));
+    auto job = render_prompt_strict_off_io(template_text, std::nullopt, messages, std::nullopt, *context);
+    auto r = co_await std::move(job);
+    if (!r) co_return error_response(r.error());
     rendered = std::move(*r);
   } else {
-    rendered = render_prompt(template_text, family, std::nullopt, messages, std::nullopt, *context);
+    auto job = render_prompt_off_io(template_text, family, std::nullopt, messages, std::nullopt, *context);
+    auto r = co_await std::move(job);
+    if (!r) co_return error_response(r.error());
+    rendered = std::move(*r);
   }
 
   // 12. Options.

@@ -102,11 +102,15 @@ asio::awaitable<Response> completions_handler(const SharedAppState& state, Reque
   // 11. Render the prompt as the only user message (the untrimmed text).
   RenderedPrompt rendered;
   if (validated) {
-    auto r = render_single_prompt_strict(req.prompt, template_text, false, *context);
-    if (!r) co_return error_response(Error::from(r.error()));
+    auto job = render_single_prompt_strict_off_io(req.prompt, template_text, false, *context);
+    auto r = co_await std::move(job);
+    if (!r) co_return error_response(r.error());
     rendered = std::move(*r);
   } else {
-    rendered = render_single_prompt(req.prompt, template_text, family, false, *context);
+    auto job = render_single_prompt_off_io(req.prompt, template_text, family, false, *context);
+    auto r = co_await std::move(job);
+    if (!r) co_return error_response(r.error());
+    rendered = std::move(*r);
   }
 
   // 12. Prepare.

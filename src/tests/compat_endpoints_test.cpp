@@ -308,6 +308,33 @@ TEST_F(CompatFixture, ChatFailuresAfterTheLookup) {
             R"({"code":"generation_failed","message":"Generation failed","param":null,"type":"server_error"})");
 }
 
+// A model's template cannot take the server down: a 30,000-term chain and a
+// template that runs away with its work are refused with the template error
+// on every rendering route, and the server goes on answering.
+TEST_F(CompatFixture, HostileTemplatesAreRefusedOnEveryRoute) {
+  std::string chain = "{{ 1";
+  for (int i = 0; i < 30000; ++i) chain += " + 1";
+  chain += " }}";
+  const std::string runaway =
+      "x{% set s = 'y' * 8388608 %}{% for i in range(1000) %}{% set t = s + s %}{% endfor %}";
+  for (const auto& tmpl : {chain, runaway}) {
+    start(FakeModelSetup{.validated = true, .chat_template = tmpl, .pieces = {"a"}});
+    const std::pair<const char*, const char*> routes[] = {
+        {"/v1/chat/completions", R"({"model":"m","messages":[["user","x"]]})"},
+        {"/v1/completions", R"({"model":"m","prompt":"x"})"},
+        {"/v1/messages", R"({"model":"m","max_tokens":4,"messages":[["user","x"]]})"},
+        {"/api/generate", R"({"model":"m","prompt":"x"})"},
+        {"/api/generate", R"({"model":"m","messages":[["user","x"]]})"},
+    };
+    for (const auto& [path, body] : routes) {
+      auto r = post(path, body);
+      EXPECT_EQ(r.status, 422u) << path << ": " << r.body;
+      EXPECT_EQ(ojson::parse(r.body)["error"]["code"], "unsupported_chat_template") << path;
+    }
+    EXPECT_EQ(get("/v1/models").status, 200u);
+  }
+}
+
 // ---- chat streaming ---------------------------------------------------------
 
 TEST_F(CompatFixture, ChatStreamEvents) {

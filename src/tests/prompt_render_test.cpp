@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "inference_error.hpp"
+#include "runtime.hpp"
 #include "tarvik/log.hpp"
 #include "tarvikjinja/eval.hpp"
 
@@ -369,6 +371,74 @@ TEST(LoadPromptContext, TakesTokensAndThinkingAndPassesFailuresOn) {
   auto err = run_load(failing, "m3");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(), "tokenizer unavailable");
+}
+
+// The handlers' entries render on the blocking pool: a template that uses up
+// its whole work budget does not hold the only I/O worker, and its failure
+// reaches the HTTP edge as a template error (strict) or falls back.
+TEST(RenderOffIo, RunawayTemplateNeitherHoldsTheWorkerNorPassesUnrefused) {
+  auto runtime = std::move(rt::Runtime::build(1).value());
+  rt::CurrentRuntime scope(*runtime);
+  const std::string runaway =
+      "x{% set s = 'y' * 8388608 %}{% for i in range(1000) %}{% set t = s + s %}{% endfor %}";
+  const PromptContext ctx;
+  std::atomic<int> seq{0};
+  int strict_done = 0, fallback_done = 0, other_done = 0;
+  auto strict = boost::asio::co_spawn(
+      runtime->io(),
+      [&]() -> boost::asio::awaitable<Result<RenderedPrompt>> {
+        auto job = render_prompt_strict_off_io(runaway, std::nullopt, msgs({{"user", "hi"}}), std::nullopt, ctx);
+        auto r = co_await std::move(job);
+        strict_done = ++seq;
+        co_return r;
+      },
+      boost::asio::use_future);
+  auto fallback = boost::asio::co_spawn(
+      runtime->io(),
+      [&]() -> boost::asio::awaitable<Result<RenderedPrompt>> {
+        auto job = render_single_prompt_off_io("hi", runaway, TemplateFamily::ChatML, false, ctx);
+        auto r = co_await std::move(job);
+        fallback_done = ++seq;
+        co_return r;
+      },
+      boost::asio::use_future);
+  auto other = boost::asio::co_spawn(
+      runtime->io(), [&]() -> boost::asio::awaitable<void> {
+        other_done = ++seq;
+        co_return;
+      },
+      boost::asio::use_future);
+  other.get();
+  auto s = strict.get();
+  auto f = fallback.get();
+  EXPECT_EQ(other_done, 1);
+  EXPECT_GT(strict_done, 1);
+  EXPECT_GT(fallback_done, 1);
+
+  ASSERT_FALSE(s.has_value());
+  const auto answer = classify_error(s.error());
+  EXPECT_EQ(answer.status, 422);
+  EXPECT_EQ(answer.code, "unsupported_chat_template");
+  EXPECT_EQ(answer.message,
+            "GGUF chat template cannot be rendered: render error: Template render exceeded its work budget of "
+            "1073741824 bytes built");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->source, PromptSource::Fallback);
+  EXPECT_EQ(f->text, "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
+
+  // A template that renders gives the same prompt as the direct entries.
+  auto ok = boost::asio::co_spawn(
+                runtime->io(),
+                [&]() -> boost::asio::awaitable<Result<RenderedPrompt>> {
+                  auto job = render_single_prompt_strict_off_io("hi", std::string("[{{ messages[0].content }}]"),
+                                                                false, ctx);
+                  co_return co_await std::move(job);
+                },
+                boost::asio::use_future)
+                .get();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->text, "[hi]");
+  EXPECT_EQ(ok->source, PromptSource::ModelTemplate);
 }
 
 TEST(AnthropicBlockText, YieldsTextsAndPlaceholders) {

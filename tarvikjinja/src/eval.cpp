@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "unicode.hpp"
+#include "work_budget.hpp"
 
 namespace tarvikjinja {
 
@@ -30,6 +32,22 @@ constexpr std::size_t kMaxOutput = std::size_t{16} << 20;
 constexpr std::int64_t kMaxRange = std::int64_t{1} << 20;
 constexpr std::uint64_t kMaxIterations = std::uint64_t{1} << 21;
 constexpr std::uint32_t kMaxValueDepth = 256;
+// The work budget of one render (see work_budget.hpp): every expression
+// evaluated, statement run and loop iteration is a step, as is each element
+// that a filter, comparison or membership test walks; every string an
+// expression yields (copies included) and the slots of every array or map it
+// builds count as bytes.
+//
+// Measured on the reference corpus of real chat templates over a
+// 401-message conversation (470 KB of content): at most 34,147 steps
+// (qwen3, about 85 per message) and 2,982,348 bytes (llama2, about 6.3 per
+// byte of content). A request body holds at most 2 MiB, so a real template
+// stays below about 13 MB and, even with 70,000 empty messages, 6 million
+// steps. The limits are far above that and end a runaway template within
+// about a second or two (a loop doubling an 8 MB string is refused after
+// about 1.2 s instead of running for minutes).
+constexpr std::uint64_t kMaxWorkSteps = std::uint64_t{1} << 25;
+constexpr std::uint64_t kMaxWorkBytes = std::uint64_t{1} << 30;
 
 std::string too_large() { return "Result is too large"; }
 
@@ -82,10 +100,16 @@ std::string py_repr(const TemplateValue& v) {
     case K::Float: return format_float(v.as_float());
     case K::Null: return "None";
     case K::Undefined: return "";
+    // Shared parts can make a value's text far longer than what was built
+    // for it: the text stops at the bound and the render fails.
     case K::Array: {
       std::string out = "[";
       bool first = true;
       for (const auto& e : v.as_array()) {
+        if (out.size() > kMaxBuiltString) {
+          detail::refuse_too_large();
+          break;
+        }
         if (!first) out += ", ";
         first = false;
         out += py_repr(e);
@@ -96,6 +120,10 @@ std::string py_repr(const TemplateValue& v) {
       std::string out = "{";
       bool first = true;
       for (const auto& [k, e] : v.as_map()) {
+        if (out.size() > kMaxBuiltString) {
+          detail::refuse_too_large();
+          break;
+        }
         if (!first) out += ", ";
         first = false;
         out += py_repr_string(k) + ": " + py_repr(e);
@@ -183,6 +211,7 @@ void to_json(std::string& out, const TemplateValue& v, const std::string* indent
       }
       out += '[';
       for (std::size_t i = 0; i < a.size(); ++i) {
+        if (out.size() > kMaxBuiltString) return detail::refuse_too_large();
         if (i) out += indent ? "," : ", ";
         if (indent) newline(level + 1);
         to_json(out, a[i], indent, level + 1);
@@ -202,6 +231,7 @@ void to_json(std::string& out, const TemplateValue& v, const std::string* indent
       std::sort(entries.begin(), entries.end(), [](auto* x, auto* y) { return x->first < y->first; });
       out += '{';
       for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (out.size() > kMaxBuiltString) return detail::refuse_too_large();
         if (i) out += indent ? "," : ", ";
         if (indent) newline(level + 1);
         json_string(out, entries[i]->first);
@@ -213,6 +243,18 @@ void to_json(std::string& out, const TemplateValue& v, const std::string* indent
       return;
     }
   }
+}
+
+// The first occurrence of `needle` in `hay` at or after `from`, or npos.
+// A naive search (as std::string::find does) takes up to needle-length
+// steps per position, fine for short needles but quadratic for long,
+// repetitive ones; those go to the C library's search, which is linear in
+// the lengths.
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0) {
+  if (from > hay.size()) return std::string::npos;
+  if (needle.size() <= 32) return hay.find(needle, from);
+  const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()) : std::string::npos;
 }
 
 // ---------------------------------------------------------------- arithmetic
@@ -388,8 +430,9 @@ VResult binary(BinOpKind op, const TemplateValue& a, const TemplateValue& b) {
       if (b.is_map()) {
         found = a.is_string() && b.as_map().contains(a.as_string());
       } else if (b.is_string()) {
-        found = a.is_string() && b.as_string().find(a.as_string()) != std::string::npos;
+        found = a.is_string() && find_text(b.as_string(), a.as_string()) != std::string::npos;
       } else if (b.is_array()) {
+        detail::charge_work(b.as_array().size());
         for (const auto& e : b.as_array())
           if (e == a) {
             found = true;
@@ -445,6 +488,7 @@ std::vector<std::string_view> code_points(std::string_view s) {
     uni::decode(s, pos);
     out.push_back(s.substr(start, pos - start));
   }
+  detail::charge_work(out.size(), out.size() * sizeof(std::string_view));
   return out;
 }
 
@@ -493,9 +537,14 @@ TemplateValue attr_path(const TemplateValue& v, std::string_view path) {
   return cur;
 }
 
+// A filter that walks a sequence is charged a step per element.
 TemplateArray as_sequence(const TemplateValue& v) {
-  if (v.is_array()) return v.as_array();
+  if (v.is_array()) {
+    detail::charge_work(v.as_array().size());
+    return v.as_array();
+  }
   if (v.is_map()) {
+    detail::charge_work(v.as_map().size());
     TemplateArray keys;
     for (const auto& e : v.as_map()) keys.emplace_back(e.first);
     return keys;
@@ -513,6 +562,7 @@ bool is_sequence_like(const TemplateValue& v) { return v.is_array() || v.is_map(
 // Sort key comparison for sort/min/max/unique: strings fold case unless
 // asked not to; numbers compare numerically.
 tarvik::Expected<int, std::string> compare_for_sort(const TemplateValue& a, const TemplateValue& b, bool case_sensitive) {
+  detail::charge_work(1);
   if (a.is_number() && b.is_number()) {
     const double x = num(a), y = num(b);
     return x < y ? -1 : (x > y ? 1 : 0);
@@ -520,6 +570,7 @@ tarvik::Expected<int, std::string> compare_for_sort(const TemplateValue& a, cons
   if (a.is_bool() && b.is_bool()) return static_cast<int>(a.as_bool()) - static_cast<int>(b.as_bool());
   if (a.is_string() && b.is_string()) {
     if (case_sensitive) return a.as_string().compare(b.as_string()) < 0 ? -1 : (a.as_string() == b.as_string() ? 0 : 1);
+    detail::charge_work(0, a.as_string().size() + b.as_string().size());
     const std::string x = uni::to_lower(a.as_string()), y = uni::to_lower(b.as_string());
     return x < y ? -1 : (x == y ? 0 : 1);
   }
@@ -543,6 +594,7 @@ class Renderer {
 
   FResult render(const NodeList& nodes, std::string& out) {
     for (const auto& n : nodes) {
+      if (!budget_.charge(1, 0)) return unexpected(budget_error());
       switch (n.kind) {
         case TemplateNode::Kind::Text:
           out += n.text;
@@ -647,6 +699,10 @@ class Renderer {
     TemplateValue loop_value{TemplateMap{}};
     tarvik::Expected<void, std::string> result;
     for (std::int64_t i = 0; i < len; ++i) {
+      if (!budget_.charge(1, 0)) {
+        result = unexpected(budget_error());
+        break;
+      }
       scopes_[scope_index].clear();
       auto bound = bind_targets(scopes_[scope_index], n.targets, (*items)[static_cast<std::size_t>(i)]);
       if (!bound) {
@@ -723,9 +779,35 @@ class Renderer {
 
  public:
   VResult eval(const TemplateExpr& e) {
+    // Every path returns `v` itself, so the result is built in place.
     VResult v = eval_inner(e);
-    if (v && v->depth() > kMaxValueDepth) return unexpected(std::string("Value nesting is too deep"));
+    // Work charged inside the expression (or by a value operation that
+    // stopped early) fails it here, whatever it returned.
+    if (!v) [[unlikely]] {
+      if (budget_.exhausted) v = unexpected(budget_error());
+      return v;
+    }
+    const TemplateValue& r = *v;
+    if (r.is_string()) {
+      if (!budget_.charge(1, r.as_string().size())) [[unlikely]] v = unexpected(budget_error());
+      return v;
+    }
+    if (!budget_.charge(1, r.own_bytes())) [[unlikely]] {
+      v = unexpected(budget_error());
+    } else if (r.depth() > kMaxValueDepth) [[unlikely]] {
+      v = unexpected(std::string("Value nesting is too deep"));
+    }
     return v;
+  }
+
+  detail::WorkBudget& budget() noexcept { return budget_; }
+
+  [[gnu::cold, gnu::noinline]] std::string budget_error() const {
+    if (budget_.too_large) return too_large();
+    if (budget_.steps > budget_.max_steps) {
+      return "Template render exceeded its work budget of " + std::to_string(budget_.max_steps) + " steps";
+    }
+    return "Template render exceeded its work budget of " + std::to_string(budget_.max_bytes) + " bytes built";
   }
 
  private:
@@ -747,6 +829,7 @@ class Renderer {
         if (e.a->kind == EK::Variable) {
           const auto* base = lookup(e.a->name);
           if (base && base->is_map()) {
+            budget_.charge(base->as_map().size(), 0);
             const auto* v = base->as_map().find(e.name);
             return v ? *v : TemplateValue();
           }
@@ -754,12 +837,14 @@ class Renderer {
         }
         const TemplateValue base = TARVIK_TRY(eval(*e.a));
         if (!base.is_map()) return TemplateValue();
+        budget_.charge(base.as_map().size(), 0);
         const auto* v = base.as_map().find(e.name);
         return v ? *v : TemplateValue();
       }
       case EK::Index: {
         const TemplateValue base = TARVIK_TRY(eval(*e.a));
         const TemplateValue idx = TARVIK_TRY(eval(*e.b));
+        if (base.is_map()) budget_.charge(base.as_map().size(), 0);
         return index(base, idx);
       }
       case EK::Slice: {
@@ -1211,6 +1296,7 @@ class Renderer {
       for (const auto& item : as_sequence(v)) {
         TemplateValue key = sort_key(item, attribute);
         if (!cs && key.is_string()) key = TemplateValue(uni::to_lower(key.as_string()));
+        if (!detail::charge_work(seen.size())) break;
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(std::move(key));
         out.push_back(item);
@@ -1369,7 +1455,7 @@ class Renderer {
     }
     std::size_t pos = 0;
     while (count != 0) {
-      const auto hit = s.find(old, pos);
+      const auto hit = find_text(s, old, pos);
       if (hit == std::string::npos) break;
       out.append(s, pos, hit - pos);
       out += repl;
@@ -1424,7 +1510,7 @@ class Renderer {
     const std::string& d = sep.as_string();
     if (d.empty()) return unexpected(std::string("empty separator"));
     std::vector<std::size_t> hits;
-    for (std::size_t p = s.find(d); p != std::string::npos; p = s.find(d, p + d.size())) hits.push_back(p);
+    for (std::size_t p = find_text(s, d); p != std::string::npos; p = find_text(s, d, p + d.size())) hits.push_back(p);
     if (maxsplit >= 0 && static_cast<std::int64_t>(hits.size()) > maxsplit) {
       if (from_right) hits.erase(hits.begin(), hits.end() - maxsplit);
       else hits.resize(static_cast<std::size_t>(maxsplit));
@@ -1481,13 +1567,13 @@ class Renderer {
         if (!sub || !sub->is_string()) return unexpected(std::string(name) + "() needs a string argument");
         const std::string& t = sub->as_string();
         if (name == "find") {
-          const auto p = s.find(t);
+          const auto p = find_text(s, t);
           if (p == std::string::npos) return TemplateValue(std::int64_t{-1});
           return TemplateValue(static_cast<std::int64_t>(uni::length(std::string_view(s).substr(0, p))));
         }
         if (t.empty()) return TemplateValue(static_cast<std::int64_t>(uni::length(s) + 1));
         std::int64_t n = 0;
-        for (std::size_t p = s.find(t); p != std::string::npos; p = s.find(t, p + t.size())) ++n;
+        for (std::size_t p = find_text(s, t); p != std::string::npos; p = find_text(s, t, p + t.size())) ++n;
         return TemplateValue(n);
       }
       if (name == "join") {
@@ -1587,6 +1673,7 @@ class Renderer {
   const RenderOptions& options_;
   std::vector<TemplateMap> scopes_;
   std::uint64_t iterations_ = 0;
+  detail::WorkBudget budget_{kMaxWorkSteps, kMaxWorkBytes};
 };
 
 }  // namespace
@@ -1602,6 +1689,7 @@ tarvik::Expected<std::string, std::string> output_text(const TemplateValue& v) {
 tarvik::Expected<std::string, std::string> render_template(const NodeList& statements, TemplateMap context,
                                                            const RenderOptions& options) {
   Renderer r(std::move(context), options);
+  detail::BudgetScope scope(r.budget());
   std::string out;
   auto f = r.render(statements, out);
   if (!f) return unexpected(std::move(f).error());

@@ -1,5 +1,6 @@
 #include "tarvikjinja/parser.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvikjinja {
@@ -64,6 +65,27 @@ class Parser {
   std::optional<std::string> too_deep() const {
     if (depth_ > kMaxNesting) return std::string("Template nesting is too deep");
     return std::nullopt;
+  }
+
+  // Completes a node whose children are in place: its height is one more
+  // than its tallest child's. The loops that build chains ("a + b + c",
+  // "x|f|g", "x.a.b") nest one node per step without recursing, so this is
+  // where such a chain is refused: before it is tall enough to overflow the
+  // stack of a render or of its own destruction.
+  static PResult<ExprPtr> seal(ExprPtr e) {
+    int h = 0;
+    auto child = [&h](const ExprPtr& c) {
+      if (c) h = std::max<int>(h, c->height);
+    };
+    child(e->a);
+    child(e->b);
+    child(e->c);
+    child(e->d);
+    for (const auto& arg : e->args) child(arg.value);
+    for (const auto& key : e->keys) child(key);
+    if (h >= kMaxNesting) return unexpected(std::string("Template nesting is too deep"));
+    e->height = static_cast<std::uint16_t>(h + 1);
+    return e;
   }
 
   const std::optional<TemplateToken>& peek(std::size_t n = 0) { return p_.peek(n); }
@@ -240,28 +262,34 @@ class Parser {
       cond->a = TARVIK_TRY(parse_or());
       // Without else, the value is undefined when the condition is false.
       if (skip_if(TokenKind::Else)) cond->c = TARVIK_TRY(parse_expression());
-      value = std::move(cond);
+      value = TARVIK_TRY(seal(std::move(cond)));
     }
     return value;
   }
 
-  static ExprPtr binop(BinOpKind op, ExprPtr l, ExprPtr r) {
+  static PResult<ExprPtr> binop(BinOpKind op, ExprPtr l, ExprPtr r) {
     auto e = make(TemplateExpr::Kind::BinOp);
     e->op = op;
     e->a = std::move(l);
     e->b = std::move(r);
-    return e;
+    return seal(std::move(e));
   }
 
   PResult<ExprPtr> parse_or() {
     auto l = TARVIK_TRY(parse_and());
-    while (skip_if(TokenKind::Or)) l = binop(BinOpKind::Or, std::move(l), TARVIK_TRY(parse_and()));
+    while (skip_if(TokenKind::Or)) {
+      auto r = TARVIK_TRY(parse_and());
+      l = TARVIK_TRY(binop(BinOpKind::Or, std::move(l), std::move(r)));
+    }
     return l;
   }
 
   PResult<ExprPtr> parse_and() {
     auto l = TARVIK_TRY(parse_not());
-    while (skip_if(TokenKind::And)) l = binop(BinOpKind::And, std::move(l), TARVIK_TRY(parse_not()));
+    while (skip_if(TokenKind::And)) {
+      auto r = TARVIK_TRY(parse_not());
+      l = TARVIK_TRY(binop(BinOpKind::And, std::move(l), std::move(r)));
+    }
     return l;
   }
 
@@ -272,7 +300,7 @@ class Parser {
       p_.next();
       auto n = make(TemplateExpr::Kind::Not);
       n->a = TARVIK_TRY(parse_not());
-      return n;
+      return seal(std::move(n));
     }
     return parse_comparison();
   }
@@ -299,26 +327,33 @@ class Parser {
         default: return l;
       }
       p_.next();
-      l = binop(op, std::move(l), TARVIK_TRY(parse_additive()));
+      auto r = TARVIK_TRY(parse_additive());
+      l = TARVIK_TRY(binop(op, std::move(l), std::move(r)));
     }
   }
 
   PResult<ExprPtr> parse_additive() {
     auto l = TARVIK_TRY(parse_concat());
     for (;;) {
+      BinOpKind op;
       if (skip_if(TokenKind::Plus)) {
-        l = binop(BinOpKind::Add, std::move(l), TARVIK_TRY(parse_concat()));
+        op = BinOpKind::Add;
       } else if (skip_if(TokenKind::Minus)) {
-        l = binop(BinOpKind::Sub, std::move(l), TARVIK_TRY(parse_concat()));
+        op = BinOpKind::Sub;
       } else {
         return l;
       }
+      auto r = TARVIK_TRY(parse_concat());
+      l = TARVIK_TRY(binop(op, std::move(l), std::move(r)));
     }
   }
 
   PResult<ExprPtr> parse_concat() {
     auto l = TARVIK_TRY(parse_multiplicative());
-    while (skip_if(TokenKind::Tilde)) l = binop(BinOpKind::Concat, std::move(l), TARVIK_TRY(parse_multiplicative()));
+    while (skip_if(TokenKind::Tilde)) {
+      auto r = TARVIK_TRY(parse_multiplicative());
+      l = TARVIK_TRY(binop(BinOpKind::Concat, std::move(l), std::move(r)));
+    }
     return l;
   }
 
@@ -338,13 +373,17 @@ class Parser {
         return l;
       }
       p_.next();
-      l = binop(op, std::move(l), TARVIK_TRY(parse_pow()));
+      auto r = TARVIK_TRY(parse_pow());
+      l = TARVIK_TRY(binop(op, std::move(l), std::move(r)));
     }
   }
 
   PResult<ExprPtr> parse_pow() {
     auto l = TARVIK_TRY(parse_unary(true));
-    while (skip_if(TokenKind::StarStar)) l = binop(BinOpKind::Pow, std::move(l), TARVIK_TRY(parse_unary(true)));
+    while (skip_if(TokenKind::StarStar)) {
+      auto r = TARVIK_TRY(parse_unary(true));
+      l = TARVIK_TRY(binop(BinOpKind::Pow, std::move(l), std::move(r)));
+    }
     return l;
   }
 
@@ -362,11 +401,13 @@ class Parser {
       } else {
         node = make(TemplateExpr::Kind::Neg);
         node->a = TARVIK_TRY(parse_unary(false));
+        node = TARVIK_TRY(seal(std::move(node)));
       }
     } else if (peek_is(TokenKind::Plus)) {
       p_.next();
       node = make(TemplateExpr::Kind::Pos);
       node->a = TARVIK_TRY(parse_unary(false));
+      node = TARVIK_TRY(seal(std::move(node)));
     } else {
       node = TARVIK_TRY(parse_primary());
       node = TARVIK_TRY(parse_postfix(std::move(node)));
@@ -390,7 +431,7 @@ class Parser {
             if (peek_is(TokenKind::RParen)) break;
             list->args.push_back(CallArg{std::nullopt, TARVIK_TRY(parse_expression())});
           }
-          e = std::move(list);
+          e = TARVIK_TRY(seal(std::move(list)));
         }
         TARVIK_TRY_VOID(p_.expect(TokenKind::RParen));
         return e;
@@ -402,7 +443,7 @@ class Parser {
           if (!skip_if(TokenKind::Comma)) break;
         }
         TARVIK_TRY_VOID(p_.expect(TokenKind::RBracket));
-        return list;
+        return seal(std::move(list));
       }
       case TokenKind::LBrace: {
         auto dict = make(TemplateExpr::Kind::DictLiteral);
@@ -413,7 +454,7 @@ class Parser {
           if (!skip_if(TokenKind::Comma)) break;
         }
         TARVIK_TRY_VOID(p_.expect(TokenKind::RBrace));
-        return dict;
+        return seal(std::move(dict));
       }
       case TokenKind::Ident: {
         if (peek_is(TokenKind::LParen)) {
@@ -422,7 +463,7 @@ class Parser {
           call->name = std::move(t->text);
           call->args = TARVIK_TRY(parse_call_args());
           TARVIK_TRY_VOID(p_.expect(TokenKind::RParen));
-          return call;
+          return seal(std::move(call));
         }
         if (t->text == "True" || t->text == "False") {
           auto b = make(TemplateExpr::Kind::BoolLiteral);
@@ -475,12 +516,12 @@ class Parser {
           m->a = std::move(node);
           m->args = TARVIK_TRY(parse_call_args());
           TARVIK_TRY_VOID(p_.expect(TokenKind::RParen));
-          node = std::move(m);
+          node = TARVIK_TRY(seal(std::move(m)));
         } else {
           auto a = make(TemplateExpr::Kind::Attribute);
           a->name = std::move(t->text);
           a->a = std::move(node);
-          node = std::move(a);
+          node = TARVIK_TRY(seal(std::move(a)));
         }
       } else if (skip_if(TokenKind::LBracket)) {
         node = TARVIK_TRY(parse_subscript(std::move(node)));
@@ -511,14 +552,14 @@ class Parser {
       auto i = make(TemplateExpr::Kind::Index);
       i->a = std::move(base);
       i->b = std::move(parts[0]);
-      return i;
+      return seal(std::move(i));
     }
     auto s = make(TemplateExpr::Kind::Slice);
     s->a = std::move(base);
     s->b = std::move(parts[0]);
     s->c = std::move(parts[1]);
     s->d = std::move(parts[2]);
-    return s;
+    return seal(std::move(s));
   }
 
   // Filters and tests after a unary operand: "x | f(args)", "x is [not] t args".
@@ -536,7 +577,7 @@ class Parser {
           f->args = TARVIK_TRY(parse_call_args());
           TARVIK_TRY_VOID(p_.expect(TokenKind::RParen));
         }
-        node = std::move(f);
+        node = TARVIK_TRY(seal(std::move(f)));
       } else if (skip_if(TokenKind::Is)) {
         auto test = make(TemplateExpr::Kind::Test);
         test->flag = skip_if(TokenKind::Not);
@@ -565,7 +606,7 @@ class Parser {
           arg = TARVIK_TRY(parse_postfix(std::move(arg)));
           test->args.push_back(CallArg{std::nullopt, std::move(arg)});
         }
-        node = std::move(test);
+        node = TARVIK_TRY(seal(std::move(test)));
       } else {
         return node;
       }

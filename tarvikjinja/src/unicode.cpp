@@ -1,5 +1,7 @@
 #include "unicode.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -190,10 +192,12 @@ std::string_view strip(std::string_view s, bool left, bool right) noexcept {
 std::string strip_chars(std::string_view s, std::string_view chars, bool left, bool right) {
   std::vector<char32_t> set;
   for (std::size_t p = 0; p < chars.size();) set.push_back(decode(chars, p));
+  // A long set is sorted, so it costs a logarithmic look-up per character.
+  const bool sorted = set.size() > 16;
+  if (sorted) std::sort(set.begin(), set.end());
   auto in_set = [&](char32_t cp) {
-    for (char32_t c : set)
-      if (c == cp) return true;
-    return false;
+    if (sorted) return std::binary_search(set.begin(), set.end(), cp);
+    return std::find(set.begin(), set.end(), cp) != set.end();
   };
   std::size_t b = 0, e = s.size();
   if (left) {

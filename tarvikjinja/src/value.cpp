@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "unicode.hpp"
+#include "work_budget.hpp"
 
 namespace tarvikjinja {
 
@@ -43,6 +44,7 @@ TemplateValue* TemplateMap::find(std::string_view key) noexcept {
 
 bool TemplateMap::operator==(const TemplateMap& other) const {
   if (size() != other.size()) return false;
+  if (!detail::charge_work(size() * size())) return false;  // each key is searched for
   for (const auto& [k, v] : entries_) {
     const auto* o = other.find(k);
     if (!o || !(*o == v)) return false;
@@ -66,19 +68,6 @@ TemplateValue TemplateValue::namespace_object(TemplateMap m) {
   TemplateValue v;
   v.v_ = MapRef{std::make_shared<TemplateMap>(std::move(m)), true};
   return v;
-}
-
-TemplateValue::Kind TemplateValue::kind() const noexcept {
-  switch (v_.index()) {
-    case 0: return Kind::String;
-    case 1: return Kind::Int;
-    case 2: return Kind::Bool;
-    case 3: return Kind::Array;
-    case 4: return Kind::Map;
-    case 6: return Kind::Float;
-    case 7: return Kind::Undefined;
-    default: return Kind::Null;
-  }
 }
 
 bool TemplateValue::is_namespace() const noexcept {
@@ -134,6 +123,9 @@ bool operator==(const TemplateValue& a, const TemplateValue& b) {
       const auto& y = b.as_array();
       if (&x == &y) return true;
       if (x.size() != y.size()) return false;
+      // Within a render, comparing is charged per element (shared parts can
+      // make a value far larger than what was built for it).
+      if (!detail::charge_work(x.size())) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
         if (!(x[i] == y[i])) return false;
       return true;
@@ -239,6 +231,12 @@ std::string format_float(double d) {
   return out;
 }
 
+namespace {
+// A diagnostic form stops growing past this length; it only ever appears in
+// error messages.
+constexpr std::size_t kMaxDebugText = std::size_t{1} << 20;
+}  // namespace
+
 std::string fmt_debug(const TemplateValue& v) {
   switch (v.kind()) {
     case TemplateValue::Kind::String: return "String(" + debug_quote(v.as_string()) + ")";
@@ -251,6 +249,10 @@ std::string fmt_debug(const TemplateValue& v) {
       std::string out = "Array([";
       bool first = true;
       for (const auto& e : v.as_array()) {
+        if (out.size() > kMaxDebugText) {
+          out += ", ...";
+          break;
+        }
         if (!first) out += ", ";
         first = false;
         out += fmt_debug(e);
@@ -261,6 +263,10 @@ std::string fmt_debug(const TemplateValue& v) {
       std::string out = "Map({";
       bool first = true;
       for (const auto& [k, e] : v.as_map()) {
+        if (out.size() > kMaxDebugText) {
+          out += ", ...";
+          break;
+        }
         if (!first) out += ", ";
         first = false;
         out += debug_quote(k) + ": " + fmt_debug(e);

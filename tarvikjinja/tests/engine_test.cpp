@@ -1,6 +1,10 @@
 // Lexer token streams, parser errors and syntax trees, value rules and
 // evaluation results of the template engine.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
 
 #include "tarvikjinja/tarvikjinja.hpp"
 
@@ -134,6 +138,44 @@ TEST(Parser, NestingIsBounded) {
   EXPECT_EQ(parse_error(nots + "x }}"), "Template nesting is too deep");
   // Ordinary depth parses.
   EXPECT_EQ(parse_error("{{ " + std::string(40, '(') + "1" + std::string(40, ')') + " }}"), "(parsed)");
+}
+
+// Chains that the parser builds in a loop nest one node per link. Each link
+// below is one operator, filter, access or test; `want` is what the chain
+// renders to at the bound.
+struct Chain {
+  const char* head;
+  const char* link;
+  const char* want;
+};
+const Chain kChains[] = {
+    {"1", " + 1", "200"},        {"500", " - 1", "301"},         {"'a'", " ~ ''", "a"},
+    {"1", " * 1", "1"},          {"2", " / 1", "2.0"},           {"7", " // 1", "7"},
+    {"7", " % 4", "3"},          {"1", " ** 1", "1"},            {"true", " == true", "True"},
+    {"true", " != false", "True"}, {"'a'", " not in 'x'", "True"}, {"true", " and true", "True"},
+    {"false", " or false", "False"}, {"' a '", "|trim", "a"},     {"x", ".a", ""},
+    {"'abc'", ".strip()", "abc"}, {"'abc'", "[0]", "a"},          {"'abc'", "[0:]", "abc"},
+    {"x", " is defined", "True"}, {"1", " if true", "1"},
+};
+
+std::string chain(const Chain& c, int links) {
+  std::string s = "{{ ";
+  s += c.head;
+  for (int i = 0; i < links; ++i) s += c.link;
+  return s + " }}";
+}
+
+TEST(Parser, ChainsAreBoundedLikeNesting) {
+  for (const auto& c : kChains) {
+    EXPECT_EQ(parse_error(chain(c, 50000)), "Template nesting is too deep") << c.link;
+    EXPECT_EQ(parse_error(chain(c, kMaxNesting)), "Template nesting is too deep") << c.link;
+    auto nodes = parse_template(chain(c, kMaxNesting - 1));
+    ASSERT_TRUE(nodes.has_value()) << c.link << ": " << nodes.error();
+    EXPECT_EQ((*nodes)[0].expr->height, kMaxNesting) << c.link;
+    auto out = render_template(*nodes, {});
+    ASSERT_TRUE(out.has_value()) << c.link << ": " << out.error();
+    EXPECT_EQ(*out, c.want) << c.link;
+  }
 }
 
 const TemplateExpr& output_expr(const NodeList& nodes) {
@@ -462,6 +504,150 @@ TEST(Render, BoundsOnWhatATemplateMayBuild) {
   };
   const auto ctx = sample_context();
   for (const auto& c : cases) check(c, ctx);
+}
+
+// The total work of one render is budgeted: steps and bytes built, and
+// values whose shared parts would make their text or comparison explode.
+TEST(Render, TheWorkOfOneRenderIsBounded) {
+  const RenderCase cases[] = {
+      {"{% set s = 'x' * 8388608 %}{% for i in range(1000) %}{% set t = s + s %}{% endfor %}",
+       "!Template render exceeded its work budget of 1073741824 bytes built"},
+      {"{% set m = range(300000)|list %}{% for i in range(1000000) %}{% if 299999 in m %}{% endif %}{% endfor %}",
+       "!Template render exceeded its work budget of 33554432 steps"},
+      {"{{ range(1000000)|unique|length }}", "!Template render exceeded its work budget of 33554432 steps"},
+      {"{% set b = range(300000) %}{% set a = [b] * 300000 %}{% set d = [b|list] * 300000 %}{{ a == d }}",
+       "!Template render exceeded its work budget of 33554432 steps"},
+      {"{% set b = range(300000) %}{{ ([b] * 300000)|tojson }}", "!Result is too large"},
+      {"{% set b = range(300000) %}{{ ([b] * 300000)|string }}", "!Result is too large"},
+      {"{% set b = range(300000) %}{{ ([b] * 300000) ~ '' }}", "!Result is too large"},
+      // Budgeted work that stays below the limits renders as before.
+      {"{% set m = range(1000)|list %}{% for i in range(1000) %}{% if 999 in m %}x{% endif %}{% endfor %}|{{ "
+       "range(3000)|unique|length }}",
+       nullptr},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) {
+    if (c.want) {
+      check(c, ctx);
+      continue;
+    }
+    auto nodes = parse_template(c.tmpl);
+    ASSERT_TRUE(nodes.has_value());
+    auto out = render_template(*nodes, ctx);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, std::string(1000, 'x') + "|3000");
+  }
+  // An error that shows a value whose shared parts are huge shows the
+  // beginning of it.
+  auto nodes = parse_template("{% set b = range(300000) %}{{ ([b] * 300000) + 1 }}");
+  ASSERT_TRUE(nodes.has_value());
+  auto out = render_template(*nodes, ctx);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().rfind("'+' unsupported for Array([Array([Int(0), Int(1), ", 0), 0u);
+  EXPECT_LT(out.error().size(), std::size_t{4} << 20);
+}
+
+// Searching text, and stripping a set of characters, take time linear in the
+// lengths: a long repetitive needle or character set used to take hours.
+TEST(Render, SearchesAndStripsAreLinear) {
+  std::string set;  // 100,000 distinct characters from U+4E00 on
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 100000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    if (cp < 0x10000) {
+      set += static_cast<char>(0xE0 | (cp >> 12));
+    } else {
+      set += static_cast<char>(0xF0 | (cp >> 18));
+      set += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    }
+    set += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    set += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  const std::string last = set.substr(set.size() - 4);
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += last;
+  text += "x";
+  TemplateMap ctx{{"chars", TemplateValue(set)}, {"text", TemplateValue(text)}};
+  auto nodes = parse_template(
+      "{% set n = 'a' * 4000000 ~ 'b' %}{% set h = 'a' * 12000000 %}{{ n in h }} {{ h.split(n)|length }} "
+      "{{ h.count(n) }} {{ h.replace(n, 'x')|length }} {{ h.find(n) }} {{ (h ~ n).find(n) }} "
+      "{{ text.lstrip(chars) }} {{ (text ~ chars).rstrip(chars)|length }}");
+  ASSERT_TRUE(nodes.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = render_template(*nodes, ctx);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "False 1 0 12000000 -1 12000000 x " + std::to_string(200001));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+std::string repeat_text(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Runs f on a thread whose whole stack is `bytes` long.
+void on_stack_of(std::size_t bytes, std::function<void()> f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                &f),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Whatever the nesting bounds let through is parsed, rendered and destroyed
+// within a stack far smaller than a server thread's 8 MiB (the deepest of
+// these shapes uses about 260 KiB).
+TEST(Render, TreesAtTheBoundFitInASmallStack) {
+  const std::string plus_chain = chain({"1", " + 1", ""}, kMaxNesting - 1);
+  const std::string trim_chain = chain({"' a '", "|trim", ""}, kMaxNesting - 1);
+  struct Shape {
+    std::function<std::string(int)> make;
+    std::function<std::string(int)> want;
+  };
+  const Shape shapes[] = {
+      {[&](int n) { return repeat_text("{% if true %}", n) + plus_chain + repeat_text("{% endif %}", n); },
+       [](int) { return std::string("200"); }},
+      {[&](int n) { return repeat_text("{% for i in [1] %}", n) + trim_chain + repeat_text("{% endfor %}", n); },
+       [](int) { return std::string("a"); }},
+      {[](int n) { return "{{ " + repeat_text("1 + (", n) + "1" + repeat_text(")", n) + " }}"; },
+       [](int n) { return std::to_string(n + 1); }},
+      {[](int n) { return "{{ " + repeat_text("[", n) + "1" + repeat_text("]", n) + "|length }}"; },
+       [](int) { return std::string("1"); }},
+      {[](int n) { return "{{ " + repeat_text("- ", n) + "1 }}"; },
+       [](int n) { return n % 2 ? std::string("-1") : std::string("1"); }},
+  };
+  on_stack_of(std::size_t{1} << 20, [&] {
+    for (const auto& shape : shapes) {
+      int n = 1;
+      while (parse_template(shape.make(n + 1))) ++n;
+      ASSERT_GT(n, 50) << shape.make(1);
+      auto nodes = parse_template(shape.make(n));
+      ASSERT_TRUE(nodes.has_value());
+      auto out = render_template(*nodes, {});
+      ASSERT_TRUE(out.has_value()) << shape.make(1) << ": " << out.error();
+      EXPECT_EQ(*out, shape.want(n)) << shape.make(1);
+    }
+    // The deepest value a render may build is written, compared and
+    // shown in an error message.
+    auto deep = parse_template(
+        "{% set ns = namespace(x=1, y=1) %}{% for i in range(255) %}{% set ns.x = [ns.x] %}"
+        "{% set ns.y = [ns.y] %}{% endfor %}{{ ns.x|tojson }}{{ ns.x == ns.y }}{{ ns.x - 1 }}");
+    ASSERT_TRUE(deep.has_value());
+    auto out = render_template(*deep, {});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "'-' unsupported for " + repeat_text("Array([", 255) + "Int(1)" + repeat_text("])", 255) +
+                               " and Int(1)");
+  });
 }
 
 TEST(Render, StrftimeNowUsesTheClock) {

@@ -118,8 +118,6 @@ std::optional<ControlAction> SievoControl::scan(const ControlContext& context) {
   return scan_text(context.text, candidate);
 }
 
-std::optional<ControlAction> SievoControl::finish(std::string_view text) { return scan_text(text, {}); }
-
 tarvik::Expected<std::shared_ptr<SievoControl>, ControlSetupError> build_policy_control(
     std::string_view sievo_reject, std::shared_ptr<const PieceTable> pieces) {
   const auto patterns = split_reject_patterns(sievo_reject);

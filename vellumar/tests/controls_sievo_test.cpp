@@ -129,17 +129,6 @@ TEST(PolicyControl, CaseSensitiveAndMultiByte) {
   EXPECT_EQ(s.step("SECRET Secret \xC3\xA9t\xC3", 1), blocked(1));
 }
 
-TEST(PolicyControl, FinishScansTextEmittedWithoutACheck) {
-  Scanner s = policy("password");
-  EXPECT_FALSE(s.step("my pass"));
-  // The last token was emitted without being checked (e.g. at the token limit
-  // of a control installed without pieces).
-  EXPECT_EQ(s.control->finish("my password"), blocked(0));
-  Scanner clean = policy("password");
-  EXPECT_FALSE(clean.step("my pass"));
-  EXPECT_FALSE(clean.control->finish("my passport"));
-}
-
 TEST(PolicyControl, IntegrityFailureOfTheStoreBlocks) {
   const std::vector<std::string> patterns = {"a"};
   auto automaton = sievo::Automaton::build(patterns);

@@ -84,6 +84,10 @@ struct TemplateExpr {
   double fval = 0;         // FloatLiteral
   bool flag = false;       // BoolLiteral value; Test negated
   BinOpKind op = BinOpKind::Eq;
+  // The longest path from this node down to a leaf (1 for a leaf). The
+  // parser bounds it by `kMaxNesting`, since evaluating and destroying a
+  // tree recurse along that path.
+  std::uint16_t height = 1;
   // Operands by kind: Attribute/Filter/MethodCall/Test/Not/Neg/Pos base in a;
   // Index: a[b]; Slice: a[b:c:d] (b, c, d optional); BinOp: a op b;
   // Conditional: b if a else c.
@@ -116,7 +120,9 @@ struct TemplateNode {
   explicit TemplateNode(Kind k) : kind(k) {}
 };
 
-// Nesting of statements and expressions beyond this depth is a parse error.
+// Nesting of statements and expressions beyond this depth is a parse error:
+// both the parser's recursion and the height of an expression tree (a chain
+// such as "a + b + c" or "x|f|g" nests one node per operator) are bounded.
 inline constexpr int kMaxNesting = 200;
 
 // The token cursor: the lexer plus a look-ahead queue (at most two tokens

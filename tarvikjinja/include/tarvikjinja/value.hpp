@@ -88,7 +88,18 @@ class TemplateValue {
   // A namespace: a map whose entries can be assigned through dotted `set`.
   static TemplateValue namespace_object(TemplateMap m);
 
-  Kind kind() const noexcept;
+  Kind kind() const noexcept {
+    switch (v_.index()) {
+      case 0: return Kind::String;
+      case 1: return Kind::Int;
+      case 2: return Kind::Bool;
+      case 3: return Kind::Array;
+      case 4: return Kind::Map;
+      case 6: return Kind::Float;
+      case 7: return Kind::Undefined;
+      default: return Kind::Null;
+    }
+  }
   bool is_string() const noexcept { return kind() == Kind::String; }
   bool is_int() const noexcept { return kind() == Kind::Int; }
   bool is_bool() const noexcept { return kind() == Kind::Bool; }
@@ -116,6 +127,21 @@ class TemplateValue {
 
   // Nesting depth: 0 for scalars, 1 for a flat array or map.
   std::uint32_t depth() const noexcept;
+
+  // The bytes this value holds by itself: a string's length, or the slots
+  // of an array or map whose storage no other value shares (one that was
+  // just built); 0 otherwise. What a render is charged for each value it
+  // makes.
+  std::size_t own_bytes() const noexcept {
+    if (const auto* s = std::get_if<std::string>(&v_)) return s->size();
+    if (const auto* a = std::get_if<ArrayRef>(&v_)) {
+      return a->use_count() == 1 ? (*a)->items.size() * sizeof(TemplateValue) : 0;
+    }
+    if (const auto* m = std::get_if<MapRef>(&v_)) {
+      return m->map.use_count() == 1 ? m->map->size() * sizeof(TemplateMap::Entry) : 0;
+    }
+    return 0;
+  }
 
   // A deep copy: nothing of the result is shared with this value.
   TemplateValue clone() const;

@@ -8,9 +8,7 @@
 // The control keeps a cursor into the compiled store and scans only the
 // bytes added since its previous check. It also scans the candidate token's
 // text before that token is emitted (without committing it to the cursor),
-// so a pattern is caught before any of its completing bytes reach the client;
-// `finish` scans whatever text was emitted without a check once more at the
-// end of generation.
+// so a pattern is caught before any of its completing bytes reach the client.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +57,6 @@ class SievoControl final : public TokenControl {
   // Cancel or Force.
   std::optional<ControlAction> scan(const ControlContext& context);
   std::optional<ControlAction> check(const ControlContext& context) override { return scan(context); }
-
-  // The end-of-generation check of the whole emitted text: scans what no
-  // check has scanned yet. Same answers as `scan`.
-  std::optional<ControlAction> finish(std::string_view text);
 
   SievoControl(std::shared_ptr<const sievo::CompiledMap> map, std::shared_ptr<const PieceTable> pieces,
                sievo::Cursor cursor);
