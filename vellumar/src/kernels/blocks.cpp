@@ -593,6 +593,21 @@ void prepare_aux(std::uint32_t slot, std::uint32_t cols, const float* x, float* 
   }
 }
 
+float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, const float* x,
+                  const float* aux) {
+  const std::uint32_t slot = norm_slot(w.slot);
+  const std::uint32_t ec = eff_cols(slot, w.cols);
+  if (slot < 2) {
+    std::vector<float> plain(ec);
+    if (ec != 0) decode_row(blob, w, row, 0, ec, plain.data());
+    return ordered_row(slot, nullptr, ec, plain.data(), x, aux);
+  }
+  const std::uint64_t rb = row_bytes_of(slot, w.cols);
+  std::vector<std::uint8_t> bytes(rb);
+  blob.read_bytes(w.origin + std::uint64_t{row} * rb, rb, bytes.data());
+  return ordered_row(slot, bytes.data(), ec, nullptr, x, aux);
+}
+
 }  // namespace detail
 
 void row_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -25,12 +26,14 @@ namespace {
 
 inline __m256 ld(const float* p) { return _mm256_loadu_ps(p); }
 
-// The half at p by the kernel rule (exponent 31 reads as 0), in all lanes.
+// The half at p in all lanes, converted as it is: a half with exponent 31
+// (which the kernel rule reads as 0) gives an infinity or NaN here, which
+// leaves every sum it enters non-finite; such sums are recomputed by the
+// scalar path, which applies the rule (see `checked`).
 inline __m256 half_all(const std::uint8_t* p) {
   std::uint16_t h;
   std::memcpy(&h, p, 2);
-  h = (h & 0x7C00u) == 0x7C00u ? 0 : h;
-  return _mm256_set1_ps(_cvtsh_ss(h));
+  return _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(h)));
 }
 
 inline __m256i zx8(const std::uint8_t* p) {
@@ -264,17 +267,15 @@ struct FF32 {
   }
 };
 
+// F16 weights with exponent 31 convert to infinities or NaNs here, like
+// block scales (see half_all).
 struct FF16 {
   static constexpr std::uint32_t kBytes = 64, kElems = 32, kAux = 0;
-  static __m256i clear_inf_nan(__m256i h) {
-    const __m256i e = _mm256_set1_epi16(0x7C00);
-    return _mm256_andnot_si256(_mm256_cmpeq_epi16(_mm256_and_si256(h, e), e), h);
-  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::uint32_t c, std::uint32_t,
                                           __m256* acc) {
-    const __m256i h0 = clear_inf_nan(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m256i h1 = clear_inf_nan(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     const __m256 w[4] = {_mm256_cvtph_ps(_mm256_castsi256_si128(h0)), _mm256_cvtph_ps(_mm256_extracti128_si256(h0, 1)),
                          _mm256_cvtph_ps(_mm256_castsi256_si128(h1)), _mm256_cvtph_ps(_mm256_extracti128_si256(h1, 1))};
     FF32::step_w<NT>(w, x, c, acc);
@@ -315,6 +316,14 @@ struct Call {
   std::uint32_t nblocks, tail_from, tail;
 };
 
+// A finished sum: finite sums are final; a non-finite one (an infinity or
+// NaN from a half with exponent 31, or a true overflow) is recomputed by the
+// scalar path, which performs the same operations with the kernel rule.
+inline float checked(float v, const Call& k, std::uint32_t row, const float* x, const float* aux) {
+  if (std::isfinite(v)) [[likely]] return v;
+  return ordered_dot(*k.blob, k.w, row, x, aux);
+}
+
 // ---- Decode shape: one or two activation rows, four weight rows interleaved --------
 
 template <class F, int NT, int NR>
@@ -339,7 +348,7 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
     }
   }
   for (int r = 0; r < NR; ++r) {
-    for (int t = 0; t < NT; ++t) out[t * os + r] = reduce8(acc[r][t]);
+    for (int t = 0; t < NT; ++t) out[t * os + r] = checked(reduce8(acc[r][t]), k, row + r, xr.x[t], xr.a[t]);
   }
 }
 
@@ -416,7 +425,9 @@ void prefill_tile(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row
     }
   }
   for (std::uint32_t r = 0; r < n; ++r) {
-    for (int t = 0; t < NT; ++t) out[t * os + r] = reduce8(accs[r][t]);
+    for (int t = 0; t < NT; ++t) {
+      out[t * os + r] = checked(reduce8(accs[r][t]), k, row + r, x + t * xs, aux + t * as);
+    }
   }
 }
 

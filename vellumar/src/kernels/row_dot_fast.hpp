@@ -28,6 +28,12 @@ struct DecodeExtras {
   std::uint64_t after_len = 0;
 };
 
+// The stated order one lane at a time for one weight row and one
+// activation row (aux: its prepared sums), with the kernel rule for halves
+// with exponent 31.
+float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, const float* x,
+                  const float* aux);
+
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os,
                   const DecodeExtras* extras = nullptr);
