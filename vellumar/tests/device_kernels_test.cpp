@@ -489,6 +489,108 @@ TEST(RowDot, ExtremeActivationsStayWithinTheBound) {
   }
 }
 
+// One output's bits do not depend on how the call is shaped: decode calls of
+// one and two activation rows, prefill calls of any number of rows (token
+// chunks of 3 to 13), calls over any row range, and pool splits at one and
+// at all threads give the same bits as one prefill call over everything.
+// Every format, rows that are not a multiple of any group, a plain tail.
+TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  constexpr std::uint32_t rows = 45, ntok = 13;
+  dv::ThreadPool one(1), all(vellumar::device::physical_core_count());
+  for (std::uint32_t slot = 0; slot <= 7; ++slot) {
+    const std::uint32_t cols = slot == 0 ? 300 : slot == 1 ? 290 : 512;
+    std::vector<std::uint8_t> bytes;
+    if (slot == 0) {
+      std::vector<float> w(std::size_t{rows} * cols);
+      for (auto& v : w) v = nd(rng);
+      bytes.resize(w.size() * 4);
+      std::memcpy(bytes.data(), w.data(), bytes.size());
+    } else if (slot == 1) {
+      bytes.resize(2ull * rows * cols);
+      for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
+        const std::uint16_t h = random_finite_half(rng, 20);
+        bytes[2 * i] = static_cast<std::uint8_t>(h);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
+      }
+    } else {
+      bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
+    }
+    bytes.resize(bytes.size() + 16);
+    ChunkedBlob blob(bytes, 1 << 20);
+    std::vector<float> x(std::size_t{ntok} * cols);
+    for (auto& v : x) v = nd(rng);
+    const kn::WeightRows w{0, slot, cols};
+    std::vector<float> ref(std::size_t{ntok} * rows);
+    kn::row_dot(blob.view(), w, 0, rows, x.data(), cols, ntok, ref.data(), rows);
+    auto expect_same = [&](const std::vector<float>& got, const char* what, std::uint32_t k) {
+      for (std::size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_EQ(bits(got[i]), bits(ref[i])) << "slot " << slot << " " << what << " " << k << " output " << i;
+      }
+    };
+    for (std::uint32_t chunk : {1u, 2u, 3u, 5u, 8u, 9u, 13u}) {
+      std::vector<float> got(ref.size(), -1.0f);
+      for (std::uint32_t t = 0; t < ntok; t += chunk) {
+        const std::uint32_t n = std::min(chunk, ntok - t);
+        kn::row_dot(blob.view(), w, 0, rows, x.data() + std::size_t{t} * cols, cols, n, got.data() + std::size_t{t} * rows,
+                    rows);
+      }
+      expect_same(got, "token chunk", chunk);
+    }
+    for (std::uint32_t piece : {1u, 7u, 17u}) {
+      std::vector<float> got(ref.size(), -1.0f);
+      for (std::uint32_t r = 0; r < rows; r += piece) {
+        kn::row_dot(blob.view(), w, r, std::min(piece, rows - r), x.data(), cols, ntok, got.data() + r, rows);
+      }
+      expect_same(got, "row piece", piece);
+    }
+    for (dv::ThreadPool* pool : {&one, &all}) {
+      for (std::uint32_t chunk : {1u, 2u, 7u, 13u}) {
+        std::vector<float> got(ref.size(), -1.0f);
+        for (std::uint32_t t = 0; t < ntok; t += chunk) {
+          const std::uint32_t n = std::min(chunk, ntok - t);
+          kn::row_dot_parallel(*pool, blob.view(), w, 0, rows, x.data() + std::size_t{t} * cols, cols, n,
+                               got.data() + std::size_t{t} * rows, rows);
+        }
+        expect_same(got, pool == &one ? "one thread, chunk" : "all threads, chunk", chunk);
+      }
+    }
+  }
+}
+
+// A block whose scale (or minimum) has exponent 31 reads it as 0, in every
+// shape: the block adds nothing (Q4_K: its minimum term adds nothing).
+TEST(RowDot, BlockScalesWithExponent31ReadAsZero) {
+  std::mt19937 rng(29);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  constexpr std::uint32_t rows = 9, cols = 512;
+  for (std::uint32_t slot = 2; slot <= 7; ++slot) {
+    auto bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
+    const std::uint32_t B = t_bytes(slot);
+    const std::uint32_t off = slot == 7 ? 208 : slot == 5 || slot == 6 ? 2 : 0;
+    auto zeroed = bytes;
+    for (std::size_t b = 1; b * B < bytes.size(); b += 3) {
+      bytes[b * B + off] = static_cast<std::uint8_t>(b % 2 == 0 ? 0x00 : 0x01);  // infinity or NaN
+      bytes[b * B + off + 1] = static_cast<std::uint8_t>(b % 4 == 1 ? 0xFC : 0x7C);
+      zeroed[b * B + off] = 0;
+      zeroed[b * B + off + 1] = 0;
+    }
+    ChunkedBlob blob(bytes, 1 << 20), blob0(zeroed, 1 << 20);
+    const kn::WeightRows w{0, slot, cols};
+    for (std::uint32_t ntok : {1u, 2u, 5u}) {
+      std::vector<float> x(std::size_t{ntok} * cols);
+      for (auto& v : x) v = nd(rng);
+      std::vector<float> got(std::size_t{ntok} * rows), want(got.size());
+      kn::row_dot(blob.view(), w, 0, rows, x.data(), cols, ntok, got.data(), rows);
+      kn::row_dot(blob0.view(), w, 0, rows, x.data(), cols, ntok, want.data(), rows);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(bits(got[i]), bits(want[i])) << "slot " << slot << " ntok " << ntok << " output " << i;
+      }
+    }
+  }
+}
+
 TEST(RowDot, OneThreadAndAllThreadsAgree) {
   std::mt19937 rng(5);
   std::normal_distribution<float> nd(0.0f, 1.0f);
