@@ -43,7 +43,6 @@ inline __m256i sx8(const std::uint8_t* p) {
   return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 inline __m256 cvt(__m256i v) { return _mm256_cvtepi32_ps(v); }
-inline __m256 lane_of(__m256 v, int j) { return _mm256_permutevar8x32_ps(v, _mm256_set1_epi32(j)); }
 
 // ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
 inline float reduce8(__m256 a) {
@@ -58,8 +57,8 @@ template <int NT>
 struct Rows {
   const float* x[NT];
   const float* a[NT];
-  __m256 x8(int t, std::uint32_t c) const { return ld(x[t] + c); }
-  __m256 a8(int t, std::uint32_t i) const { return ld(a[t] + i); }
+  __m256 x8(int t, std::size_t c) const { return ld(x[t] + c); }
+  __m256 a8(int t, std::size_t i) const { return ld(a[t] + i); }
 };
 // Packed copies of one column chunk of NT activation rows (KC columns,
 // KA aux floats each): fixed offsets, one base register.
@@ -67,8 +66,8 @@ template <std::uint32_t KC, std::uint32_t KA>
 struct Packed {
   const float* x;
   const float* a;
-  __m256 x8(int t, std::uint32_t c) const { return ld(x + t * KC + c); }
-  __m256 a8(int t, std::uint32_t i) const { return ld(a + t * KA + i); }
+  __m256 x8(int t, std::size_t c) const { return ld(x + t * KC + c); }
+  __m256 a8(int t, std::size_t i) const { return ld(a + t * KA + i); }
 };
 
 // ---- Block steps: one block of one weight row into the NT sums acc[t] ------------
@@ -78,7 +77,7 @@ struct Packed {
 struct FQ4_0 {
   static constexpr std::uint32_t kBytes = 18, kElems = 32, kAux = 8;
   template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::uint32_t c, std::uint32_t a,
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
                                           __m256* acc) {
     const __m256 d = half_all(p);
     const __m256i b0 = zx8(p + 2), b1 = zx8(p + 10), m = _mm256_set1_epi32(15);
@@ -98,7 +97,7 @@ struct FQ4_0 {
 struct FQ5_0 {
   static constexpr std::uint32_t kBytes = 22, kElems = 32, kAux = 8;
   template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::uint32_t c, std::uint32_t a,
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
                                           __m256* acc) {
     const __m256 d = half_all(p);
     std::uint32_t qh;
@@ -129,7 +128,7 @@ struct FQ5_0 {
 struct FQ8_0 {
   static constexpr std::uint32_t kBytes = 34, kElems = 32, kAux = 0;
   template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::uint32_t c, std::uint32_t,
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
     const __m256 d = half_all(p);
     const __m256 q0 = cvt(sx8(p + 2)), q1 = cvt(sx8(p + 10)), q2 = cvt(sx8(p + 18)), q3 = cvt(sx8(p + 26));
@@ -149,7 +148,7 @@ template <bool Five>
 struct FQK {
   static constexpr std::uint32_t kBytes = Five ? 176 : 144, kElems = 256, kAux = 8;
   template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::uint32_t c, std::uint32_t a,
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
                                           __m256* acc) {
     const __m256 d = half_all(p);
     const __m256 ndmin = _mm256_xor_ps(half_all(p + 2), _mm256_set1_ps(-0.0f));
@@ -165,7 +164,8 @@ struct FQK {
     const __m256i mn = _mm256_or_si256(
         _mm256_and_si256(_mm256_srlv_epi32(z1, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), lowmask),
         _mm256_slli_epi32(_mm256_srli_epi32(D, 6), 4));
-    const __m256 dsc = _mm256_mul_ps(d, cvt(sc));
+    alignas(32) float dsc[8];  // d x sc_j, read back as broadcasts
+    _mm256_store_ps(dsc, _mm256_mul_ps(d, cvt(sc)));
     const __m256 mf = cvt(mn);
     const std::uint8_t* qs = p + (Five ? 48 : 16);
     const __m256i m4 = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
@@ -184,8 +184,8 @@ struct FQK {
         }
         q[k] = cvt(v);
       }
-      const __m256 ds = lane_of(dsc, j);
-      const std::uint32_t cj = c + 32 * j;
+      const __m256 ds = _mm256_broadcast_ss(dsc + j);
+      const std::size_t cj = c + 32 * j;
       for (int t = 0; t < NT; ++t) {
         __m256 s = _mm256_mul_ps(q[0], x.x8(t, cj));
         s = _mm256_fmadd_ps(q[1], x.x8(t, cj + 8), s);
@@ -202,10 +202,13 @@ struct FQK {
 struct FQ6_K {
   static constexpr std::uint32_t kBytes = 210, kElems = 256, kAux = 0;
   template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::uint32_t c, std::uint32_t,
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
     const __m256 d = half_all(p + 208);
-    const __m256 ds0 = _mm256_mul_ps(d, cvt(sx8(p + 192))), ds1 = _mm256_mul_ps(d, cvt(sx8(p + 200)));
+    // The sixteen d x sc, read back one at a time as broadcasts.
+    alignas(32) float ds[16];
+    _mm256_store_ps(ds, _mm256_mul_ps(d, cvt(sx8(p + 192))));
+    _mm256_store_ps(ds + 8, _mm256_mul_ps(d, cvt(sx8(p + 200))));
     const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), k32 = _mm256_set1_epi8(32);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
@@ -231,8 +234,8 @@ struct FQ6_K {
         const __m256 q0 = cvt(_mm256_cvtepi8_epi32(lo)), q1 = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
         const __m256 q2 = cvt(_mm256_cvtepi8_epi32(hi)), q3 = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
         const int i = 8 * h + 2 * u;  // scale of the first 16 columns
-        const __m256 sa = lane_of(i < 8 ? ds0 : ds1, i % 8), sbb = lane_of(i < 8 ? ds0 : ds1, (i + 1) % 8);
-        const std::uint32_t cu = c + 128 * h + 32 * u;
+        const __m256 sa = _mm256_broadcast_ss(ds + i), sbb = _mm256_broadcast_ss(ds + i + 1);
+        const std::size_t cu = c + 128 * h + 32 * u;
         for (int t = 0; t < NT; ++t) {
           __m256 s = _mm256_mul_ps(q0, x.x8(t, cu));
           s = _mm256_fmadd_ps(q1, x.x8(t, cu + 8), s);
@@ -250,7 +253,7 @@ struct FQ6_K {
 struct FF32 {
   static constexpr std::uint32_t kBytes = 128, kElems = 32, kAux = 0;
   template <int NT, class X>
-  [[gnu::always_inline]] static void step_w(const __m256* w, const X& x, std::uint32_t c, __m256* acc) {
+  [[gnu::always_inline]] static void step_w(const __m256* w, const X& x, std::size_t c, __m256* acc) {
     for (int t = 0; t < NT; ++t) {
       acc[t] = _mm256_fmadd_ps(w[0], x.x8(t, c), acc[t]);
       acc[t] = _mm256_fmadd_ps(w[1], x.x8(t, c + 8), acc[t]);
@@ -259,7 +262,7 @@ struct FF32 {
     }
   }
   template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::uint32_t c, std::uint32_t,
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
     const auto* f = reinterpret_cast<const float*>(p);
     const __m256 w[4] = {ld(f), ld(f + 8), ld(f + 16), ld(f + 24)};
@@ -272,7 +275,7 @@ struct FF32 {
 struct FF16 {
   static constexpr std::uint32_t kBytes = 64, kElems = 32, kAux = 0;
   template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::uint32_t c, std::uint32_t,
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
     const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -296,7 +299,7 @@ struct Tail {
       std::memcpy(x[t], xs[t] + from, sizeof(float) * n);
     }
   }
-  __m256 x8(int t, std::uint32_t c) const { return _mm256_load_ps(x[t] + c); }
+  __m256 x8(int t, std::size_t c) const { return _mm256_load_ps(x[t] + c); }
 };
 
 template <int NT>
@@ -337,7 +340,7 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
   for (int r = 0; r < NR; ++r) p[r] = base[r];
   for (std::uint32_t b = 0; b < k.nblocks; ++b) {
     ps.tick();
-    const std::uint32_t c = b * F::kElems, a = b * F::kAux;
+    const std::size_t c = std::size_t{b} * F::kElems, a = std::size_t{b} * F::kAux;
     for (int r = 0; r < NR; ++r) F::template step<NT>(p[r] + std::uint64_t{b} * F::kBytes, xr, c, a, acc[r]);
   }
   if constexpr (kPlain<F>) {
@@ -363,9 +366,10 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
     xr.a[t] = aux + t * as;
   }
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * ((n + 3) / 4));
-  for (std::uint32_t r = 0; r < n; r += 4) {
+  constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
+  for (std::uint32_t r = 0; r < n; r += kR) {
     const std::uint8_t* const* b = g.base + r;
-    switch (std::min<std::uint32_t>(4, n - r)) {
+    switch (std::min<std::uint32_t>(kR, n - r)) {
       case 1: decode_rows<F, NT, 1>(k, b, row + r, xr, out + r, os, ps); break;
       case 2: decode_rows<F, NT, 2>(k, b, row + r, xr, out + r, os, ps); break;
       case 3: decode_rows<F, NT, 3>(k, b, row + r, xr, out + r, os, ps); break;
@@ -411,7 +415,7 @@ void prefill_tile(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row
       __m256 acc[NT];
       for (int t = 0; t < NT; ++t) acc[t] = accs[r][t];
       const std::uint8_t* p = g.base[r] + std::uint64_t{b0} * F::kBytes;
-      for (std::uint32_t b = 0; b < nb; ++b) F::template step<NT>(p + b * F::kBytes, xp, b * F::kElems, b * F::kAux, acc);
+      for (std::size_t b = 0; b < nb; ++b) F::template step<NT>(p + b * F::kBytes, xp, b * F::kElems, b * F::kAux, acc);
       for (int t = 0; t < NT; ++t) accs[r][t] = acc[t];
     }
   }
