@@ -26,7 +26,6 @@ namespace vellumar::kernels::detail {
 template <std::uint32_t RGN>
 struct RowGroup {
   alignas(32) const std::uint8_t* base[RGN];
-  alignas(32) const std::uint8_t* ptr[RGN];
   std::vector<std::uint8_t> copies[RGN];
 
   void setup(const BlobView& blob, std::uint64_t origin, std::uint64_t stride, std::uint32_t row, std::uint32_t n) {
@@ -42,14 +41,6 @@ struct RowGroup {
         blob.read_bytes(addr, stride, copies[r].data());
         base[r] = copies[r].data();
       }
-    }
-  }
-  // Points ptr[] at block b of every row (pointer adds, four at a time).
-  void at_block(std::uint32_t b, std::uint32_t block_bytes) {
-    const __m256i off = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{b} * block_bytes));
-    for (std::uint32_t r = 0; r < RGN; r += 4) {
-      const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(base + r));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(ptr + r), _mm256_add_epi64(v, off));
     }
   }
 };
