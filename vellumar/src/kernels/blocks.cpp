@@ -769,19 +769,21 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
   std::vector<Task> tasks;
   const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
   {
-    // Prefill shape: 16-row tasks, tokens split too when rows are few.
+    // Prefill shape: tasks of one 32-row tile, tokens split too (in whole
+    // 8-row activation tiles) when rows are few.
+    constexpr std::uint32_t kRows = 32;
     std::uint64_t row_tasks = 0;
-    for (const auto& j : jobs) row_tasks += (j.rows + 15) / 16;
+    for (const auto& j : jobs) row_tasks += (j.rows + kRows - 1) / kRows;
     std::uint32_t groups = 1;
-    if (row_tasks != 0 && row_tasks < 2ull * threads && ntok > 6) {
+    if (row_tasks != 0 && row_tasks < 2ull * threads && ntok > 8) {
       groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((2ull * threads + row_tasks - 1) / row_tasks),
-                                       (ntok + 5) / 6);
+                                       (ntok + 7) / 8);
     }
-    const std::uint32_t per = (ntok + groups - 1) / groups;
+    const std::uint32_t per = ((ntok + groups - 1) / groups + 7) / 8 * 8;
     for (std::uint32_t t = 0; t < ntok; t += per) {
       for (std::uint32_t ji = 0; ji < jobs.size(); ++ji) {
-        for (std::uint32_t r = 0; r < jobs[ji].rows; r += 16) {
-          tasks.push_back({ji, r, std::min<std::uint32_t>(16, jobs[ji].rows - r), t, std::min(per, ntok - t)});
+        for (std::uint32_t r = 0; r < jobs[ji].rows; r += kRows) {
+          tasks.push_back({ji, r, std::min<std::uint32_t>(kRows, jobs[ji].rows - r), t, std::min(per, ntok - t)});
         }
       }
     }

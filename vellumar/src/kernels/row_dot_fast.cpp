@@ -378,12 +378,12 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   }
 }
 
-// ---- Prefill shape: tiles of up to 16 weight rows x 8 activation rows -------------
+// ---- Prefill shape: tiles of up to 32 weight rows x 8 activation rows -------------
 // Each block of a weight row is decoded once per tile and used by all of
 // the tile's activation rows; the columns run in chunks of KC so that the
 // chunk of the tile's activation rows stays in the first-level cache.
 
-constexpr std::uint32_t kTileRows = 16;
+constexpr std::uint32_t kTileRows = 32;
 constexpr std::uint32_t kTileToks = 8;
 
 template <class F>

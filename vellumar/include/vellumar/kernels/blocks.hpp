@@ -144,7 +144,7 @@ struct WeightRows {
 // x and out must not overlap. Single-threaded; callers split rows (and
 // tokens) across tasks. One or two activation rows take the decode path
 // (weights decoded once per row, four rows interleaved); more take the
-// prefill path (tiles of 16 rows x 8 activation rows, each block decoded
+// prefill path (tiles of 32 rows x 8 activation rows, each block decoded
 // once per tile). Both give the same bits.
 // A kernel builds the blob view with BlobView::from_dispatch and the matrix
 // from its packed offset, blob_base_words and formula slot, materialises
@@ -155,7 +155,7 @@ void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, st
              std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride);
 
 // The same spread over a pool: decode shape in one large task per thread
-// plus smaller tasks for the last rounds; prefill shape in 16-row tasks,
+// plus smaller tasks for the last rounds; prefill shape in 32-row tasks,
 // with tokens split into groups when rows are few. Results do not depend on
 // the split.
 void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const WeightRows& w, std::uint32_t row0,
