@@ -3,6 +3,7 @@
 //   cmake --build build --target kernels_bench && build/bench/kernels_bench
 //   build/bench/kernels_bench --benchmark_filter=decode      (one shape class)
 //   build/bench/kernels_bench --benchmark_filter=core/       (one core, cache-resident)
+//   build/bench/kernels_bench --benchmark_filter=core_prefill (one core, prefill tiles)
 //
 // Decode-shaped (one activation row): weight bytes per second as a fraction
 // of the memory read bandwidth measured in the same run by a multi-threaded
@@ -43,6 +44,7 @@ double g_peak = 0.0;       // multiply-adds per second (fused, 8 per vector inst
 // arithmetic the machine runs at once (below the thread count when threads
 // share cores or the host is busy).
 double g_core_equiv = 1.0;
+double g_peak_one = 0.0;  // one-thread multiply-adds per second
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -225,6 +227,26 @@ void bench_core(benchmark::State& state, Format f) {
   state.counters["ceiling_bw_fraction"] = benchmark::Counter(ceiling / g_bandwidth, benchmark::Counter::kIsRate);
 }
 
+// One core, cache-resident weights, 64 activation rows: the prefill
+// tiles' multiply-adds per second as a fraction of the one-thread FMA peak
+// (the tile efficiency without memory or other threads).
+void bench_core_prefill(benchmark::State& state, Format f) {
+  std::mt19937 rng(4);
+  constexpr std::uint32_t rows = 64, cols = 2048, T = 64;
+  auto m = make_matrix(f.slot, rows, cols, rng);
+  const auto view = view_of(m);
+  std::vector<float> x(std::size_t{T} * cols), y(std::size_t{T} * rows);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (auto& v : x) v = nd(rng);
+  for (auto _ : state) {
+    kn::row_dot(view, kn::WeightRows{0, f.slot, cols}, 0, rows, x.data(), cols, T, y.data(), rows);
+    benchmark::DoNotOptimize(y.data());
+  }
+  const double macs = static_cast<double>(rows) * cols * T * state.iterations();
+  state.counters["GMACps"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
+  state.counters["one_thread_peak_fraction"] = benchmark::Counter(macs / g_peak_one, benchmark::Counter::kIsRate);
+}
+
 void bench_prefill(benchmark::State& state, Format f, Shape s) {
   auto& pool = dv::ThreadPool::global();
   std::mt19937 rng(2);
@@ -257,6 +279,7 @@ int main(int argc, char** argv) {
   g_bandwidth = measure_bandwidth(pool);
   g_peak = measure_peak(pool, pool.threads());
   const double peak_one = measure_peak(pool, 1);
+  g_peak_one = peak_one;
   g_core_equiv = g_peak / peak_one;
   std::printf("threads=%zu  memory read bandwidth=%.2f GB/s  FMA peak=%.1f G multiply-adds/s  simd=%d\n",
               pool.threads(), g_bandwidth / 1e9, g_peak / 1e9, kn::simd_enabled() ? 1 : 0);
@@ -273,6 +296,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& f : kFormats) {
     benchmark::RegisterBenchmark(("core/" + std::string(f.name) + "/256x2048").c_str(), bench_core, f)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2);
+  }
+  for (const auto& f : kFormats) {
+    benchmark::RegisterBenchmark(("core_prefill/" + std::string(f.name) + "/64x2048x64").c_str(), bench_core_prefill, f)
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(0.2);
   }
