@@ -770,13 +770,14 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
   const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
   {
     // Prefill shape: tasks of one 32-row tile, tokens split too (in whole
-    // 8-row activation tiles) when rows are few.
+    // 8-row activation tiles) until there are about eight tasks per thread,
+    // so that the last round of tasks leaves few threads idle.
     constexpr std::uint32_t kRows = 32;
     std::uint64_t row_tasks = 0;
     for (const auto& j : jobs) row_tasks += (j.rows + kRows - 1) / kRows;
     std::uint32_t groups = 1;
-    if (row_tasks != 0 && row_tasks < 2ull * threads && ntok > 8) {
-      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((2ull * threads + row_tasks - 1) / row_tasks),
+    if (row_tasks != 0 && row_tasks < 8ull * threads && ntok > 8) {
+      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((8ull * threads + row_tasks - 1) / row_tasks),
                                        (ntok + 7) / 8);
     }
     const std::uint32_t per = ((ntok + groups - 1) / groups + 7) / 8 * 8;
