@@ -430,17 +430,20 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
                   const float* aux) noexcept {
   float acc[8] = {};
   float s[8];
-  // s[l] = sum over k of q[8k + l] x[8k + l] from k0 (s[l] given) or from
-  // a product (k0 = 0, init = false).
-  auto lanes = [&](const float* q, const float* xb, std::uint32_t k0, std::uint32_t k1, bool init) {
+  // s[l]: a 32-column unit's lane partial, two chains of two and their sum
+  // (the first from init[l] when given, else from a product).
+  auto unit = [&](const float* q, const float* xb, const float* init) {
     for (std::uint32_t l = 0; l < 8; ++l) {
-      std::uint32_t k = k0;
-      if (!init) {
-        s[l] = q[l] * xb[l];
-        ++k;
-      }
-      for (; k < k1; ++k) s[l] = std::fma(q[8 * k + l], xb[8 * k + l], s[l]);
+      float h1 = init != nullptr ? std::fma(q[l], xb[l], init[l]) : q[l] * xb[l];
+      h1 = std::fma(q[8 + l], xb[8 + l], h1);
+      float h2 = q[16 + l] * xb[16 + l];
+      h2 = std::fma(q[24 + l], xb[24 + l], h2);
+      s[l] = h1 + h2;
     }
+  };
+  // s[l]: a 16-column half's lane partial.
+  auto half16 = [&](const float* q, const float* xb) {
+    for (std::uint32_t l = 0; l < 8; ++l) s[l] = std::fma(q[8 + l], xb[8 + l], q[l] * xb[l]);
   };
   auto scale_in = [&](float d) {
     for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(d, s[l], acc[l]);
@@ -454,9 +457,8 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
         const std::uint32_t n = std::min<std::uint32_t>(32, ec - c0);
         std::copy(plain + c0, plain + c0 + n, w);
         std::copy(x + c0, x + c0 + n, xv);
-        for (std::uint32_t k = 0; k < 4; ++k) {
-          for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(w[8 * k + l], xv[8 * k + l], acc[l]);
-        }
+        unit(w, xv, nullptr);
+        for (std::uint32_t l = 0; l < 8; ++l) acc[l] = acc[l] + s[l];
       }
       break;
     }
@@ -478,12 +480,7 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
             q[e] = static_cast<float>(v);
           }
         }
-        if (slot == SLOT_Q8_0) {
-          lanes(q, x + 32 * b, 0, 4, false);
-        } else {
-          std::copy(aux + 8 * b, aux + 8 * b + 8, s);
-          lanes(q, x + 32 * b, 0, 4, true);
-        }
+        unit(q, x + 32 * b, slot == SLOT_Q8_0 ? nullptr : aux + 8 * b);
         scale_in(half_at(p));
       }
       break;
@@ -506,7 +503,7 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
             if (five) v |= ((static_cast<std::uint32_t>(p[16 + l]) >> j) & 1u) << 4;
             q[l] = static_cast<float>(v);
           }
-          lanes(q, x + 256 * b + 32 * j, 0, 4, false);
+          unit(q, x + 256 * b + 32 * j, nullptr);
           scale_in(d * static_cast<float>(sc));
         }
         for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(-dmin, mf[l] * aux[8 * b + l], acc[l]);
@@ -527,9 +524,9 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
           }
           const float* xb = x + 256 * b + 32 * u;
           const auto sc = [&](std::uint32_t i) { return static_cast<float>(static_cast<std::int8_t>(p[192 + i])); };
-          lanes(q, xb, 0, 2, false);
+          half16(q, xb);
           scale_in(d * sc(2 * u));
-          lanes(q + 16, xb + 16, 0, 2, false);
+          half16(q + 16, xb + 16);
           scale_in(d * sc(2 * u + 1));
         }
       }

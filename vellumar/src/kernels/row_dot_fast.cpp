@@ -51,6 +51,18 @@ inline float reduce8(__m256 a) {
   return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
 }
 
+// A 32-column unit's lane partial: two chains of two, then their sum
+// (h1 from `init` or a product). Short chains keep the unit's latency low.
+template <class X>
+[[gnu::always_inline]] inline __m256 unit_sum(__m256 q0, __m256 q1, __m256 q2, __m256 q3, const X& x, int t,
+                                              std::size_t c, const __m256* init) {
+  __m256 h1 = init != nullptr ? _mm256_fmadd_ps(q0, x.x8(t, c), *init) : _mm256_mul_ps(q0, x.x8(t, c));
+  h1 = _mm256_fmadd_ps(q1, x.x8(t, c + 8), h1);
+  __m256 h2 = _mm256_mul_ps(q2, x.x8(t, c + 16));
+  h2 = _mm256_fmadd_ps(q3, x.x8(t, c + 24), h2);
+  return _mm256_add_ps(h1, h2);
+}
+
 // Activation rows as the block steps read them: x8(t, c) is columns
 // c..c+7 of activation row t, a8(t, i) aux floats i..i+7.
 template <int NT>
@@ -72,7 +84,7 @@ struct Packed {
 
 // ---- Block steps: one block of one weight row into the NT sums acc[t] ------------
 // q[k] holds the block's integer values of columns 8k..8k+7 (one lane per
-// column); s is the block's lane partial sum; acc[t] += d x s.
+// column); unit_sum gives the block's lane partial s; acc[t] += d x s.
 
 struct FQ4_0 {
   static constexpr std::uint32_t kBytes = 18, kElems = 32, kAux = 8;
@@ -84,12 +96,8 @@ struct FQ4_0 {
     const __m256 q0 = cvt(_mm256_and_si256(b0, m)), q1 = cvt(_mm256_and_si256(b1, m));
     const __m256 q2 = cvt(_mm256_srli_epi32(b0, 4)), q3 = cvt(_mm256_srli_epi32(b1, 4));
     for (int t = 0; t < NT; ++t) {
-      __m256 s = x.a8(t, a);  // -8 x the block's lane sums of x
-      s = _mm256_fmadd_ps(q0, x.x8(t, c), s);
-      s = _mm256_fmadd_ps(q1, x.x8(t, c + 8), s);
-      s = _mm256_fmadd_ps(q2, x.x8(t, c + 16), s);
-      s = _mm256_fmadd_ps(q3, x.x8(t, c + 24), s);
-      acc[t] = _mm256_fmadd_ps(d, s, acc[t]);
+      const __m256 p = x.a8(t, a);  // -8 (Q5_0: -16) x the block's lane sums of x
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &p), acc[t]);
     }
   }
 };
@@ -115,12 +123,8 @@ struct FQ5_0 {
     const __m256 q2 = cvt(_mm256_or_si256(_mm256_srli_epi32(b0, 4), hb(2)));
     const __m256 q3 = cvt(_mm256_or_si256(_mm256_srli_epi32(b1, 4), hb(3)));
     for (int t = 0; t < NT; ++t) {
-      __m256 s = x.a8(t, a);  // -16 x the block's lane sums of x
-      s = _mm256_fmadd_ps(q0, x.x8(t, c), s);
-      s = _mm256_fmadd_ps(q1, x.x8(t, c + 8), s);
-      s = _mm256_fmadd_ps(q2, x.x8(t, c + 16), s);
-      s = _mm256_fmadd_ps(q3, x.x8(t, c + 24), s);
-      acc[t] = _mm256_fmadd_ps(d, s, acc[t]);
+      const __m256 p = x.a8(t, a);  // -8 (Q5_0: -16) x the block's lane sums of x
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &p), acc[t]);
     }
   }
 };
@@ -133,11 +137,7 @@ struct FQ8_0 {
     const __m256 d = half_all(p);
     const __m256 q0 = cvt(sx8(p + 2)), q1 = cvt(sx8(p + 10)), q2 = cvt(sx8(p + 18)), q3 = cvt(sx8(p + 26));
     for (int t = 0; t < NT; ++t) {
-      __m256 s = _mm256_mul_ps(q0, x.x8(t, c));
-      s = _mm256_fmadd_ps(q1, x.x8(t, c + 8), s);
-      s = _mm256_fmadd_ps(q2, x.x8(t, c + 16), s);
-      s = _mm256_fmadd_ps(q3, x.x8(t, c + 24), s);
-      acc[t] = _mm256_fmadd_ps(d, s, acc[t]);
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, nullptr), acc[t]);
     }
   }
 };
@@ -187,11 +187,7 @@ struct FQK {
       const __m256 ds = _mm256_broadcast_ss(dsc + j);
       const std::size_t cj = c + 32 * j;
       for (int t = 0; t < NT; ++t) {
-        __m256 s = _mm256_mul_ps(q[0], x.x8(t, cj));
-        s = _mm256_fmadd_ps(q[1], x.x8(t, cj + 8), s);
-        s = _mm256_fmadd_ps(q[2], x.x8(t, cj + 16), s);
-        s = _mm256_fmadd_ps(q[3], x.x8(t, cj + 24), s);
-        acc[t] = _mm256_fmadd_ps(ds, s, acc[t]);
+        acc[t] = _mm256_fmadd_ps(ds, unit_sum(q[0], q[1], q[2], q[3], x, t, cj, nullptr), acc[t]);
       }
     }
     for (int t = 0; t < NT; ++t) acc[t] = _mm256_fmadd_ps(ndmin, _mm256_mul_ps(mf, x.a8(t, a)), acc[t]);
@@ -249,16 +245,13 @@ struct FQ6_K {
   }
 };
 
-// Plain formats: 32 columns, each lane adding w x x four times.
+// Plain formats: 32 columns, the unit's partial added to the lane sums.
 struct FF32 {
   static constexpr std::uint32_t kBytes = 128, kElems = 32, kAux = 0;
   template <int NT, class X>
   [[gnu::always_inline]] static void step_w(const __m256* w, const X& x, std::size_t c, __m256* acc) {
     for (int t = 0; t < NT; ++t) {
-      acc[t] = _mm256_fmadd_ps(w[0], x.x8(t, c), acc[t]);
-      acc[t] = _mm256_fmadd_ps(w[1], x.x8(t, c + 8), acc[t]);
-      acc[t] = _mm256_fmadd_ps(w[2], x.x8(t, c + 16), acc[t]);
-      acc[t] = _mm256_fmadd_ps(w[3], x.x8(t, c + 24), acc[t]);
+      acc[t] = _mm256_add_ps(acc[t], unit_sum(w[0], w[1], w[2], w[3], x, t, c, nullptr));
     }
   }
   template <int NT, class X>
@@ -366,7 +359,7 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
     xr.a[t] = aux + t * as;
   }
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * ((n + 3) / 4));
-  constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
+  constexpr std::uint32_t kR = F::kElems >= 256 ? 2 : 4;
   for (std::uint32_t r = 0; r < n; r += kR) {
     const std::uint8_t* const* b = g.base + r;
     switch (std::min<std::uint32_t>(kR, n - r)) {
