@@ -96,8 +96,8 @@ struct FQ4_0 {
     const __m256 q0 = cvt(_mm256_and_si256(b0, m)), q1 = cvt(_mm256_and_si256(b1, m));
     const __m256 q2 = cvt(_mm256_srli_epi32(b0, 4)), q3 = cvt(_mm256_srli_epi32(b1, 4));
     for (int t = 0; t < NT; ++t) {
-      const __m256 p = x.a8(t, a);  // -8 (Q5_0: -16) x the block's lane sums of x
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &p), acc[t]);
+      const __m256 off = x.a8(t, a);  // -8 x the block's lane sums of x
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &off), acc[t]);
     }
   }
 };
@@ -123,8 +123,8 @@ struct FQ5_0 {
     const __m256 q2 = cvt(_mm256_or_si256(_mm256_srli_epi32(b0, 4), hb(2)));
     const __m256 q3 = cvt(_mm256_or_si256(_mm256_srli_epi32(b1, 4), hb(3)));
     for (int t = 0; t < NT; ++t) {
-      const __m256 p = x.a8(t, a);  // -8 (Q5_0: -16) x the block's lane sums of x
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &p), acc[t]);
+      const __m256 off = x.a8(t, a);  // -16 x the block's lane sums of x
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &off), acc[t]);
     }
   }
 };
