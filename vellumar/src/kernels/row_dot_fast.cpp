@@ -384,9 +384,13 @@ constexpr std::uint32_t chunk_blocks() {
   return F::kElems >= 256 ? 1 : 256 / F::kElems;
 }
 
-template <class F, int NT>
-void prefill_tile(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row, std::uint32_t n, const float* x,
-                  std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
+// RS weight rows per pass over a chunk: two when the CPU has the 32 vector
+// registers of AVX-512VL (the same 256-bit operations; the activation
+// vectors then stay in registers for both rows), else one.
+template <class F, int NT, int RS>
+[[gnu::always_inline]] inline void prefill_tile_body(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row,
+                                                     std::uint32_t n, const float* x, std::size_t xs,
+                                                     const float* aux, std::size_t as, float* out, std::size_t os) {
   constexpr std::uint32_t CB = chunk_blocks<F>();
   constexpr std::uint32_t KC = CB * F::kElems, KA = CB * F::kAux == 0 ? 8 : CB * F::kAux;
   alignas(32) float px[NT * KC];
@@ -404,7 +408,27 @@ void prefill_tile(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row
         std::memcpy(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, sizeof(float) * nb * F::kAux);
       }
     }
-    for (std::uint32_t r = 0; r < n; ++r) {
+    std::uint32_t r = 0;
+    if constexpr (RS == 2) {
+      for (; r + 2 <= n; r += 2) {
+        __m256 a0[NT], a1[NT];
+        for (int t = 0; t < NT; ++t) {
+          a0[t] = accs[r][t];
+          a1[t] = accs[r + 1][t];
+        }
+        const std::uint8_t* p0 = g.base[r] + std::uint64_t{b0} * F::kBytes;
+        const std::uint8_t* p1 = g.base[r + 1] + std::uint64_t{b0} * F::kBytes;
+        for (std::size_t b = 0; b < nb; ++b) {
+          F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
+          F::template step<NT>(p1 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a1);
+        }
+        for (int t = 0; t < NT; ++t) {
+          accs[r][t] = a0[t];
+          accs[r + 1][t] = a1[t];
+        }
+      }
+    }
+    for (; r < n; ++r) {
       __m256 acc[NT];
       for (int t = 0; t < NT; ++t) acc[t] = accs[r][t];
       const std::uint8_t* p = g.base[r] + std::uint64_t{b0} * F::kBytes;
@@ -428,6 +452,31 @@ void prefill_tile(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row
   }
 }
 
+template <class F, int NT>
+void prefill_tile(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row, std::uint32_t n, const float* x,
+                  std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
+  prefill_tile_body<F, NT, 1>(k, g, row, n, x, xs, aux, as, out, os);
+}
+
+template <class F, int NT>
+__attribute__((target("avx2,f16c,fma,avx512f,avx512vl"))) void prefill_tile_wide(
+    const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs,
+    const float* aux, std::size_t as, float* out, std::size_t os) {
+  prefill_tile_body<F, NT, 2>(k, g, row, n, x, xs, aux, as, out, os);
+}
+
+const bool g_wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+
+template <class F, int NT>
+void prefill_tile_any(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row, std::uint32_t n,
+                      const float* x, std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
+  if (g_wide) {
+    prefill_tile_wide<F, NT>(k, g, row, n, x, xs, aux, as, out, os);
+  } else {
+    prefill_tile<F, NT>(k, g, row, n, x, xs, aux, as, out, os);
+  }
+}
+
 template <class F>
 void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, std::uint32_t ntok,
                   const float* aux, std::size_t as, float* out, std::size_t os) {
@@ -438,14 +487,14 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
     const float* at = aux + t0 * as;
     float* ot = out + t0 * os;
     switch (std::min(kTileToks, ntok - t0)) {
-      case 1: prefill_tile<F, 1>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 2: prefill_tile<F, 2>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 3: prefill_tile<F, 3>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 4: prefill_tile<F, 4>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 5: prefill_tile<F, 5>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 6: prefill_tile<F, 6>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 7: prefill_tile<F, 7>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      default: prefill_tile<F, 8>(k, g, row, n, xt, xs, at, as, ot, os); break;
+      case 1: prefill_tile_any<F, 1>(k, g, row, n, xt, xs, at, as, ot, os); break;
+      case 2: prefill_tile_any<F, 2>(k, g, row, n, xt, xs, at, as, ot, os); break;
+      case 3: prefill_tile_any<F, 3>(k, g, row, n, xt, xs, at, as, ot, os); break;
+      case 4: prefill_tile_any<F, 4>(k, g, row, n, xt, xs, at, as, ot, os); break;
+      case 5: prefill_tile_any<F, 5>(k, g, row, n, xt, xs, at, as, ot, os); break;
+      case 6: prefill_tile_any<F, 6>(k, g, row, n, xt, xs, at, as, ot, os); break;
+      case 7: prefill_tile_any<F, 7>(k, g, row, n, xt, xs, at, as, ot, os); break;
+      default: prefill_tile_any<F, 8>(k, g, row, n, xt, xs, at, as, ot, os); break;
     }
   }
 }
