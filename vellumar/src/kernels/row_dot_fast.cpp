@@ -359,7 +359,7 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
     xr.a[t] = aux + t * as;
   }
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * ((n + 3) / 4));
-  constexpr std::uint32_t kR = F::kElems >= 256 ? 2 : 4;
+  constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
   for (std::uint32_t r = 0; r < n; r += kR) {
     const std::uint8_t* const* b = g.base + r;
     switch (std::min<std::uint32_t>(kR, n - r)) {
