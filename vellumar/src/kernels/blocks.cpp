@@ -430,15 +430,13 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
                   const float* aux) noexcept {
   float acc[8] = {};
   float s[8];
-  // s[l]: a 32-column unit's lane partial, two chains of two and their sum
-  // (the first from init[l] when given, else from a product).
+  // s[l]: a 32-column unit's lane partial, one chain of four (from init[l]
+  // when given, else from a product).
   auto unit = [&](const float* q, const float* xb, const float* init) {
     for (std::uint32_t l = 0; l < 8; ++l) {
-      float h1 = init != nullptr ? std::fma(q[l], xb[l], init[l]) : q[l] * xb[l];
-      h1 = std::fma(q[8 + l], xb[8 + l], h1);
-      float h2 = q[16 + l] * xb[16 + l];
-      h2 = std::fma(q[24 + l], xb[24 + l], h2);
-      s[l] = h1 + h2;
+      float h = init != nullptr ? std::fma(q[l], xb[l], init[l]) : q[l] * xb[l];
+      for (std::uint32_t k = 1; k < 4; ++k) h = std::fma(q[8 * k + l], xb[8 * k + l], h);
+      s[l] = h;
     }
   };
   // s[l]: a 16-column half's lane partial.
@@ -457,8 +455,9 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
         const std::uint32_t n = std::min<std::uint32_t>(32, ec - c0);
         std::copy(plain + c0, plain + c0 + n, w);
         std::copy(x + c0, x + c0 + n, xv);
-        unit(w, xv, nullptr);
-        for (std::uint32_t l = 0; l < 8; ++l) acc[l] = acc[l] + s[l];
+        for (std::uint32_t k = 0; k < 4; ++k) {
+          for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(w[8 * k + l], xv[8 * k + l], acc[l]);
+        }
       }
       break;
     }

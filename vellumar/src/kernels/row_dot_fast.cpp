@@ -51,16 +51,15 @@ inline float reduce8(__m256 a) {
   return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
 }
 
-// A 32-column unit's lane partial: two chains of two, then their sum
-// (h1 from `init` or a product). Short chains keep the unit's latency low.
+// A 32-column unit's lane partial: one chain of four fused steps (the first
+// from `init`, or a product when there is none).
 template <class X>
 [[gnu::always_inline]] inline __m256 unit_sum(__m256 q0, __m256 q1, __m256 q2, __m256 q3, const X& x, int t,
                                               std::size_t c, const __m256* init) {
-  __m256 h1 = init != nullptr ? _mm256_fmadd_ps(q0, x.x8(t, c), *init) : _mm256_mul_ps(q0, x.x8(t, c));
-  h1 = _mm256_fmadd_ps(q1, x.x8(t, c + 8), h1);
-  __m256 h2 = _mm256_mul_ps(q2, x.x8(t, c + 16));
-  h2 = _mm256_fmadd_ps(q3, x.x8(t, c + 24), h2);
-  return _mm256_add_ps(h1, h2);
+  __m256 h = init != nullptr ? _mm256_fmadd_ps(q0, x.x8(t, c), *init) : _mm256_mul_ps(q0, x.x8(t, c));
+  h = _mm256_fmadd_ps(q1, x.x8(t, c + 8), h);
+  h = _mm256_fmadd_ps(q2, x.x8(t, c + 16), h);
+  return _mm256_fmadd_ps(q3, x.x8(t, c + 24), h);
 }
 
 // Activation rows as the block steps read them: x8(t, c) is columns
@@ -245,13 +244,16 @@ struct FQ6_K {
   }
 };
 
-// Plain formats: 32 columns, the unit's partial added to the lane sums.
+// Plain formats: 32 columns, each lane adding w x x four times.
 struct FF32 {
   static constexpr std::uint32_t kBytes = 128, kElems = 32, kAux = 0;
   template <int NT, class X>
   [[gnu::always_inline]] static void step_w(const __m256* w, const X& x, std::size_t c, __m256* acc) {
     for (int t = 0; t < NT; ++t) {
-      acc[t] = _mm256_add_ps(acc[t], unit_sum(w[0], w[1], w[2], w[3], x, t, c, nullptr));
+      acc[t] = _mm256_fmadd_ps(w[0], x.x8(t, c), acc[t]);
+      acc[t] = _mm256_fmadd_ps(w[1], x.x8(t, c + 8), acc[t]);
+      acc[t] = _mm256_fmadd_ps(w[2], x.x8(t, c + 16), acc[t]);
+      acc[t] = _mm256_fmadd_ps(w[3], x.x8(t, c + 24), acc[t]);
     }
   }
   template <int NT, class X>

@@ -11,8 +11,8 @@
 //   - eight lane sums a[0..7], all starting at +0; columns are taken in
 //     units of 32, column 32u + 8k + l going to lane l, with value v_k
 //     (the integer quant, or the weight of a plain format);
-//   - a unit's lane partial: h1 = fma(v_1, x_1, fma(v_0, x_0, i)) (or from
-//     v_0 x_0 when there is no i), h2 = fma(v_3, x_3, v_2 x_2), s = h1 + h2;
+//   - a unit's lane partial: s = fma(v_k, x_k, s) for k = 0..3, starting
+//     from i (or s = v_0 x_0 when there is no i);
 //   - Q4_0 / Q5_0 (block = unit, scale d, unsigned quants): i = -8 X[l]
 //     (Q5_0: -16 X[l]), X[l] = ((x[l] + x[l+8]) + x[l+16]) + x[l+24] over
 //     the block's x; a[l] = fma(d, s, a[l]);
@@ -24,7 +24,8 @@
 //   - Q6_K: per unit, two 16-column halves with the signed quants q - 32,
 //     each s = fma(v_1, x_1, v_0 x_0) (k = 0, 1 or 2, 3), then
 //     a[l] = fma(d x sc, s, a[l]) with that half's scale;
-//   - F32 / F16: a[l] = a[l] + s; a last partial unit is zero-padded;
+//   - F32 / F16: a[l] = fma(w, x, a[l]) for k = 0..3; a last partial unit
+//     is zero-padded;
 //   - result ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
 // The sums of x are computed once per activation row. Halves with exponent
 // 31 read as 0 (the vector kernels convert them as they are and recompute
