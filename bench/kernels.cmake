@@ -3,6 +3,6 @@ tarvik_add_bench(kernels_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernels_bench.cpp
   LIBS vellumar)
 if(TARGET kernels_bench)
-  # The bandwidth and peak loops use AVX2 directly (no FMA, like the kernels).
-  target_compile_options(kernels_bench PRIVATE -mavx2 -mf16c -ffp-contract=off)
+  # The bandwidth and FMA peak loops use AVX2 and FMA directly.
+  target_compile_options(kernels_bench PRIVATE -mavx2 -mf16c -mfma -ffp-contract=off)
 endif()

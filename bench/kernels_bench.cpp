@@ -3,19 +3,19 @@
 //   cmake --build build --target kernels_bench && build/bench/kernels_bench
 //   build/bench/kernels_bench --benchmark_filter=decode      (one shape class)
 //   build/bench/kernels_bench --benchmark_filter=core/       (one core, cache-resident)
+//   build/bench/kernels_bench --benchmark_filter=core_prefill (one core, prefill tiles)
 //
 // Decode-shaped (one activation row): weight bytes per second as a fraction
 // of the memory read bandwidth measured in the same run by a multi-threaded
 // streaming loop; each case cycles through enough copies of its matrix to
 // exceed the last-level cache several times. Prefill-shaped (512 activation
-// rows): multiply-add pairs per second as a fraction of the in-run FP32 peak
-// of a register-only mul+add loop (no FMA: the kernels' numeric contract
-// forbids contraction) on all cores. Each case prints the mean-based
+// rows): multiply-adds per second as a fraction of the in-run FMA peak of a
+// register-only fused multiply-add loop on all cores. Each case prints the mean-based
 // fraction and the fraction of its fastest iteration (`*_best`), which is
 // the figure to read on a machine shared with other work. `core/` cases time
 // one thread on a matrix that stays in its cache: the decode-and-accumulate
 // rate that bounds the decode shape once all cores share the memory bus;
-// times the in-run core equivalents (all-thread over one-thread FP32 peak)
+// times the in-run core equivalents (all-thread over one-thread FMA peak)
 // it gives the decode shape's compute ceiling (`ceiling_bw_fraction`).
 // KERNELS_BENCH_COPIES=1 runs the decode cases on one cache-resident copy
 // of each matrix instead (compute and dispatch cost without memory).
@@ -39,11 +39,12 @@ namespace dv = vellumar::device;
 namespace kn = vellumar::kernels;
 
 double g_bandwidth = 0.0;  // bytes per second
-double g_peak = 0.0;       // mul+add pairs per second
+double g_peak = 0.0;       // multiply-adds per second (fused, 8 per vector instruction)
 // All-thread peak over one-thread peak: how many single threads' worth of
 // arithmetic the machine runs at once (below the thread count when threads
 // share cores or the host is busy).
 double g_core_equiv = 1.0;
+double g_peak_one = 0.0;  // one-thread multiply-adds per second
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -81,7 +82,9 @@ double measure_bandwidth(dv::ThreadPool& pool) {
   return best;
 }
 
-// The register-only loop on `tasks` threads (1: the calling thread alone).
+// The register-only fused multiply-add loop on `tasks` threads (1: the
+// calling thread alone): twelve independent chains, enough to keep both
+// FMA pipes busy.
 double measure_peak(dv::ThreadPool& pool, std::size_t tasks) {
   const std::uint64_t iters = 20'000'000;
   std::atomic<float> sink{0.0f};
@@ -93,7 +96,7 @@ double measure_peak(dv::ThreadPool& pool, std::size_t tasks) {
       __m256 v[12];
       for (int k = 0; k < 12; ++k) v[k] = _mm256_set1_ps(1.0f + k);
       for (std::uint64_t i = 0; i < iters; ++i) {
-        for (int k = 0; k < 12; ++k) v[k] = _mm256_add_ps(_mm256_mul_ps(v[k], m), c);
+        for (int k = 0; k < 12; ++k) v[k] = _mm256_fmadd_ps(v[k], m, c);
       }
       float out[8];
       __m256 s = v[0];
@@ -224,6 +227,26 @@ void bench_core(benchmark::State& state, Format f) {
   state.counters["ceiling_bw_fraction"] = benchmark::Counter(ceiling / g_bandwidth, benchmark::Counter::kIsRate);
 }
 
+// One core, cache-resident weights, 64 activation rows: the prefill
+// tiles' multiply-adds per second as a fraction of the one-thread FMA peak
+// (the tile efficiency without memory or other threads).
+void bench_core_prefill(benchmark::State& state, Format f) {
+  std::mt19937 rng(4);
+  constexpr std::uint32_t rows = 64, cols = 2048, T = 64;
+  auto m = make_matrix(f.slot, rows, cols, rng);
+  const auto view = view_of(m);
+  std::vector<float> x(std::size_t{T} * cols), y(std::size_t{T} * rows);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (auto& v : x) v = nd(rng);
+  for (auto _ : state) {
+    kn::row_dot(view, kn::WeightRows{0, f.slot, cols}, 0, rows, x.data(), cols, T, y.data(), rows);
+    benchmark::DoNotOptimize(y.data());
+  }
+  const double macs = static_cast<double>(rows) * cols * T * state.iterations();
+  state.counters["GMACps"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
+  state.counters["one_thread_peak_fraction"] = benchmark::Counter(macs / g_peak_one, benchmark::Counter::kIsRate);
+}
+
 void bench_prefill(benchmark::State& state, Format f, Shape s) {
   auto& pool = dv::ThreadPool::global();
   std::mt19937 rng(2);
@@ -256,10 +279,11 @@ int main(int argc, char** argv) {
   g_bandwidth = measure_bandwidth(pool);
   g_peak = measure_peak(pool, pool.threads());
   const double peak_one = measure_peak(pool, 1);
+  g_peak_one = peak_one;
   g_core_equiv = g_peak / peak_one;
-  std::printf("threads=%zu  memory read bandwidth=%.2f GB/s  FP32 mul+add peak=%.1f G pairs/s  simd=%d\n",
+  std::printf("threads=%zu  memory read bandwidth=%.2f GB/s  FMA peak=%.1f G multiply-adds/s  simd=%d\n",
               pool.threads(), g_bandwidth / 1e9, g_peak / 1e9, kn::simd_enabled() ? 1 : 0);
-  std::printf("one-thread peak=%.1f G pairs/s  core equivalents (all-thread / one-thread peak)=%.2f\n", peak_one / 1e9,
+  std::printf("one-thread peak=%.1f G multiply-adds/s  core equivalents (all-thread / one-thread peak)=%.2f\n", peak_one / 1e9,
               g_core_equiv);
   for (const auto& f : kFormats) {
     for (const auto& s : kShapes) {
@@ -272,6 +296,11 @@ int main(int argc, char** argv) {
   }
   for (const auto& f : kFormats) {
     benchmark::RegisterBenchmark(("core/" + std::string(f.name) + "/256x2048").c_str(), bench_core, f)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2);
+  }
+  for (const auto& f : kFormats) {
+    benchmark::RegisterBenchmark(("core_prefill/" + std::string(f.name) + "/64x2048x64").c_str(), bench_core_prefill, f)
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(0.2);
   }

@@ -1,7 +1,9 @@
 // The numeric contract of the block decoders, the row dot and the standalone
-// kernels: every optimised path against a plain scalar transcription of the
-// kernel text, the transcription against the reference formulas, and one
-// thread against all threads.
+// kernels: the decoders and standalone kernels against a plain scalar
+// transcription of the kernel text, the transcription against the reference
+// formulas; the row dot (its own stated summation order) bit-identical
+// between its vector and scalar paths and across shapes, splits and thread
+// counts, and within a forward-error bound of the sequential transcription.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -136,6 +138,62 @@ float t_row_dot(const TBlob& b, std::uint32_t slot, std::uint32_t pack, std::uin
   float sum = 0.0f;
   for (std::uint32_t c = 0; c < cols; ++c) sum = sum + t_weight(b, slot, pack, base, in, row, c) * x[c];
   return sum;
+}
+
+// The magnitude the row dot's error bound scales with: sum over columns of
+// (|w| + 2|o|) |x|, where o is the part of the weight the row dot takes
+// from the block's sum of x (8 d for Q4_0, 16 d for Q5_0, dmin x m for
+// Q4_K / Q5_K, none otherwise): every term the row dot rounds is at most
+// this large (|q d| <= |w| + |o|).
+double t_magnitude(const TBlob& b, std::uint32_t slot, std::uint32_t pack, std::uint32_t base, std::uint32_t in,
+                   std::uint32_t row, const float* x) {
+  const std::uint32_t s = slot > 7 ? 2 : slot;
+  const std::uint32_t E = t_elems(s);
+  const std::uint32_t cols = in / E * E;
+  double sum = 0.0;
+  for (std::uint32_t c = 0; c < cols; ++c) {
+    double o = 0.0;
+    if (s == 2 || s == 3 || s == 5 || s == 6) {
+      const std::uint64_t rel = std::uint64_t{row} * (in / E) * t_bytes(s) + std::uint64_t{c / E} * t_bytes(s);
+      const auto bp = static_cast<std::uint32_t>(pack + rel / 2);
+      const float d = t_f16(b.f16_rel(bp, base, 0));
+      if (s == 2) o = 8.0 * std::fabs(d);
+      if (s == 3) o = 16.0 * std::fabs(d);
+      if (s == 5 || s == 6) {
+        // dmin x m of the sub-block: the weight of a zero quant, negated.
+        const std::uint32_t e = c % E, j = e / 32;
+        auto S = [&](std::uint32_t k) { return b.byte_rel(bp, base, 4 + k); };
+        const std::uint32_t m = j < 4 ? (S(j + 4) & 63) : ((S(j + 4) >> 4) | ((S(j) >> 6) << 4));
+        o = std::fabs(static_cast<double>(t_f16(b.f16_rel(bp, base, 2))) * m);
+      }
+    }
+    sum += (std::fabs(static_cast<double>(t_weight(b, slot, pack, base, in, row, c))) + 2.0 * o) * std::fabs(x[c]);
+  }
+  return sum;
+}
+
+// Forward-error bound of the row dot against the sequential transcription
+// over n columns: each term passes through at most n + 16 roundings in
+// either order (the transcription: its weight, product and n adds; the row
+// dot: the block's sum of x, the lane chain, the block scale, one add per
+// block into the lane sum and the three-level lane tree), so each result is
+// within gamma(n + 16) x magnitude of the exact sum, and the two within
+// twice that; plus an absolute term for results rounded in the subnormal
+// range (at most 2^-150 per operation).
+double row_dot_bound(std::uint32_t n, double magnitude) {
+  const double k = 2.0 * (n + 16.0), u = std::ldexp(1.0, -24);
+  return k * u / (1.0 - k * u) * magnitude + 4.0 * k * std::ldexp(1.0, -150);
+}
+
+::testing::AssertionResult within_bound(float got, float want, std::uint32_t n, double magnitude) {
+  if (!std::isfinite(want) || !std::isfinite(got)) {
+    if (!std::isfinite(want) && !std::isfinite(got)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << " want " << want;
+  }
+  const double err = std::fabs(static_cast<double>(got) - static_cast<double>(want));
+  const double bound = row_dot_bound(n, magnitude);
+  if (err <= bound) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << got << " want " << want << " error " << err << " bound " << bound;
 }
 
 // ---- Fixtures ----------------------------------------------------------------------
@@ -305,7 +363,7 @@ struct RowDotCase {
   std::uint32_t slot, rows, cols, ntok, pack, base, chunk_words;
 };
 
-TEST(RowDot, BitIdenticalToTranscription) {
+TEST(RowDot, VectorAndScalarPathsAgreeAndStayWithinTheBound) {
   // Row counts off the 16-row group, partial trailing blocks, token counts
   // around the 6-token register block, odd packs (rows two bytes past a word
   // boundary) and chunks small enough that rows straddle chunk boundaries.
@@ -368,27 +426,35 @@ TEST(RowDot, BitIdenticalToTranscription) {
     ChunkedBlob blob(bytes, c.chunk_words);
     ASSERT_LE(blob.chunks.size(), 8u);
     const TBlob tb{bytes};
+    std::vector<float> outs[2];
     for (bool scalar : {false, true}) {
       kn::force_scalar(scalar);
-      std::vector<float> out(std::size_t{c.ntok} * c.rows, -1.0f);
+      std::vector<float>& out = outs[scalar ? 1 : 0];
+      out.assign(std::size_t{c.ntok} * c.rows, -1.0f);
       kn::row_dot(blob.view(), kn::WeightMatrix{c.pack, c.base, c.slot, c.cols}, 0, c.rows, x.data(), c.cols, c.ntok,
                   out.data(), c.rows);
       for (std::uint32_t t = 0; t < c.ntok; ++t) {
         for (std::uint32_t r = 0; r < c.rows; ++r) {
-          const float want = t_row_dot(tb, c.slot, c.pack, c.base, c.cols, r, x.data() + std::size_t{t} * c.cols);
-          ASSERT_EQ(bits(out[std::size_t{t} * c.rows + r]), bits(want))
+          const float* xt = x.data() + std::size_t{t} * c.cols;
+          const float want = t_row_dot(tb, c.slot, c.pack, c.base, c.cols, r, xt);
+          ASSERT_TRUE(within_bound(out[std::size_t{t} * c.rows + r], want, c.cols,
+                                   t_magnitude(tb, c.slot, c.pack, c.base, c.cols, r, xt)))
               << "slot " << c.slot << " row " << r << " tok " << t << " scalar " << scalar;
         }
       }
     }
     kn::force_scalar(false);
+    for (std::size_t i = 0; i < outs[0].size(); ++i) {
+      ASSERT_EQ(bits(outs[0][i]), bits(outs[1][i])) << "slot " << c.slot << " output " << i;
+    }
   }
 }
 
 // Activations at the edges of the float range (zeros of both signs,
 // subnormals, values near the underflow and overflow limits, infinities):
-// every product must still round as the single stated multiply.
-TEST(RowDot, ExtremeActivationsStayBitIdentical) {
+// the vector and scalar paths still agree bit for bit, and stay within the
+// bound (non-finite exactly where the transcription is).
+TEST(RowDot, ExtremeActivationsStayWithinTheBound) {
   std::mt19937 rng(17);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   const std::uint32_t rows = 35, cols = 1024;
@@ -404,15 +470,122 @@ TEST(RowDot, ExtremeActivationsStayBitIdentical) {
       if (variant == 0) x[37] = 1e-40f;                        // one subnormal among normal values
       if (variant == 1) for (auto& v : x) v *= 0x1p-110f;     // all tiny
       if (variant == 2) for (std::size_t i = 0; i < cols; i += 7) x[i] = specials[(i / 7) % 10];
-      std::vector<float> out(rows);
+      std::vector<float> out(rows), scalar(rows);
       kn::row_dot(blob.view(), kn::WeightRows{0, slot, cols}, 0, rows, x.data(), cols, 1, out.data(), rows);
+      kn::force_scalar(true);
+      kn::row_dot(blob.view(), kn::WeightRows{0, slot, cols}, 0, rows, x.data(), cols, 1, scalar.data(), rows);
+      kn::force_scalar(false);
       for (std::uint32_t r = 0; r < rows; ++r) {
         const float want = t_row_dot(tb, slot, 0, 0, cols, r, x.data());
-        if (std::isnan(want)) {
-          ASSERT_TRUE(std::isnan(out[r])) << "slot " << slot << " variant " << variant << " row " << r;
+        ASSERT_TRUE(within_bound(out[r], want, cols, t_magnitude(tb, slot, 0, 0, cols, r, x.data())))
+            << "slot " << slot << " variant " << variant << " row " << r;
+        if (std::isnan(out[r])) {
+          ASSERT_TRUE(std::isnan(scalar[r])) << "slot " << slot << " variant " << variant << " row " << r;
         } else {
-          ASSERT_EQ(bits(out[r]), bits(want)) << "slot " << slot << " variant " << variant << " row " << r;
+          ASSERT_EQ(bits(out[r]), bits(scalar[r])) << "slot " << slot << " variant " << variant << " row " << r;
         }
+      }
+    }
+  }
+}
+
+// One output's bits do not depend on how the call is shaped: decode calls of
+// one and two activation rows, prefill calls of any number of rows (token
+// chunks of 3 to 13), calls over any row range, and pool splits at one and
+// at all threads give the same bits as one prefill call over everything.
+// Every format, rows that are not a multiple of any group, a plain tail.
+TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  constexpr std::uint32_t rows = 45, ntok = 13;
+  dv::ThreadPool one(1), all(vellumar::device::physical_core_count());
+  for (std::uint32_t slot = 0; slot <= 7; ++slot) {
+    const std::uint32_t cols = slot == 0 ? 300 : slot == 1 ? 290 : 512;
+    std::vector<std::uint8_t> bytes;
+    if (slot == 0) {
+      std::vector<float> w(std::size_t{rows} * cols);
+      for (auto& v : w) v = nd(rng);
+      bytes.resize(w.size() * 4);
+      std::memcpy(bytes.data(), w.data(), bytes.size());
+    } else if (slot == 1) {
+      bytes.resize(2ull * rows * cols);
+      for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
+        const std::uint16_t h = random_finite_half(rng, 20);
+        bytes[2 * i] = static_cast<std::uint8_t>(h);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
+      }
+    } else {
+      bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
+    }
+    bytes.resize(bytes.size() + 16);
+    ChunkedBlob blob(bytes, 1 << 20);
+    std::vector<float> x(std::size_t{ntok} * cols);
+    for (auto& v : x) v = nd(rng);
+    const kn::WeightRows w{0, slot, cols};
+    std::vector<float> ref(std::size_t{ntok} * rows);
+    kn::row_dot(blob.view(), w, 0, rows, x.data(), cols, ntok, ref.data(), rows);
+    auto expect_same = [&](const std::vector<float>& got, const char* what, std::uint32_t k) {
+      for (std::size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_EQ(bits(got[i]), bits(ref[i])) << "slot " << slot << " " << what << " " << k << " output " << i;
+      }
+    };
+    for (std::uint32_t chunk : {1u, 2u, 3u, 5u, 8u, 9u, 13u}) {
+      std::vector<float> got(ref.size(), -1.0f);
+      for (std::uint32_t t = 0; t < ntok; t += chunk) {
+        const std::uint32_t n = std::min(chunk, ntok - t);
+        kn::row_dot(blob.view(), w, 0, rows, x.data() + std::size_t{t} * cols, cols, n, got.data() + std::size_t{t} * rows,
+                    rows);
+      }
+      expect_same(got, "token chunk", chunk);
+    }
+    for (std::uint32_t piece : {1u, 7u, 17u}) {
+      std::vector<float> got(ref.size(), -1.0f);
+      for (std::uint32_t r = 0; r < rows; r += piece) {
+        kn::row_dot(blob.view(), w, r, std::min(piece, rows - r), x.data(), cols, ntok, got.data() + r, rows);
+      }
+      expect_same(got, "row piece", piece);
+    }
+    for (dv::ThreadPool* pool : {&one, &all}) {
+      for (std::uint32_t chunk : {1u, 2u, 7u, 13u}) {
+        std::vector<float> got(ref.size(), -1.0f);
+        for (std::uint32_t t = 0; t < ntok; t += chunk) {
+          const std::uint32_t n = std::min(chunk, ntok - t);
+          kn::row_dot_parallel(*pool, blob.view(), w, 0, rows, x.data() + std::size_t{t} * cols, cols, n,
+                               got.data() + std::size_t{t} * rows, rows);
+        }
+        expect_same(got, pool == &one ? "one thread, chunk" : "all threads, chunk", chunk);
+      }
+    }
+  }
+}
+
+// A block whose scale (or minimum) has exponent 31 reads it as 0, in every
+// shape: the block adds nothing (Q4_K: its minimum term adds nothing).
+TEST(RowDot, BlockScalesWithExponent31ReadAsZero) {
+  std::mt19937 rng(29);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  constexpr std::uint32_t rows = 9, cols = 512;
+  for (std::uint32_t slot = 2; slot <= 7; ++slot) {
+    auto bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
+    const std::uint32_t B = t_bytes(slot);
+    const std::uint32_t off = slot == 7 ? 208 : slot == 5 || slot == 6 ? 2 : 0;
+    auto zeroed = bytes;
+    for (std::size_t b = 1; b * B < bytes.size(); b += 3) {
+      bytes[b * B + off] = static_cast<std::uint8_t>(b % 2 == 0 ? 0x00 : 0x01);  // infinity or NaN
+      bytes[b * B + off + 1] = static_cast<std::uint8_t>(b % 4 == 1 ? 0xFC : 0x7C);
+      zeroed[b * B + off] = 0;
+      zeroed[b * B + off + 1] = 0;
+    }
+    ChunkedBlob blob(bytes, 1 << 20), blob0(zeroed, 1 << 20);
+    const kn::WeightRows w{0, slot, cols};
+    for (std::uint32_t ntok : {1u, 2u, 5u}) {
+      std::vector<float> x(std::size_t{ntok} * cols);
+      for (auto& v : x) v = nd(rng);
+      std::vector<float> got(std::size_t{ntok} * rows), want(got.size());
+      kn::row_dot(blob.view(), w, 0, rows, x.data(), cols, ntok, got.data(), rows);
+      kn::row_dot(blob0.view(), w, 0, rows, x.data(), cols, ntok, want.data(), rows);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(bits(got[i]), bits(want[i])) << "slot " << slot << " ntok " << ntok << " output " << i;
       }
     }
   }
@@ -677,11 +850,17 @@ TEST(StandaloneKernels, MatMulF32OneThreadAndAllThreads) {
             (N + 255) / 256);
     results.push_back(gpu.read<float>(y, N));
   }
+  // The row dot's order: the same bits at every thread count, within the
+  // row dot's bound of the sequential sum.
   for (std::uint32_t r = 0; r < N; ++r) {
     float sum = 0.0f;
-    for (std::uint32_t k = 0; k < K; ++k) sum = sum + w[std::size_t{r} * K + k] * x[k];
-    ASSERT_EQ(bits(results[0][r]), bits(sum)) << r;
-    ASSERT_EQ(bits(results[1][r]), bits(sum)) << r;
+    double mag = 0.0;
+    for (std::uint32_t k = 0; k < K; ++k) {
+      sum = sum + w[std::size_t{r} * K + k] * x[k];
+      mag += std::fabs(static_cast<double>(w[std::size_t{r} * K + k]) * x[k]);
+    }
+    ASSERT_EQ(bits(results[0][r]), bits(results[1][r])) << r;
+    ASSERT_TRUE(within_bound(results[0][r], sum, K, mag)) << r;
   }
 }
 

@@ -443,10 +443,12 @@ std::vector<float> run_head(const std::vector<std::uint8_t>& blob, const kn::Hea
   return gpu.read<float>(logits, logits_len);
 }
 
-TEST(LmHeadBlob, EveryFormatMatchesTheReferenceDecodersColumnByColumn) {
+TEST(LmHeadBlob, EveryFormatIsTheRowDotAndNearTheReferenceDecoders) {
   // 256 columns (one K-quant block per row), 70 rows, the tensor four bytes
-  // into the blob; the sum is taken in column order with the reference
-  // formulas (a Q5_0 row's high-bit field straddles a word boundary).
+  // into the blob (a Q5_0 row's high-bit field straddles a word boundary):
+  // every logit has the bits of the engine's row dot of its row, and lies
+  // near the sum taken in column order with the reference formulas (the row
+  // dot's own order; its exact bound is tested with the row dot).
   const std::uint32_t dim = 256, rows = 70;
   const auto act = random_floats(dim, 5);
   for (const auto& f : vellumar::observe::quant_formulas()) {
@@ -458,14 +460,22 @@ TEST(LmHeadBlob, EveryFormatMatchesTheReferenceDecodersColumnByColumn) {
                          static_cast<std::uint32_t>(blob.size() / 4)};
     const auto got = run_head(blob, p, act, 2, rows);
     const std::size_t row_bytes = dim / f.block_elems * f.block_bytes;
+    std::vector<float> dots(rows);
+    vellumar::device::BufferView view(reinterpret_cast<std::byte*>(blob.data()), blob.size(), false);
+    kn::row_dot(kn::BlobView::single(view), kn::WeightRows{4, kn::formula_index_of(f.ggml_type), dim}, 0, rows,
+                act.data(), dim, 1, dots.data(), rows);
     for (std::uint32_t r = 0; r < rows; ++r) {
       float sum = 0.0f;
+      double mag = 0.0;
       for (std::uint32_t c = 0; c < dim; ++c) {
         const std::size_t b = c / f.block_elems;
         const std::span<const std::uint8_t> block(data.data() + r * row_bytes + b * f.block_bytes, f.block_bytes);
-        sum = sum + f.decode(block, c % f.block_elems) * act[c];
+        const float w = f.decode(block, c % f.block_elems);
+        sum = sum + w * act[c];
+        mag += std::fabs(static_cast<double>(w) * act[c]);
       }
-      ASSERT_EQ(bits(got[r]), bits(sum)) << f.name << " row " << r;
+      ASSERT_EQ(bits(got[r]), bits(dots[r])) << f.name << " row " << r;
+      ASSERT_NEAR(got[r], sum, 1e-4 * mag) << f.name << " row " << r;
     }
   }
 }

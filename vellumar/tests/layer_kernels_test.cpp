@@ -69,19 +69,16 @@ class Transcript {
   bool non_gated() const {
     return p().ffn_kind_policy == 2 ? true : p().ffn_kind_policy == 1 ? false : o().ffn_gate == 0;
   }
-  // Weight (row, col) of a matrix, decoded by the shared block decoder.
-  float W(std::uint32_t pack, std::uint32_t slot, std::uint32_t cols, std::uint32_t row, std::uint32_t col) {
-    auto key = std::make_tuple(pack, slot, cols, row);
-    auto it = rows_.find(key);
-    if (it == rows_.end()) {
-      vellumar::device::BufferView view(reinterpret_cast<std::byte*>(s_.blob.data()), s_.blob.size(), false);
-      const auto blob = kn::BlobView::single(view);
-      const kn::WeightMatrix m{pack, p().blob_base_words, slot, cols};
-      std::vector<float> r(m.effective_cols());
-      kn::decode_row(blob, kn::WeightRows{m.origin(), slot, cols}, row, 0, m.effective_cols(), r.data());
-      it = rows_.emplace(key, std::move(r)).first;
-    }
-    return it->second[col];
+  // Row `row` of a matrix times `in`: the engine's row dot itself (one row,
+  // one activation row). Its summation order is its own contract, tested
+  // against the sequential transcription in the row-dot tests; the layer
+  // text fixes which matrix, row and input each product takes.
+  float D(std::uint32_t pack, std::uint32_t slot, std::uint32_t cols, std::uint32_t row, const float* in) {
+    vellumar::device::BufferView view(reinterpret_cast<std::byte*>(s_.blob.data()), s_.blob.size(), false);
+    const auto blob = kn::BlobView::single(view);
+    float out = 0.0f;
+    kn::row_dot(blob, kn::WeightMatrix{pack, p().blob_base_words, slot, cols}, row, 1, in, cols, 1, &out, 1);
+    return out;
   }
   std::uint32_t eff(std::uint32_t slot, std::uint32_t cols) const {
     return kn::WeightMatrix{0, 0, slot, cols}.effective_cols();
@@ -132,10 +129,7 @@ class Transcript {
         } else {
           pack = o().attn_v, slot = p().formula_v, row = i - qw() - kvw(), bias = o().attn_v_bias;
         }
-        float dot = 0;
-        for (std::uint32_t k = 0; k < eff(slot, p().dim); ++k) {
-          dot = dot + W(pack, slot, p().dim, row, k) * s_.temp[base(tok) + k];
-        }
+        float dot = D(pack, slot, p().dim, row, &s_.temp[base(tok)]);
         if (bias) dot = dot + word(bias, row);
         if (i < qw()) {
           s_.temp[base(tok) + qoff() + row] = dot;
@@ -211,10 +205,7 @@ class Transcript {
     for (std::uint32_t t = 0; t < wgy_; ++t) {
       for (std::uint32_t x = 0; x < p().dim; ++x) {
         if (!runs(x, t, p().dim)) continue;
-        float dot = 0;
-        for (std::uint32_t k = 0; k < eff(p().formula_attn_out, qw()); ++k) {
-          dot = dot + W(o().attn_out, p().formula_attn_out, qw(), x, k) * s_.temp[base(t) + k];
-        }
+        const float dot = D(o().attn_out, p().formula_attn_out, qw(), x, &s_.temp[base(t)]);
         s_.temp[base(t) + p().dim + qw() + x] = dot;
         s_.act[t * p().dim + x] = s_.act[t * p().dim + x] + dot;
       }
@@ -279,12 +270,11 @@ class Transcript {
         const std::uint32_t pack = gate ? (ng ? o().ffn_up : o().ffn_gate) : o().ffn_up;
         const std::uint32_t slot = gate ? p().formula_ffn_gate : p().formula_ffn_up;
         const std::uint32_t row = gate ? x : x - ffn;
-        float dot = 0;
+        std::vector<float> in(dim);
         for (std::uint32_t k = 0; k < eff(slot, dim); ++k) {
-          const float in = ng ? s_.temp[base(t) + 2 * ffn + k]
-                              : s_.act[t * dim + k] * rms * bank(slots() == 6 ? 3 : 1, k);
-          dot = dot + W(pack, slot, dim, row, k) * in;
+          in[k] = ng ? s_.temp[base(t) + 2 * ffn + k] : s_.act[t * dim + k] * rms * bank(slots() == 6 ? 3 : 1, k);
         }
+        float dot = D(pack, slot, dim, row, in.data());
         if (gate) dot = (ng || p().attn_logit_softcap > 0) ? gelu(dot) : dot / (1.0f + std::exp(-dot));
         s_.temp[base(t) + x] = dot;
       }
@@ -296,11 +286,11 @@ class Transcript {
     for (std::uint32_t t = 0; t < wgy_; ++t) {
       for (std::uint32_t x = 0; x < p().dim; ++x) {
         if (!runs(x, t, p().dim)) continue;
-        float dot = 0;
+        std::vector<float> in(ffn);
         for (std::uint32_t k = 0; k < eff(p().formula_ffn_down, ffn); ++k) {
-          dot = dot + W(o().ffn_down, p().formula_ffn_down, ffn, x, k) *
-                          (s_.temp[base(t) + k] * s_.temp[base(t) + ffn + k]);
+          in[k] = s_.temp[base(t) + k] * s_.temp[base(t) + ffn + k];
         }
+        const float dot = D(o().ffn_down, p().formula_ffn_down, ffn, x, in.data());
         s_.temp[base(t) + 2 * ffn + x] = dot;
         s_.act[t * p().dim + x] = s_.act[t * p().dim + x] + dot;
       }
@@ -309,7 +299,6 @@ class Transcript {
 
   LayerState& s_;
   std::uint32_t wgx_ = 0, wgy_ = 0;
-  std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>, std::vector<float>> rows_;
 };
 
 // ---- Layer configurations ------------------------------------------------------

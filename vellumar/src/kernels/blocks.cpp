@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,8 @@ namespace {
 
 std::atomic<bool> g_force_scalar{false};
 const bool g_has_simd = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+// The fast row dot also needs fused multiply-add (its stated order uses it).
+const bool g_has_fma = g_has_simd && __builtin_cpu_supports("fma");
 
 inline bool use_simd() noexcept { return g_has_simd && !g_force_scalar.load(std::memory_order_relaxed); }
 
@@ -286,7 +289,7 @@ void decode_block(std::uint32_t slot, const std::uint8_t* block, float* out) noe
   }
 }
 
-bool simd_enabled() noexcept { return use_simd(); }
+bool simd_enabled() noexcept { return use_simd() && g_has_fma; }
 void force_scalar(bool on) noexcept { g_force_scalar.store(on, std::memory_order_relaxed); }
 
 // ---- Blob view -------------------------------------------------------------------
@@ -415,29 +418,198 @@ void decode_row(const BlobView& blob, const WeightRows& w, std::uint32_t row, st
 
 namespace {
 
+// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)): the lane tree.
+inline float reduce_lanes(const float* a) noexcept {
+  return ((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7]));
+}
+
+// The stated order one lane at a time (the path without AVX2/FMA; the same
+// operations as the vector kernels, so the same bits). One weight row with
+// one activation row x (aux: its prepared sums); `row` holds the row bytes.
+float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec, const float* plain, const float* x,
+                  const float* aux) noexcept {
+  float acc[8] = {};
+  float s[8];
+  // s[l]: a 32-column unit's lane partial, one chain of four (from init[l]
+  // when given, else from a product).
+  auto unit = [&](const float* q, const float* xb, const float* init) {
+    for (std::uint32_t l = 0; l < 8; ++l) {
+      float h = init != nullptr ? std::fma(q[l], xb[l], init[l]) : q[l] * xb[l];
+      for (std::uint32_t k = 1; k < 4; ++k) h = std::fma(q[8 * k + l], xb[8 * k + l], h);
+      s[l] = h;
+    }
+  };
+  // s[l]: a 16-column half's lane partial.
+  auto half16 = [&](const float* q, const float* xb) {
+    for (std::uint32_t l = 0; l < 8; ++l) s[l] = std::fma(q[8 + l], xb[8 + l], q[l] * xb[l]);
+  };
+  auto scale_in = [&](float d) {
+    for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(d, s[l], acc[l]);
+  };
+  float q[32];
+  switch (slot) {
+    case SLOT_F32:
+    case SLOT_F16: {
+      for (std::uint32_t c0 = 0; c0 < ec; c0 += 32) {
+        float w[32] = {}, xv[32] = {};
+        const std::uint32_t n = std::min<std::uint32_t>(32, ec - c0);
+        std::copy(plain + c0, plain + c0 + n, w);
+        std::copy(x + c0, x + c0 + n, xv);
+        for (std::uint32_t k = 0; k < 4; ++k) {
+          for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(w[8 * k + l], xv[8 * k + l], acc[l]);
+        }
+      }
+      break;
+    }
+    case SLOT_Q4_0:
+    case SLOT_Q5_0:
+    case SLOT_Q8_0: {
+      const std::uint32_t B = QUANT_BYTES[slot];
+      for (std::uint32_t b = 0; b < ec / 32; ++b) {
+        const std::uint8_t* p = row + std::uint64_t{b} * B;
+        std::uint32_t qh = 0;
+        if (slot == SLOT_Q5_0) std::memcpy(&qh, p + 2, 4);
+        for (std::uint32_t e = 0; e < 32; ++e) {
+          if (slot == SLOT_Q8_0) {
+            q[e] = static_cast<float>(static_cast<std::int8_t>(p[2 + e]));
+          } else {
+            const std::uint8_t byte = p[(slot == SLOT_Q5_0 ? 6 : 2) + e % 16];
+            std::uint32_t v = e < 16 ? (byte & 0x0Fu) : (byte >> 4);
+            if (slot == SLOT_Q5_0) v |= ((qh >> e) & 1u) << 4;
+            q[e] = static_cast<float>(v);
+          }
+        }
+        unit(q, x + 32 * b, slot == SLOT_Q8_0 ? nullptr : aux + 8 * b);
+        scale_in(half_at(p));
+      }
+      break;
+    }
+    case SLOT_Q4_K:
+    case SLOT_Q5_K: {
+      const bool five = slot == SLOT_Q5_K;
+      const std::uint32_t B = QUANT_BYTES[slot];
+      for (std::uint32_t b = 0; b < ec / 256; ++b) {
+        const std::uint8_t* p = row + std::uint64_t{b} * B;
+        const float d = half_at(p), dmin = half_at(p + 2);
+        float mf[8];
+        for (std::uint32_t j = 0; j < 8; ++j) {
+          std::uint32_t sc, m;
+          k_scale_min(j, p + 4, sc, m);
+          mf[j] = static_cast<float>(m);
+          for (std::uint32_t l = 0; l < 32; ++l) {
+            const std::uint8_t byte = p[(five ? 48 : 16) + 32 * (j / 2) + l];
+            std::uint32_t v = j % 2 == 0 ? (byte & 0x0Fu) : (byte >> 4);
+            if (five) v |= ((static_cast<std::uint32_t>(p[16 + l]) >> j) & 1u) << 4;
+            q[l] = static_cast<float>(v);
+          }
+          unit(q, x + 256 * b + 32 * j, nullptr);
+          scale_in(d * static_cast<float>(sc));
+        }
+        for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(-dmin, mf[l] * aux[8 * b + l], acc[l]);
+      }
+      break;
+    }
+    case SLOT_Q6_K: {
+      for (std::uint32_t b = 0; b < ec / 256; ++b) {
+        const std::uint8_t* p = row + std::uint64_t{b} * 210;
+        const float d = half_at(p + 208);
+        for (std::uint32_t u = 0; u < 8; ++u) {
+          const std::uint32_t h = u / 4, t = u % 4;
+          for (std::uint32_t l = 0; l < 32; ++l) {
+            const std::uint8_t lb = p[64 * h + l + ((t & 1u) ? 32 : 0)];
+            const std::uint32_t low = t < 2 ? (lb & 0x0Fu) : (lb >> 4);
+            const std::uint32_t up = (static_cast<std::uint32_t>(p[128 + 32 * h + l]) >> (2 * t)) & 3u;
+            q[l] = static_cast<float>(static_cast<std::int32_t>(low | (up << 4)) - 32);
+          }
+          const float* xb = x + 256 * b + 32 * u;
+          const auto sc = [&](std::uint32_t i) { return static_cast<float>(static_cast<std::int8_t>(p[192 + i])); };
+          half16(q, xb);
+          scale_in(d * sc(2 * u));
+          half16(q + 16, xb + 16);
+          scale_in(d * sc(2 * u + 1));
+        }
+      }
+      break;
+    }
+    default: break;
+  }
+  return reduce_lanes(acc);
+}
+
 void row_dot_scalar(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows,
                     const float* x, std::size_t xs, std::uint32_t ntok, float* out, std::size_t os) {
-  const std::uint32_t ec = eff_cols(w.slot, w.cols);
-  std::vector<float> rowv(ec);
+  const std::uint32_t slot = norm_slot(w.slot);
+  const std::uint32_t ec = eff_cols(slot, w.cols);
+  const std::uint64_t rb = row_bytes_of(slot, w.cols);
+  const std::uint32_t na = detail::aux_floats(slot, w.cols);
+  std::vector<float> aux(std::size_t{na} * ntok), plain(slot < 2 ? ec : 0);
+  for (std::uint32_t t = 0; t < ntok && na != 0; ++t) detail::prepare_aux(slot, w.cols, x + t * xs, aux.data() + t * na);
+  std::vector<std::uint8_t> bytes(slot < 2 ? 0 : rb);
   for (std::uint32_t r = 0; r < nrows; ++r) {
-    if (ec != 0) decode_row(blob, w, row0 + r, 0, ec, rowv.data());
+    if (slot < 2) {
+      if (ec != 0) decode_row(blob, w, row0 + r, 0, ec, plain.data());
+    } else if (rb != 0) {
+      blob.read_bytes(w.origin + std::uint64_t{row0 + r} * rb, rb, bytes.data());
+    }
     for (std::uint32_t t = 0; t < ntok; ++t) {
-      float sum = 0.0f;
-      const float* xt = x + t * xs;
-      for (std::uint32_t c = 0; c < ec; ++c) sum = sum + rowv[c] * xt[c];
-      out[t * os + r] = sum;
+      out[t * os + r] = ordered_row(slot, bytes.data(), ec, plain.data(), x + t * xs, aux.data() + t * na);
     }
   }
 }
 
-
-
 }  // namespace
+
+namespace detail {
+
+std::uint32_t aux_floats(std::uint32_t slot, std::uint32_t cols) noexcept {
+  switch (norm_slot(slot)) {
+    case SLOT_Q4_0:
+    case SLOT_Q5_0: return cols / 32 * 8;
+    case SLOT_Q4_K:
+    case SLOT_Q5_K: return cols / 256 * 8;
+    default: return 0;
+  }
+}
+
+void prepare_aux(std::uint32_t slot, std::uint32_t cols, const float* x, float* aux) noexcept {
+  slot = norm_slot(slot);
+  if (slot == SLOT_Q4_0 || slot == SLOT_Q5_0) {
+    const float f = slot == SLOT_Q4_0 ? -8.0f : -16.0f;
+    for (std::uint32_t b = 0; b < cols / 32; ++b) {
+      const float* xb = x + 32 * b;
+      for (std::uint32_t l = 0; l < 8; ++l) aux[8 * b + l] = f * (((xb[l] + xb[l + 8]) + xb[l + 16]) + xb[l + 24]);
+    }
+  } else if (slot == SLOT_Q4_K || slot == SLOT_Q5_K) {
+    for (std::uint32_t j = 0; j < cols / 256 * 8; ++j) {
+      const float* xb = x + 32 * j;
+      float v[8];
+      for (std::uint32_t l = 0; l < 8; ++l) v[l] = ((xb[l] + xb[l + 8]) + xb[l + 16]) + xb[l + 24];
+      aux[j] = reduce_lanes(v);
+    }
+  }
+}
+
+float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, const float* x,
+                  const float* aux) {
+  const std::uint32_t slot = norm_slot(w.slot);
+  const std::uint32_t ec = eff_cols(slot, w.cols);
+  if (slot < 2) {
+    std::vector<float> plain(ec);
+    if (ec != 0) decode_row(blob, w, row, 0, ec, plain.data());
+    return ordered_row(slot, nullptr, ec, plain.data(), x, aux);
+  }
+  const std::uint64_t rb = row_bytes_of(slot, w.cols);
+  std::vector<std::uint8_t> bytes(rb);
+  blob.read_bytes(w.origin + std::uint64_t{row} * rb, rb, bytes.data());
+  return ordered_row(slot, bytes.data(), ec, nullptr, x, aux);
+}
+
+}  // namespace detail
 
 void row_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
              std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride) {
   if (nrows == 0 || ntok == 0) return;
-  if (use_simd()) {
+  if (use_simd() && g_has_fma) {
     detail::row_dot_fast(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
   } else {
     row_dot_scalar(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
@@ -450,6 +622,21 @@ void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, st
 }
 
 namespace {
+
+// Each job's activation sums (see detail::aux_floats) for its ntok rows.
+void prepare_job_aux(std::span<const RowDotJob> jobs, std::uint32_t ntok, std::vector<std::vector<float>>& bufs,
+                     std::vector<detail::DecodeExtras>& prep) {
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const std::uint32_t na = detail::aux_floats(jobs[j].w.slot, jobs[j].w.cols);
+    if (na == 0) continue;
+    bufs[j].resize(std::size_t{na} * ntok);
+    for (std::uint32_t t = 0; t < ntok; ++t) {
+      detail::prepare_aux(jobs[j].w.slot, jobs[j].w.cols, jobs[j].x + t * jobs[j].x_stride, bufs[j].data() + t * na);
+    }
+    prep[j].aux = bufs[j].data();
+    prep[j].aux_stride = na;
+  }
+}
 
 // Decode shape (one or two activation rows): memory-bound, so each thread
 // streams one contiguous range of 8-row units, 32 rows per call, and
@@ -476,18 +663,13 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   auto job_of = [&](std::uint32_t u) {
     return static_cast<std::uint32_t>(std::upper_bound(start.begin(), start.end(), u) - start.begin() - 1);
   };
-  // The one-row kernels read x prepared once per job.
-  const bool simd = use_simd();
+  // The activation sums the block formulas read, prepared once per job.
+  const bool simd = use_simd() && g_has_fma;
   std::vector<std::vector<float>>& bufs = scratch.bufs;
   if (bufs.size() < jobs.size()) bufs.resize(jobs.size());
   std::vector<detail::DecodeExtras>& prep = scratch.prep;
   prep.assign(jobs.size(), detail::DecodeExtras{});
-  if (simd && ntok == 1) {
-    for (std::size_t j = 0; j < jobs.size(); ++j) {
-      prep[j].prepared = true;
-      prep[j].xq = detail::prepare_decode_x(jobs[j].w.slot, jobs[j].w.cols, jobs[j].x, bufs[j]);
-    }
-  }
+  if (simd) prepare_job_aux(jobs, ntok, bufs, prep);
   const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
   const std::uint32_t nr = std::min(threads, (units + 3) / 4);
   struct alignas(64) Range {
@@ -583,28 +765,44 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
   std::vector<Task> tasks;
   const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
   {
-    // Prefill shape: 16-row tasks, tokens split too when rows are few.
+    // Prefill shape: tasks of one 32-row tile, tokens split too (in whole
+    // 8-row activation tiles) until there are about eight tasks per thread,
+    // so that the last round of tasks leaves few threads idle.
+    constexpr std::uint32_t kRows = 32;
     std::uint64_t row_tasks = 0;
-    for (const auto& j : jobs) row_tasks += (j.rows + 15) / 16;
+    for (const auto& j : jobs) row_tasks += (j.rows + kRows - 1) / kRows;
     std::uint32_t groups = 1;
-    if (row_tasks != 0 && row_tasks < 2ull * threads && ntok > 6) {
-      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((2ull * threads + row_tasks - 1) / row_tasks),
-                                       (ntok + 5) / 6);
+    if (row_tasks != 0 && row_tasks < 8ull * threads && ntok > 8) {
+      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((8ull * threads + row_tasks - 1) / row_tasks),
+                                       (ntok + 7) / 8);
     }
-    const std::uint32_t per = (ntok + groups - 1) / groups;
+    const std::uint32_t per = ((ntok + groups - 1) / groups + 7) / 8 * 8;
     for (std::uint32_t t = 0; t < ntok; t += per) {
       for (std::uint32_t ji = 0; ji < jobs.size(); ++ji) {
-        for (std::uint32_t r = 0; r < jobs[ji].rows; r += 16) {
-          tasks.push_back({ji, r, std::min<std::uint32_t>(16, jobs[ji].rows - r), t, std::min(per, ntok - t)});
+        for (std::uint32_t r = 0; r < jobs[ji].rows; r += kRows) {
+          tasks.push_back({ji, r, std::min<std::uint32_t>(kRows, jobs[ji].rows - r), t, std::min(per, ntok - t)});
         }
       }
     }
   }
+  // The activation sums of every job, once for all tasks.
+  const bool simd = use_simd() && g_has_fma;
+  static thread_local std::vector<std::vector<float>> bufs;
+  std::vector<detail::DecodeExtras> prep(jobs.size());
+  if (bufs.size() < jobs.size()) bufs.resize(jobs.size());
+  if (simd) prepare_job_aux(jobs, ntok, bufs, prep);
   pool.parallel_for(tasks.size(), [&](std::size_t i) {
     const Task& k = tasks[i];
     const RowDotJob& j = jobs[k.job];
-    row_dot(blob, j.w, j.row0 + k.row, k.rows, j.x + k.tok * j.x_stride, j.x_stride, k.toks,
-            j.out + k.tok * j.out_stride + k.row, j.out_stride);
+    const float* x = j.x + k.tok * j.x_stride;
+    float* out = j.out + k.tok * j.out_stride + k.row;
+    if (!simd) {
+      row_dot(blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, out, j.out_stride);
+      return;
+    }
+    detail::DecodeExtras ex = prep[k.job];
+    if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
+    detail::row_dot_fast(blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, out, j.out_stride, &ex);
   });
 }
 

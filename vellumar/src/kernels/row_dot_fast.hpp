@@ -1,29 +1,38 @@
-// The AVX2 row dot: weights decoded straight into row-interleaved tiles
-// (element-major, one vector lane per row) and accumulated across rows and
-// activation rows. Internal to the kernels.
+// The AVX2 + FMA row dot and the activation sums it shares with the scalar
+// path. Internal to the kernels.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "vellumar/kernels/blocks.hpp"
 
 namespace vellumar::kernels::detail {
 
-// What a caller that splits one matrix over many one-row calls passes on:
-// the activation row prepared once for the format's kernel, and bytes to
-// prefetch while the last row group runs (the rows the caller runs next).
+// Per-block sums of one activation row that the block formulas with an
+// offset read (see blocks.hpp): for Q4_0 / Q5_0, per block of 32 the eight
+// lane sums ((x[l] + x[l+8]) + x[l+16]) + x[l+24] times -8 / -16; for
+// Q4_K / Q5_K, per block of 256 the eight sub-block sums (those lane sums
+// reduced by the fixed tree). None (0) for the other formats.
+std::uint32_t aux_floats(std::uint32_t slot, std::uint32_t cols) noexcept;
+void prepare_aux(std::uint32_t slot, std::uint32_t cols, const float* x, float* aux) noexcept;
+
+// What a caller that splits one matrix over many calls passes on: the
+// activation sums prepared once (aux_floats per activation row, rows
+// `aux_stride` apart; null: computed here) and bytes to prefetch while the
+// last rows run (the rows the caller runs next).
 struct DecodeExtras {
-  bool prepared = false;      // xq was derived for this x (null: not exactly possible)
-  const float* xq = nullptr;
+  const float* aux = nullptr;
+  std::size_t aux_stride = 0;
   const std::uint8_t* after = nullptr;
   std::uint64_t after_len = 0;
 };
 
-// Prepares x for the one-row kernel of `slot` into buf; null when the
-// format has none or x cannot be read exactly by it.
-const float* prepare_decode_x(std::uint32_t slot, std::uint32_t cols, const float* x, std::vector<float>& buf);
+// The stated order one lane at a time for one weight row and one
+// activation row (aux: its prepared sums), with the kernel rule for halves
+// with exponent 31.
+float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, const float* x,
+                  const float* aux);
 
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os,

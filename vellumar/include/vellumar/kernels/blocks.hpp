@@ -3,11 +3,36 @@
 // block decoding, and the row dot product of a weight row with activation
 // rows.
 //
-// Numeric contract: every value is computed with exactly the operations and
-// order of the kernel text (a row dot is one f32 running sum, columns
-// ascending, each step sum + weight * input). SIMD and threads only ever run
-// across independent outputs (rows, activation rows), so the optimised paths
-// give the same bits as a plain scalar loop, whatever the thread count.
+// Numeric contract: block decoding gives exactly the weights of the kernel
+// text. A row dot sums in one fixed order of its own (all in f32, every
+// multiply-add fused, i.e. rounded once), the same for every call shape,
+// split and thread count, so each output has the same bits however it is
+// computed:
+//   - eight lane sums a[0..7], all starting at +0; columns are taken in
+//     units of 32, column 32u + 8k + l going to lane l, with value v_k
+//     (the integer quant, or the weight of a plain format);
+//   - a unit's lane partial: s = fma(v_k, x_k, s) for k = 0..3, starting
+//     from i (or s = v_0 x_0 when there is no i);
+//   - Q4_0 / Q5_0 (block = unit, scale d, unsigned quants): i = -8 X[l]
+//     (Q5_0: -16 X[l]), X[l] = ((x[l] + x[l+8]) + x[l+16]) + x[l+24] over
+//     the block's x; a[l] = fma(d, s, a[l]);
+//   - Q8_0: no i; a[l] = fma(d, s, a[l]);
+//   - Q4_K / Q5_K (256-column block): for sub-block j = 0..7 as Q8_0 with
+//     the unsigned quants and the scale d x sc_j; then lane j adds
+//     fma(-dmin, m_j x S_j, a[j]), S_j the sub-block's sum of x (its X[l]
+//     reduced by the lane tree below);
+//   - Q6_K: per unit, two 16-column halves with the signed quants q - 32,
+//     each s = fma(v_1, x_1, v_0 x_0) (k = 0, 1 or 2, 3), then
+//     a[l] = fma(d x sc, s, a[l]) with that half's scale;
+//   - F32 / F16: a[l] = fma(w, x, a[l]) for k = 0..3; a last partial unit
+//     is zero-padded;
+//   - result ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
+// The sums of x are computed once per activation row. Halves with exponent
+// 31 read as 0 (the vector kernels convert them as they are and recompute
+// any sum that comes out non-finite with the scalar path, which applies the
+// rule). Against the sequential sum of the kernel text the result is within
+// gamma(2n + 32) x sum over columns of (|w| + 2|o|) |x| (o: the part of the
+// weight taken from the sum of x), plus a subnormal term; the tests check it.
 #pragma once
 
 #include <array>
@@ -117,11 +142,12 @@ struct WeightRows {
 
 // Row dot products of rows [row0, row0 + nrows) of W with `ntok` activation
 // rows: out[t * out_stride + i] = Σ_c W[row0 + i][c] × x[t * x_stride + c],
-// one f32 sum per output, columns ascending. Slots above 7 read as Q4_0.
+// in the order stated above. Slots above 7 read as Q4_0.
 // x and out must not overlap. Single-threaded; callers split rows (and
 // tokens) across tasks. One or two activation rows take the decode path
-// (32 rows at a time, weights decoded once per row); more take the prefill
-// path (16 rows x 256 columns decoded once, reused by every activation row).
+// (weights decoded once per row, four rows interleaved); more take the
+// prefill path (tiles of 32 rows x 8 activation rows, each block decoded
+// once per tile). Both give the same bits.
 // A kernel builds the blob view with BlobView::from_dispatch and the matrix
 // from its packed offset, blob_base_words and formula slot, materialises
 // its input rows (e.g. the normalised input) as floats, and calls this.
@@ -131,7 +157,7 @@ void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, st
              std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride);
 
 // The same spread over a pool: decode shape in one large task per thread
-// plus smaller tasks for the last rounds; prefill shape in 16-row tasks,
+// plus smaller tasks for the last rounds; prefill shape in 32-row tasks,
 // with tokens split into groups when rows are few. Results do not depend on
 // the split.
 void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const WeightRows& w, std::uint32_t row0,
@@ -157,11 +183,12 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
                   std::uint32_t ntok);
 
 // Decodes elements [first, first + count) of row `row` of W into out (the
-// weights exactly as the row dot multiplies them).
+// weights of the kernel text; the plain formats are what the row dot reads).
 void decode_row(const BlobView& blob, const WeightRows& w, std::uint32_t row, std::uint32_t first,
                 std::uint32_t count, float* out);
 
-// True when the AVX2/F16C paths are in use (else the scalar fallback).
+// True when the AVX2/F16C/FMA row dot is in use (else the scalar path,
+// which gives the same bits).
 bool simd_enabled() noexcept;
 // Tests: force the scalar fallback on or off (process-wide).
 void force_scalar(bool on) noexcept;
