@@ -15,12 +15,14 @@
 //   every pair are 0.
 // - q · k' over the head padded with zeros to a multiple of 8: eight lane
 //   sums, lane l over elements 8i + l in ascending i with fused
-//   multiply-adds, then ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)).
+//   multiply-adds, then ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
 // - The positions are cut into blocks of 64 at absolute multiples of 64.
 //   A block updates the running state (maximum m from −1e10, sum s, vector
 //   acc): M = max(m, the block's live scores); when M ≠ m, s and acc are
-//   multiplied by exp(m − M); then for each live position in order
-//   w = exp(score − M), s = s + w, acc = fma(w, v, acc).
+//   multiplied by exp(m − M); then w = exp(score − M) for each live
+//   position (0 for the others), s = s + the block's Σ w (eight lanes,
+//   lane l over the positions 8i + l of the block in ascending i, then the
+//   tree above), and acc = fma(w, v, acc) for each live position in order.
 // - The blocks of a query are grouped into at most 16 consecutive ranges
 //   (the grouping depends only on the query's position count); each range
 //   is run as above from the initial state, and the ranges' states are
@@ -84,7 +86,7 @@ inline float exp_fixed(float x) {
 }
 
 inline float hsum_lanes(const float* l) {
-  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
 }
 
 // q · k' over hdp elements (a multiple of 8), scalar.
@@ -153,13 +155,40 @@ void rotate_simd(const Geometry& g, const float* k, const float* cs, float* out)
   rotate_scalar(g, k, cs, out);
 }
 
+inline float hsum_simd(__m256 v) {
+  const __m256 h1 = _mm256_hadd_ps(v, v);   // (l0+l1, l2+l3, ., . | l4+l5, l6+l7, ., .)
+  const __m256 h2 = _mm256_hadd_ps(h1, h1);  // ((l0+l1)+(l2+l3), ... | (l4+l5)+(l6+l7), ...)
+  return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(h2), _mm256_extractf128_ps(h2, 1)));
+}
+
 inline float dot_simd(const float* q, const float* k, std::uint32_t hdp) {
   __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(q), _mm256_loadu_ps(k));
   for (std::uint32_t c = 8; c < hdp; c += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c), _mm256_loadu_ps(k + c), acc);
-  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
-  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 0x55));
-  return _mm_cvtss_f32(s1);
+  return hsum_simd(acc);
+}
+
+// The dots of eight heads (q rows hdp apart) with one key, to out[0, 8).
+inline void dot8_simd(const float* q, const float* k, std::uint32_t hdp, float* out) {
+  __m256 A[8];
+  const __m256 k0 = _mm256_loadu_ps(k);
+  for (std::uint32_t h = 0; h < 8; ++h) A[h] = _mm256_mul_ps(_mm256_loadu_ps(q + h * hdp), k0);
+  for (std::uint32_t c = 8; c < hdp; c += 8) {
+    const __m256 kc = _mm256_loadu_ps(k + c);
+    for (std::uint32_t h = 0; h < 8; ++h) A[h] = _mm256_fmadd_ps(_mm256_loadu_ps(q + h * hdp + c), kc, A[h]);
+  }
+  const __m256 h01 = _mm256_hadd_ps(A[0], A[1]), h23 = _mm256_hadd_ps(A[2], A[3]);
+  const __m256 h45 = _mm256_hadd_ps(A[4], A[5]), h67 = _mm256_hadd_ps(A[6], A[7]);
+  const __m256 h0123 = _mm256_hadd_ps(h01, h23), h4567 = _mm256_hadd_ps(h45, h67);
+  // Lanes: heads 0-3 (low half sums), then heads 0-3 (high half sums).
+  const __m256 lo = _mm256_permute2f128_ps(h0123, h4567, 0x20), hi = _mm256_permute2f128_ps(h0123, h4567, 0x31);
+  _mm256_storeu_ps(out, _mm256_add_ps(lo, hi));
+}
+
+// The block's Σ w over n ≤ 64 weights (zero past n), lanes then the tree.
+inline float block_sum_simd(const float* w, std::uint32_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  for (std::uint32_t i = 0; i < n; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(w + i));
+  return hsum_simd(acc);
 }
 
 inline __m256 exp_simd8(__m256 x) {
@@ -241,6 +270,12 @@ void block_values(bool simd, float* acc, const float* w, const char* live, std::
     if (!live[jj]) continue;
     for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = std::fma(w[jj], v[jj][e], acc[e]);
   }
+}
+
+constexpr std::uint32_t kAhead = 32; // positions of cache rows requested ahead
+
+inline void prefetch_row(const float* p, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
 }
 
 // Running state of one head: maximum, sum, then hdp accumulators.
@@ -377,6 +412,12 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         }
         live[jj] = 1;
         any = true;
+        // Cache rows a few positions ahead are requested now: the rows are
+        // cold (one pass per layer) and a row lies kv_stride floats apart.
+        if (j + kAhead < jend) {
+          if (k_direct != nullptr) prefetch_row(k_direct + (j + kAhead) * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
+          if (v_direct != nullptr) prefetch_row(v_direct + (j + kAhead) * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
+        }
         const float* k;
         if (k_direct != nullptr) {
           k = k_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd;
@@ -407,8 +448,23 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         }
       }
       if (!any) continue;
+      // Raw dots of every head with every live key of the block.
+      for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+        if (!live[jj]) continue;
+        const float* kj = kr.data() + std::size_t{jj} * hdp;
+        std::uint32_t i = 0;
+        if (simd) {
+          float d8[8];
+          for (; i + 8 <= nh; i += 8) {
+            dot8_simd(qv.data() + std::size_t{i} * hdp, kj, hdp, d8);
+            for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * kBlock + jj] = d8[u];
+          }
+          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qv.data() + std::size_t{i} * hdp, kj, hdp);
+        } else {
+          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_scalar(qv.data() + std::size_t{i} * hdp, kj, hdp);
+        }
+      }
       for (std::uint32_t i = 0; i < nh; ++i) {
-        const float* qh = qv.data() + std::size_t{i} * hdp;
         float* sh = sc.data() + std::size_t{i} * kBlock;
         StateRef s{dst + std::size_t{i} * state_len};
         float M = s.m();
@@ -417,8 +473,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
             sh[jj] = -std::numeric_limits<float>::infinity();
             continue;
           }
-          const float* kj = kr.data() + std::size_t{jj} * hdp;
-          float v = (simd ? dot_simd(qh, kj, hdp) : dot_scalar(qh, kj, hdp)) * scale;
+          float v = sh[jj] * scale;
           if (a.softcap > 0.0f) v = std::tanh(v / a.softcap) * a.softcap;
           sh[jj] = v;
           if (v > M) M = v;
@@ -432,11 +487,17 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         }
         for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
         (simd ? exp_simd_n : exp_scalar_n)(sh, w.data(), cnt);
-        float sum = s.s();
-        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-          if (live[jj]) sum = sum + w[jj];
+        const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
+        for (std::uint32_t jj = cnt; jj < cnt8; ++jj) w[jj] = 0.0f;
+        float bsum;
+        if (simd) {
+          bsum = block_sum_simd(w.data(), cnt8);
+        } else {
+          float l[8] = {};
+          for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + w[jj];
+          bsum = hsum_lanes(l);
         }
-        s.s() = sum;
+        s.s() = s.s() + bsum;
         block_values(simd, s.acc(), w.data(), live.data(), cnt, vptr.data(), hdp);
       }
     }
