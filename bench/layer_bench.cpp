@@ -65,7 +65,11 @@ struct LayerSet {
 LayerSet build(std::uint32_t ggml_type, std::uint32_t tokens, std::uint32_t copies, std::uint32_t context) {
   LayerSet s;
   s.tokens = tokens;
-  dv::Instance inst;
+  // The layer copies live in one buffer bound whole: a larger binding
+  // limit than the adapter's default.
+  dv::InstanceDescriptor desc;
+  desc.cpu.limits.max_storage_buffer_binding_size = 2147483644u;
+  dv::Instance inst(desc);
   auto adapter = inst.enumerate_adapters().at(0);
   s.dev = *adapter.request_device({"bench", 0, adapter.limits()});
   s.queue = s.dev.queue();

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "engine/engine.hpp"
+#include "vellumar/device/device.hpp"
 #include "entry.hpp"
 
 namespace tarvik {
@@ -101,6 +102,17 @@ boost::asio::awaitable<Result<void>> run_generate(const AppState& state, cli::Ge
   co_return Result<void>{};
 }
 
+namespace {
+// The CPU device's own limits (fixed, so no device is queried): the
+// output head keeps an F32 copy only when 4 × rows × width bytes fit both.
+std::string cpu_limits_text() {
+  const vellumar::device::Limits l{};
+  const auto mib = [](std::uint64_t b) { return std::to_string(b / 1048576) + " MiB"; };
+  return "\n   CPU device limits: max_buffer_size " + mib(l.max_buffer_size) + ", max_storage_buffer_binding_size " +
+         mib(l.max_storage_buffer_binding_size) + "\n";
+}
+}  // namespace
+
 std::string gpu_info_text() {
   return "🖥️  GPU Backend Information\n"
          "\n"
@@ -110,7 +122,8 @@ std::string gpu_info_text() {
          "   Supported: NVIDIA, AMD, Intel, Apple Silicon (Metal), integrated GPUs.\n"
          "\n"
          "💡 GPU acceleration: download a release binary from GitHub Releases.\n"
-         "   https://github.com/tarvik-ai/tarvik/releases\n";
+         "   https://github.com/tarvik-ai/tarvik/releases\n" +
+         cpu_limits_text();
 }
 
 Result<void> run_gpu_info() {
