@@ -26,7 +26,7 @@
 // - The blocks of a query are grouped into at most 16 consecutive ranges
 //   (the grouping depends only on the query's position count); each range
 //   is run as above from the initial state, and the ranges' states are
-//   merged in order: M = max(m1, m2), a = exp(m1 − M), b = exp(m2 − M),
+//   merged in order (by the task that finishes the last range): M = max(m1, m2), a = exp(m1 − M), b = exp(m2 − M),
 //   s = s1 a + s2 b, acc = fma(acc2, b, acc1 × a).
 // - exp is the kernel's own: n = nearest(x × log2 e), r = x − n ln2 in two
 //   fused steps, a degree-5 polynomial (Horner, fused) times r² plus r plus
@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -531,34 +532,11 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     auto state_at = [&](std::uint32_t t, std::uint32_t h, std::uint32_t k) {
       return st.data() + std::size_t{t - t0} * per_token + (std::size_t{h} * kMaxRanges + k) * state_len;
     };
-    ctx.parallel_for(task_list.size(), [&](std::size_t i) {
-      const Task& tk = task_list[i];
-      const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
-      const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + 1));
-      if (h1 == h0) return;
-      // The heads' states of one range lie kMaxRanges states apart: gather
-      // through a contiguous scratch.
-      static thread_local std::vector<float> tmp;
-      tmp.resize(std::size_t{h1 - h0} * state_len);
-      run_range(tk, tmp.data());
-      for (std::uint32_t h = h0; h < h1; ++h) {
-        const float* s = tmp.data() + std::size_t{h - h0} * state_len;
-        if (tk.ranges == 1) {
-          finish(tk.t, h, s);
-        } else {
-          std::copy_n(s, state_len, state_at(tk.t, h, tk.range));
-        }
-      }
-    });
-    // Merge the ranges of the tokens that have several, in order.
-    std::vector<std::uint32_t> multi;
-    for (std::uint32_t t = t0; t < t1; ++t) {
-      if (ranges_of[t - t0] > 1) multi.push_back(t);
-    }
-    if (multi.empty()) continue;
-    ctx.parallel_for(multi.size() * heads, [&](std::size_t i) {
-      const std::uint32_t t = multi[i / heads];
-      const auto h = static_cast<std::uint32_t>(i % heads);
+    // Ranges finished per (token, KV head): the task that finishes the last
+    // one merges the heads' range states, in range order.
+    std::vector<std::atomic<std::uint32_t>> done(std::size_t{t1 - t0} * kv_heads);
+    for (auto& d : done) d.store(0, std::memory_order_relaxed);
+    auto merge = [&](std::uint32_t t, std::uint32_t h) {
       const std::uint32_t rc = ranges_of[t - t0];
       float* acc0 = state_at(t, h, 0);
       for (std::uint32_t k = 1; k < rc; ++k) {
@@ -574,6 +552,28 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         }
       }
       finish(t, h, acc0);
+    };
+    ctx.parallel_for(task_list.size(), [&](std::size_t i) {
+      const Task& tk = task_list[i];
+      const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
+      const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + 1));
+      if (h1 == h0) return;
+      // The heads' states of one range lie kMaxRanges states apart: gather
+      // through a contiguous scratch.
+      static thread_local std::vector<float> tmp;
+      tmp.resize(std::size_t{h1 - h0} * state_len);
+      run_range(tk, tmp.data());
+      if (tk.ranges == 1) {
+        for (std::uint32_t h = h0; h < h1; ++h) finish(tk.t, h, tmp.data() + std::size_t{h - h0} * state_len);
+        return;
+      }
+      for (std::uint32_t h = h0; h < h1; ++h) {
+        std::copy_n(tmp.data() + std::size_t{h - h0} * state_len, state_len, state_at(tk.t, h, tk.range));
+      }
+      auto& d = done[std::size_t{tk.t - t0} * kv_heads + tk.kvh];
+      if (d.fetch_add(1, std::memory_order_acq_rel) + 1 == tk.ranges) {
+        for (std::uint32_t h = h0; h < h1; ++h) merge(tk.t, h);
+      }
     });
   }
 
