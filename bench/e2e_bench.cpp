@@ -218,42 +218,59 @@ int child_run(const fs::path& path, const Type& type, int repeat) {
     return 1;
   }
   const bool blob_head = !(*rt)->head_f32.has_value();
-  std::vector<double> prefill, decode_short, decode_long;
-  timed_generate(**rt, 16, 4);  // warm-up: pages, pool, caches
-  for (int r = 0; r < repeat; ++r) {
-    Timed a = timed_generate(**rt, 512, 1);
-    if (!a.ok) return 1;
-    prefill.push_back(512.0 / secs(a.tokens[0] - a.start));
-    Timed b = timed_generate(**rt, 2, 129);
-    if (!b.ok) return 1;
-    decode_short.push_back(128.0 / secs(b.tokens.back() - b.tokens.front()));
-    Timed c = timed_generate(**rt, 1500, 129);
-    if (!c.ok) return 1;
-    decode_long.push_back(128.0 / secs(c.tokens.back() - c.tokens.front()));
-  }
-  const double bw = read_bandwidth(pool), peak = fma_peak(pool);
-  const double p512 = median(prefill), d2 = median(decode_short), d1500 = median(decode_long);
   const double w = step_weight_bytes(type);
   // Average cached positions over the 128 steps.
   const double kv2 = step_kv_bytes(2 + 64), kv1500 = step_kv_bytes(1500 + 64);
-  const double frac2 = (w + kv2) * d2 / bw, frac1500 = (w + kv1500) * d1500 / bw;
-  const double macs = prefill_macs(512) * p512 / 512.0;
-  std::fprintf(g_out, "  threads %zu (%s head):\n", pool.threads(), blob_head ? "quantised blob" : "F32");
-  std::fprintf(g_out, "    in-run read bandwidth %.1f GB/s, FMA peak %.0f G multiply-adds/s\n", bw / 1e9, peak / 1e9);
-  std::fprintf(g_out, "    prefill 512 tokens: %.1f tok/s, %.0f G multiply-adds/s = %.2f of the FMA peak\n", p512, macs / 1e9,
-              macs / peak);
-  std::fprintf(g_out, "    decode after 2: %.1f tok/s, %.0f MB/step, %.1f GB/s = %.2f of the bandwidth\n", d2, (w + kv2) / 1e6,
-              (w + kv2) * d2 / 1e9, frac2);
+  // The machine figures are measured again before each repeat and each
+  // fraction uses the figure of its own repeat (the host may be shared).
+  std::vector<double> prefill, decode_short, decode_long, bws, peaks, f_prefill, f_short, f_long, ratio;
+  timed_generate(**rt, 16, 4);  // warm-up: pages, pool, caches
+  for (int r = 0; r < repeat; ++r) {
+    const double peak = fma_peak(pool);
+    Timed a = timed_generate(**rt, 512, 1);
+    if (!a.ok) return 1;
+    const double bw = read_bandwidth(pool);
+    Timed b = timed_generate(**rt, 2, 129);
+    if (!b.ok) return 1;
+    Timed c = timed_generate(**rt, 1500, 129);
+    if (!c.ok) return 1;
+    prefill.push_back(512.0 / secs(a.tokens[0] - a.start));
+    decode_short.push_back(128.0 / secs(b.tokens.back() - b.tokens.front()));
+    decode_long.push_back(128.0 / secs(c.tokens.back() - c.tokens.front()));
+    bws.push_back(bw);
+    peaks.push_back(peak);
+    f_prefill.push_back(prefill_macs(512) * prefill.back() / 512.0 / peak);
+    f_short.push_back((w + kv2) * decode_short.back() / bw);
+    f_long.push_back((w + kv1500) * decode_long.back() / bw);
+    ratio.push_back(decode_long.back() / decode_short.back());
+  }
+  const double p512 = median(prefill), d2 = median(decode_short), d1500 = median(decode_long);
+  auto list = [](const std::vector<double>& v, const char* fmt) {
+    std::string out;
+    for (double x : v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, fmt, x);
+      out += buf;
+    }
+    return out;
+  };
+  std::fprintf(g_out, "  threads %zu (%s head), medians of %d:\n", pool.threads(),
+               blob_head ? "quantised blob" : "F32", repeat);
+  std::fprintf(g_out, "    in-run read bandwidth %.1f GB/s, FMA peak %.0f G multiply-adds/s\n", median(bws) / 1e9,
+               median(peaks) / 1e9);
+  std::fprintf(g_out, "    prefill 512 tokens: %.1f tok/s, %.0f G multiply-adds/s = %.2f of the FMA peak\n", p512,
+               prefill_macs(512) * p512 / 512.0 / 1e9, median(f_prefill));
+  std::fprintf(g_out, "    decode after 2: %.1f tok/s, %.0f MB/step, %.1f GB/s = %.2f of the bandwidth\n", d2,
+               (w + kv2) / 1e6, (w + kv2) * d2 / 1e9, median(f_short));
   std::fprintf(g_out, "    decode after 1500: %.1f tok/s, %.0f MB/step, %.1f GB/s = %.2f of the bandwidth\n", d1500,
-              (w + kv1500) / 1e6, (w + kv1500) * d1500 / 1e9, frac1500);
-  std::fprintf(g_out, "    long/short decode %.2f (the extra KV bytes alone allow %.2f)\n", d1500 / d2, (w + kv2) / (w + kv1500));
-  std::fprintf(g_out, "    all repeats: prefill");
-  for (double v : prefill) std::fprintf(g_out, " %.1f", v);
-  std::fprintf(g_out, "; decode@2");
-  for (double v : decode_short) std::fprintf(g_out, " %.1f", v);
-  std::fprintf(g_out, "; decode@1500");
-  for (double v : decode_long) std::fprintf(g_out, " %.1f", v);
-  std::fprintf(g_out, "\n");
+               (w + kv1500) / 1e6, (w + kv1500) * d1500 / 1e9, median(f_long));
+  std::fprintf(g_out, "    after 1500 / after 2: %.2f (the extra KV bytes alone allow %.2f)\n", median(ratio),
+               (w + kv2) / (w + kv1500));
+  std::vector<double> gb;
+  for (double b : bws) gb.push_back(b / 1e9);
+  std::fprintf(g_out, "    repeats: prefill%s tok/s; decode@2%s; decode@1500%s; bandwidth%s GB/s\n",
+               list(prefill, " %.1f").c_str(), list(decode_short, " %.1f").c_str(), list(decode_long, " %.1f").c_str(),
+               list(gb, " %.1f").c_str());
   std::fflush(g_out);
   return 0;
 }
@@ -327,6 +344,16 @@ int main(int argc, char** argv) {
   if (args.size() >= 5 && args[1] == "--child-run") {
     const Type* t = type_named(args[3]);
     return t == nullptr ? 2 : child_run(args[2], *t, std::atoi(args[4].c_str()));
+  }
+  if (args.size() >= 5 && args[1] == "--child-decode") {
+    // One generation, for profiling a decode step: --child-decode PATH PROMPT TOKENS.
+    vr::set_trace_log_path("/dev/null");
+    auto rt = vellumar::load_gpu_runtime(args[2], kContext);
+    if (!rt) return 1;
+    Timed t = timed_generate(**rt, static_cast<std::uint32_t>(std::atoi(args[3].c_str())), std::atoll(args[4].c_str()));
+    if (!t.ok) return 1;
+    std::fprintf(g_out, "decode %.1f tok/s\n", (t.tokens.size() - 1) / secs(t.tokens.back() - t.tokens.front()));
+    return 0;
   }
   if (args.size() >= 4 && args[1] == "--child-ttft") return child_ttft(args[2], std::atoll(args[3].c_str()));
 
