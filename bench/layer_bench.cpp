@@ -5,7 +5,8 @@
 //   build/bench/layer_bench                        (all cases)
 //   build/bench/layer_bench --benchmark_filter=decode
 //
-// decode:  one token at cache row 511 (context 512);
+// decode:  one token at cache row 1, 511 or 1499 (contexts 2, 512, 1500;
+//          cache capacity 2048);
 // prefill: a 512-token micro-batch at row 0.
 // Each iteration runs the next of several layer copies whose weights
 // together exceed the last-level cache many times, so decode figures are
@@ -33,7 +34,7 @@ namespace {
 namespace dv = vellumar::device;
 namespace kn = vellumar::kernels;
 
-constexpr std::uint32_t kDim = 2048, kHeads = 32, kKvHeads = 4, kHeadDim = 64, kFfn = 5632, kCtx = 512;
+constexpr std::uint32_t kDim = 2048, kHeads = 32, kKvHeads = 4, kHeadDim = 64, kFfn = 5632, kCtx = 2048;
 constexpr std::uint32_t kLayers = 22;
 
 // Random block bytes with small finite half scales at the block starts.
@@ -61,10 +62,14 @@ struct LayerSet {
   std::uint64_t weight_bytes = 0;  // per layer
 };
 
-LayerSet build(std::uint32_t ggml_type, std::uint32_t tokens, std::uint32_t copies) {
+LayerSet build(std::uint32_t ggml_type, std::uint32_t tokens, std::uint32_t copies, std::uint32_t context) {
   LayerSet s;
   s.tokens = tokens;
-  dv::Instance inst;
+  // The layer copies live in one buffer bound whole: a larger binding
+  // limit than the adapter's default.
+  dv::InstanceDescriptor desc;
+  desc.cpu.limits.max_storage_buffer_binding_size = 2147483644u;
+  dv::Instance inst(desc);
   auto adapter = inst.enumerate_adapters().at(0);
   s.dev = *adapter.request_device({"bench", 0, adapter.limits()});
   s.queue = s.dev.queue();
@@ -123,7 +128,7 @@ LayerSet build(std::uint32_t ggml_type, std::uint32_t tokens, std::uint32_t copi
   auto rope_buf = f32_buffer(rope, "rope");
   auto kc = f32_buffer(random(std::size_t{kCtx} * kvw), "k");
   auto vc = f32_buffer(random(std::size_t{kCtx} * kvw), "v");
-  const std::uint32_t pos = tokens == 1 ? kCtx - 1 : 0;
+  const std::uint32_t pos = tokens == 1 ? context - 1 : 0;
   const kn::CacheParams cp{pos, pos + tokens, kCtx, tokens, 0, 0, 0, 0};
   auto uniform = [&](const void* p, std::size_t n, const char* label) {
     return s.dev.create_buffer_init({label, {static_cast<const std::byte*>(p), n}, dv::usage::Uniform});
@@ -195,9 +200,9 @@ void run_layer(LayerSet& s, std::size_t copy, std::array<double, 10>* per_entry)
   }
 }
 
-void layer_case(benchmark::State& state, std::uint32_t ggml_type, std::uint32_t tokens) {
+void layer_case(benchmark::State& state, std::uint32_t ggml_type, std::uint32_t tokens, std::uint32_t context) {
   const std::uint32_t copies = tokens == 1 ? 12 : 2;
-  LayerSet s = build(ggml_type, tokens, copies);
+  LayerSet s = build(ggml_type, tokens, copies, context);
   std::array<double, 10> per_entry{};
   std::size_t copy = 0, layers = 0;
   run_layer(s, 0, nullptr);  // warm-up
@@ -224,11 +229,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("threads=%zu simd=%d\n", dv::ThreadPool::global().threads(), kn::simd_enabled() ? 1 : 0);
   for (auto [name, type] : {std::pair{"Q4_0", 2u}, std::pair{"Q8_0", 8u}}) {
-    benchmark::RegisterBenchmark((std::string("decode_ctx512/") + name).c_str(), layer_case, type, 1u)
-        ->UseRealTime()
-        ->MinTime(1.0)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((std::string("prefill512/") + name).c_str(), layer_case, type, 512u)
+    for (std::uint32_t ctx : {2u, 512u, 1500u}) {
+      benchmark::RegisterBenchmark((std::string("decode_ctx") + std::to_string(ctx) + "/" + name).c_str(), layer_case,
+                                   type, 1u, ctx)
+          ->UseRealTime()
+          ->MinTime(1.0)
+          ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark((std::string("prefill512/") + name).c_str(), layer_case, type, 512u, 512u)
         ->UseRealTime()
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);

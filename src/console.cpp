@@ -2,8 +2,13 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "engine/engine.hpp"
+#include "vellumar/device/device.hpp"
 #include "entry.hpp"
 
 namespace tarvik {
@@ -72,12 +77,30 @@ boost::asio::awaitable<Result<void>> run_bench(const AppState& state, cli::Bench
   auto options = engine::GenerationOptions::defaults();
   options.limit_tokens(command.max_tokens);
   options.stream = false;
-  auto text = co_await (*loaded)->generate("Say hi.", std::move(options), std::nullopt);
-  if (!text) co_return unexpected(std::move(text).error());
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  std::cout << "bench output (truncated): " << utf8_prefix(*text, 120) << "\n"
-            << "elapsed: " << format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) << "\n"
-            << std::flush;
+  // The first released piece ends the prefill (the prompt's forward pass and
+  // the first token); the rest of the run is decoding.
+  auto first_piece = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  engine::TokenSink sink = [first_piece](std::string) {
+    if (!*first_piece) *first_piece = std::chrono::steady_clock::now();
+  };
+  auto task = (*loaded)->generate_with_usage("Say hi.", std::move(options), std::move(sink));
+  auto result = co_await std::move(task);
+  if (!result) co_return unexpected(std::move(result).error());
+  const auto finished = std::chrono::steady_clock::now();
+  auto elapsed = finished - started;
+  std::cout << "bench output (truncated): " << utf8_prefix(result->text, 120) << "\n"
+            << "elapsed: " << format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) << "\n";
+  if (result->usage && *first_piece) {
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    const double prefill_s = seconds(**first_piece - started), decode_s = seconds(finished - **first_piece);
+    const std::uint64_t prompt = result->usage->prompt_tokens;
+    const std::uint64_t decoded = result->usage->completion_tokens > 0 ? result->usage->completion_tokens - 1 : 0;
+    std::cout << fmt::format("prefill: {} tokens in {:.3f}s ({:.1f} tok/s)\n", prompt, prefill_s,
+                             prefill_s > 0 ? static_cast<double>(prompt) / prefill_s : 0.0)
+              << fmt::format("decode: {} tokens in {:.3f}s ({:.1f} tok/s)\n", decoded, decode_s,
+                             decode_s > 0 ? static_cast<double>(decoded) / decode_s : 0.0);
+  }
+  std::cout << std::flush;
   co_return Result<void>{};
 }
 
@@ -101,6 +124,17 @@ boost::asio::awaitable<Result<void>> run_generate(const AppState& state, cli::Ge
   co_return Result<void>{};
 }
 
+namespace {
+// The CPU device's own limits (fixed, so no device is queried): the
+// output head keeps an F32 copy only when 4 × rows × width bytes fit both.
+std::string cpu_limits_text() {
+  const vellumar::device::Limits l{};
+  const auto mib = [](std::uint64_t b) { return std::to_string(b / 1048576) + " MiB"; };
+  return "\n   CPU device limits: max_buffer_size " + mib(l.max_buffer_size) + ", max_storage_buffer_binding_size " +
+         mib(l.max_storage_buffer_binding_size) + "\n";
+}
+}  // namespace
+
 std::string gpu_info_text() {
   return "🖥️  GPU Backend Information\n"
          "\n"
@@ -110,7 +144,8 @@ std::string gpu_info_text() {
          "   Supported: NVIDIA, AMD, Intel, Apple Silicon (Metal), integrated GPUs.\n"
          "\n"
          "💡 GPU acceleration: download a release binary from GitHub Releases.\n"
-         "   https://github.com/tarvik-ai/tarvik/releases\n";
+         "   https://github.com/tarvik-ai/tarvik/releases\n" +
+         cpu_limits_text();
 }
 
 Result<void> run_gpu_info() {

@@ -112,7 +112,9 @@ TEST_F(ProgramEngineTest, GenerateIsSeededAndHonoursTheGrammar) {
 TEST_F(ProgramEngineTest, BenchPrintsTheStartOfTheTextAndTheTime) {
   auto bench = tarvik({"bench", "stories260k", "--max-tokens", "8"});
   ASSERT_EQ(bench.status, 0) << bench.err;
-  EXPECT_TRUE(std::regex_search(bench.out, std::regex("bench output \\(truncated\\): [\\s\\S]*\nelapsed: [0-9.]+(s|ms|µs|ns)\n$")))
+  EXPECT_TRUE(std::regex_search(bench.out, std::regex("bench output \\(truncated\\): [\\s\\S]*\nelapsed: [0-9.]+(s|ms|µs|ns)\n"
+                                                     "prefill: [1-9][0-9]* tokens in [0-9.]+s \\([0-9.]+ tok/s\\)\n"
+                                                     "decode: [0-9]+ tokens in [0-9.]+s \\([0-9.]+ tok/s\\)\n$")))
       << bench.out;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "vellumar/device/device.hpp"
+
 #include <cstdlib>
 #include <thread>
 
@@ -147,7 +149,13 @@ TEST(Console, GpuInfoText) {
                       "   Supported: NVIDIA, AMD, Intel, Apple Silicon (Metal), integrated GPUs.\n\n"
                       "💡 GPU acceleration: download a release binary from GitHub Releases.\n   https://"),
             std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
+  // Then the CPU device's limits, which decide whether the output head keeps an F32 copy.
+  const vellumar::device::Limits l{};
+  EXPECT_NE(text.find("releases\n\n   CPU device limits: max_buffer_size " + std::to_string(l.max_buffer_size >> 20) +
+                      " MiB, max_storage_buffer_binding_size " +
+                      std::to_string(l.max_storage_buffer_binding_size >> 20) + " MiB\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
 }
 
 TEST(Invariants, RecordsPerThreadAndCopy) {

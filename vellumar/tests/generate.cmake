@@ -7,3 +7,6 @@ tarvik_add_test(vellumar_forward_test
 tarvik_add_test(vellumar_drivers_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/drivers_test.cpp
   LIBS vellumar)
+tarvik_add_test(vellumar_determinism_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/determinism_test.cpp
+  LIBS vellumar tarviktesting_fixtures)

@@ -1,12 +1,15 @@
 // The Layer V1 kernels against a plain scalar transcription of their text,
 // invocation by invocation: every entry point of a layer, in dispatch order,
 // over configurations that reach every branch, with one thread and all
-// threads and with the SIMD paths on and off, compared bit for bit. Then
-// hand-computed table cases for the attention rules.
+// threads and with the SIMD paths on and off, compared bit for bit (the
+// attention, which sums in its own fixed order, within its stated error
+// bound of the text, and bit for bit across the modes). Then hand-computed
+// table cases for the attention rules.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -438,6 +441,52 @@ std::vector<Step> layer_steps(const Config& k) {
   return s;
 }
 
+// The attention's context against the text's: the kernel sums each score
+// in eight fused lanes with rotated keys and weighs positions by blocks
+// with its own exp, so each score differs from the text's by at most about
+// (head_dim + 4) u × scale × Σ|q| (|ka| + |kb|) (u = 2^-24, the two
+// rounding orders each within (head_dim + 2) u of the exact sum); a score
+// error d changes the weights' ratios by up to 2d, and the sums over npos
+// weights, the exp (a few u) and the final division add (4 npos + 64) u,
+// all relative to the largest |v| of the head.
+std::string attention_difference(const LayerState& dev, const LayerState& text, const LayerState& before) {
+  const kn::LayerParams& p = before.p;
+  const kn::CacheParams& c = before.c;
+  const std::uint32_t hd = p.head_dim, qw = p.head_count * hd, group = p.head_count / p.head_count_kv;
+  const std::uint32_t qoff = std::max(p.dim, qw);
+  const double u = std::ldexp(1.0, -24), scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  for (std::uint32_t t = 0; t < c.batch_size; ++t) {
+    for (std::uint32_t h = 0; h < p.head_count; ++h) {
+      const std::uint32_t kvh = h / group;
+      const float* q = &before.temp[t * p.temp_stride + qoff + h * hd];
+      double smax = 0, vmax = 0;
+      const std::uint32_t npos = std::min(c.seq_len, c.current_pos + t + 1);
+      for (std::uint32_t j = 0; j < npos; ++j) {
+        const float* k = &before.kc[(j * p.head_count_kv + kvh) * hd];
+        const float* v = &before.vc[(j * p.head_count_kv + kvh) * hd];
+        double sa = 0, ka = 0;
+        for (std::uint32_t e = 0; e < hd; ++e) {
+          sa += std::fabs(q[e]);
+          ka = std::max(ka, 2.0 * std::fabs(k[e]));
+          vmax = std::max(vmax, static_cast<double>(std::fabs(v[e])));
+        }
+        smax = std::max(smax, scale * sa * ka);
+      }
+      const double tol = vmax * (2.0 * (hd + 4) * u * smax + (4.0 * npos + 64) * u);
+      for (std::uint32_t o = 0; o < hd; ++o) {
+        const std::size_t i = t * p.temp_stride + h * hd + o;
+        const double d = std::fabs(static_cast<double>(dev.temp[i]) - text.temp[i]);
+        if (!(d <= tol)) {
+          return "token " + std::to_string(t) + " head " + std::to_string(h) + " element " + std::to_string(o) +
+                 ": kernel " + std::to_string(dev.temp[i]) + ", text " + std::to_string(text.temp[i]) +
+                 ", bound " + std::to_string(tol);
+        }
+      }
+    }
+  }
+  return "";
+}
+
 std::string first_difference(const LayerState& a, const LayerState& b) {
   auto cmp = [](const char* what, const std::vector<float>& x, const std::vector<float>& y) -> std::string {
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -496,6 +545,7 @@ TEST_P(LayerKernelText, EveryEntryPointMatchesTheTextBitForBit) {
     std::size_t threads;
     bool scalar;
   };
+  std::optional<LayerState> first_mode;
   for (const Mode mode : {Mode{0, false}, Mode{1, false}, Mode{0, true}}) {
     SCOPED_TRACE(std::string("threads ") + (mode.threads ? "1" : "all") + (mode.scalar ? ", scalar" : ", simd"));
     kn::force_scalar(mode.scalar);
@@ -504,13 +554,24 @@ TEST_P(LayerKernelText, EveryEntryPointMatchesTheTextBitForBit) {
     for (const Step& st : layer_steps(k)) {
       dev.p.batch_offset = text.p.batch_offset = st.batch_offset;
       dev.p.batch_count = text.p.batch_count = st.batch_count;
+      const LayerState before = dev;
       rig.dispatch(dev, st.entry, st.wgx, st.wgy, k.chunk_words);
       text.p.chunk_words = dev.p.chunk_words;
       Transcript(text).run(st.entry, st.wgx, st.wgy);
+      if (st.entry == "main_attn_out") {
+        ASSERT_EQ(attention_difference(dev, text, before), "");
+        text.temp = dev.temp;  // the later kernels are compared on the kernel's contexts
+      }
       ASSERT_EQ(first_difference(dev, text), "") << "after " << st.entry;
     }
     // The layer changed the residual stream (the comparison is not vacuous).
     EXPECT_NE(std::memcmp(dev.act.data(), initial.act.data(), dev.act.size() * 4), 0);
+    // Every mode gives the same bits.
+    if (first_mode) {
+      EXPECT_EQ(first_difference(dev, *first_mode), "");
+    } else {
+      first_mode = dev;
+    }
   }
   kn::force_scalar(false);
 }

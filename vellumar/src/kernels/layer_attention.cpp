@@ -1,26 +1,47 @@
-// Relative-RoPE causal attention with sink rows and an online softmax.
+// Relative-RoPE causal attention with sink rows and a blocked softmax.
 //
-// For output element o of head h of token t (query row q = current_pos + t)
-// the kernel text walks the cache positions j = 0 … seq_len − 1 in order:
-// positions after q are skipped; the distance is r = q − j, except for the
-// sink rows j < 4, whose distance is logical_pos_base + q − j capped at
-// max_seq_len − 1; other rows with r ≥ max_seq_len are skipped. The score
-// is scale × Σ_pairs [(qa ka + qb kb) cos + (qa kb − qb ka) sin] (pairs in
-// order), soft-capped when a cap is set, and the running maximum, sum and
-// weighted sum are updated in position order.
+// For head h of token t (query row q = current_pos + t) the positions
+// j = 0 … seq_len − 1 take part when j ≤ q; the distance is r = q − j,
+// except for the sink rows j < 4, whose distance is logical_pos_base + q − j
+// capped at max_seq_len − 1; other rows with r ≥ max_seq_len take no part.
+// The score is scale × (q · R(r) k), soft-capped when a cap is set, where
+// R(r) rotates each rotary pair (a, b) of the key by the table's cos/sin of
+// distance r: k'a = ka c + kb s, k'b = kb c − ka s. The context is the
+// softmax-weighted sum of the V rows.
 //
-// The score and the softmax weights of a position are the same for every
-// output element of a head, so they are computed once per (token, head),
-// with the same operations: scores of all positions first (eight positions
-// per vector, each lane doing exactly the scalar sequence), then the online
-// update in position order, vectorised across the head's output elements.
-// Phase 1 copies each KV head's keys into a position-reversed, element-major
-// table and the cos/sin table into a pair-major one, so that eight
-// consecutive distances are eight consecutive floats.
+// Fixed evaluation order (the same for every thread count, batch shape and
+// prefill chunking; the scalar path performs the very same operations):
+// - k'a = fma(ka, c, kb × s), k'b = fma(kb, c, −(ka × s)); elements outside
+//   every pair are 0.
+// - q · k' over the head padded with zeros to a multiple of 8: eight lane
+//   sums, lane l over elements 8i + l in ascending i with fused
+//   multiply-adds, then ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
+// - The positions are cut into blocks of 64 at absolute multiples of 64.
+//   A block updates the running state (maximum m from −1e10, sum s, vector
+//   acc): M = max(m, the block's live scores); when M ≠ m, s and acc are
+//   multiplied by exp(m − M); then w = exp(score − M) for each live
+//   position (0 for the others), s = s + the block's Σ w (eight lanes,
+//   lane l over the positions 8i + l of the block in ascending i, then the
+//   tree above), and acc = fma(w, v, acc) for each live position in order.
+// - The blocks of a query are grouped into at most 16 consecutive ranges
+//   (the grouping depends only on the query's position count); each range
+//   is run as above from the initial state, and the ranges' states are
+//   merged in order (by the task that finishes the last range): M = max(m1, m2), a = exp(m1 − M), b = exp(m2 − M),
+//   s = s1 a + s2 b, acc = fma(acc2, b, acc1 × a).
+// - exp is the kernel's own: n = nearest(x × log2 e), r = x − n ln2 in two
+//   fused steps, a degree-5 polynomial (Horner, fused) times r² plus r plus
+//   1, scaled by 2^n; 0 below −87.
+// - The context is acc / s (0 when s is 0).
+// Memory: per task one block of rotated keys and scores; the range states
+// of at most 32 tokens at a time. Nothing grows with the context.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "layer_common.hpp"
@@ -30,160 +51,249 @@ namespace vellumar::kernels::layer_detail {
 
 namespace {
 
-struct Tables {
-  std::uint32_t hd = 0;
-  // (Buffers are reused across dispatches of the submitting thread, so a
-  // decode step does not fault in fresh pages for them.)
-  std::uint64_t npos = 0;    // positions 0 … npos − 1 held
-  std::uint64_t ndist = 0;   // distances 0 … ndist − 1 held
-  // Row strides of the key and cos/sin tables, padded off multiples of 1 KiB
-  // so that the element rows do not all fall into the same cache sets.
-  std::uint64_t kstride = 0, dstride = 0;
-  std::uint32_t pairs = 0;   // head_dim / 2
-  std::uint32_t rotated = 0; // pairs with a table entry: rope_dim / 2 (at most pairs)
-  std::vector<float> kr;     // [kv head][element][npos − 1 − j]
-  std::vector<float> v;      // [kv head][j][element], unless the cache is read in place
-  const float* v_direct = nullptr;  // the V cache, [j][kv head][element]
-  std::uint32_t v_heads = 0;        // KV heads per cache row (in place)
-  std::vector<float> cs;     // [pair][r] cos, then the sin table
-  std::vector<std::uint32_t> pa, pb;  // pair elements
+constexpr std::uint32_t kBlock = 64;       // positions per softmax block
+constexpr std::uint32_t kMaxRanges = 16;   // position ranges per query
+constexpr std::uint32_t kTokenBatch = 32;  // tokens whose range states are held at once
+constexpr float kInitMax = -1e10f;
 
-  // Element rows 0 … hd − 1 of a KV head, and the zero row hd.
-  const float* k_el(std::uint32_t kvh, std::uint32_t e) const {
-    return kr.data() + (std::uint64_t{kvh} * (hd + 1) + e) * kstride;
+// The kernel's exp, scalar.
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kExpLow = -87.0f;
+constexpr float kExpHigh = 88.0f;
+constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f, kP3 = 4.1665795894e-2f,
+                kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
+
+inline float exp_fixed(float x) {
+  if (!(x >= kExpLow)) return x != x ? x : 0.0f;  // NaN stays NaN
+  x = std::min(x, kExpHigh);
+  const float n = std::nearbyint(x * kLog2e);
+  float r = std::fma(-n, kLn2Hi, x);
+  r = std::fma(-n, kLn2Lo, r);
+  const float z = r * r;
+  float p = kP0;
+  p = std::fma(p, r, kP1);
+  p = std::fma(p, r, kP2);
+  p = std::fma(p, r, kP3);
+  p = std::fma(p, r, kP4);
+  p = std::fma(p, r, kP5);
+  float y = std::fma(p, z, r);
+  y = y + 1.0f;
+  const auto e = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &e, 4);
+  return y * scale;
+}
+
+inline float hsum_lanes(const float* l) {
+  return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// q · k' over hdp elements (a multiple of 8), scalar.
+inline float dot_scalar(const float* q, const float* k, std::uint32_t hdp) {
+  float l[8];
+  for (std::uint32_t i = 0; i < 8; ++i) l[i] = q[i] * k[i];
+  for (std::uint32_t c = 8; c < hdp; c += 8) {
+    for (std::uint32_t i = 0; i < 8; ++i) l[i] = std::fma(q[c + i], k[c + i], l[i]);
   }
-  const float* cos_p(std::uint32_t p) const { return cs.data() + std::uint64_t{p} * dstride; }
-  const float* sin_p(std::uint32_t p) const { return cs.data() + (std::uint64_t{rotated} + p) * dstride; }
+  return hsum_lanes(l);
+}
+
+// Rotary geometry of a head.
+struct Geometry {
+  std::uint32_t hd = 0, hdp = 0, pairs = 0, rotated = 0;
+  enum class Fast { None, Adjacent, Split } fast = Fast::None;
+  std::vector<std::uint32_t> pa, pb;  // pair elements (≥ hd: outside the head, reads 0)
 };
 
-// One pair term, exactly as the kernel text orders it.
-inline float pair_term(float qa, float qb, float ka, float kb, float c, float s) {
-  return (qa * ka + qb * kb) * c + (qa * kb - qb * ka) * s;
-}
-
-// One online-softmax step: the new maximum, exp(m − m2) (exactly 1, as
-// exp(0) is, while a finite maximum stays) and exp(score − m2).
-inline void softmax_step(float m, float score, float& m2, float& alpha, float& beta) {
-  m2 = std::max(m, score);
-  alpha = m2 == m && std::isfinite(m) ? 1.0f : std::exp(m - m2);
-  beta = std::exp(score - m2);
-}
-
-// The online update over positions j < jend with live[j], V row j at
-// v + j × vstride: s = s × alpha + beta, acc = acc × alpha + beta × v.
-void online_scalar(const float* sc, const char* live, std::uint64_t jend, const float* v, std::uint64_t vstride,
-                   std::uint32_t hd, float* acc, float& m, float& s) {
-  for (std::uint64_t j = 0; j < jend; ++j) {
-    if (!live[j]) continue;
-    float m2, alpha, beta;
-    softmax_step(m, sc[j], m2, alpha, beta);
-    s = s * alpha + beta;
-    const float* vj = v + j * vstride;
-    for (std::uint32_t o = 0; o < hd; ++o) acc[o] = acc[o] * alpha + beta * vj[o];
-    m = m2;
+// k' = R(r) k into out[0, hdp); cs holds cos/sin of the rotated pairs.
+void rotate_scalar(const Geometry& g, const float* k, const float* cs, float* out) {
+  std::fill_n(out, g.hdp, 0.0f);
+  for (std::uint32_t p = 0; p < g.pairs; ++p) {
+    const std::uint32_t a = g.pa[p], b = g.pb[p];
+    const float ka = a < g.hd ? k[a] : 0.0f, kb = b < g.hd ? k[b] : 0.0f;
+    float ra = ka, rb = kb;
+    if (p < g.rotated) {
+      const float c = cs[2 * p], s = cs[2 * p + 1];
+      ra = std::fma(ka, c, kb * s);
+      rb = std::fma(kb, c, -(ka * s));
+    }
+    if (a < g.hd) out[a] = ra;
+    if (b < g.hd) out[b] = rb;
   }
+}
+
+void exp_scalar_n(const float* x, float* y, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; ++i) y[i] = exp_fixed(x[i]);
 }
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
-// Raw score sums of the distances r0 … r0 + n − 1 into sums[0 … n): pair by
-// pair, so each distance's sum still adds the pairs in order. Keys of
-// distance r0 + i sit at reversed index kbase + i. The pairs are the outer
-// loop: each pass streams one key row pair and one cos/sin row pair in
-// order (four sequential streams the prefetchers follow), and the sums stay
-// in the first-level cache.
-void sums_simd(const Tables& tb, std::uint32_t kvh, const float* q, std::uint64_t kbase, std::uint64_t r0,
-               std::uint64_t n, float* sums) {
-  std::fill(sums, sums + n, 0.0f);
-  const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-  const std::uint64_t n8 = n / 8 * 8;
-  for (std::uint32_t p = 0; p < tb.pairs; ++p) {
-    const float qa_s = q[tb.pa[p]], qb_s = q[tb.pb[p]];
-    const __m256 qa = _mm256_set1_ps(qa_s), qb = _mm256_set1_ps(qb_s);
-    const float* ka = tb.k_el(kvh, tb.pa[p]) + kbase;
-    const float* kb = tb.k_el(kvh, tb.pb[p]) + kbase;
-    const bool rot = p < tb.rotated;
-    const float* c_p = rot ? tb.cos_p(p) + r0 : nullptr;
-    const float* s_p = rot ? tb.sin_p(p) + r0 : nullptr;
-    for (std::uint64_t i = 0; i < n8; i += 8) {
-      const __m256 a = _mm256_loadu_ps(ka + i), b = _mm256_loadu_ps(kb + i);
-      const __m256 c = rot ? _mm256_loadu_ps(c_p + i) : one;
-      const __m256 sn = rot ? _mm256_loadu_ps(s_p + i) : zero;
-      const __m256 re = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(qa, a), _mm256_mul_ps(qb, b)), c);
-      const __m256 im = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(qa, b), _mm256_mul_ps(qb, a)), sn);
-      _mm256_storeu_ps(sums + i, _mm256_add_ps(_mm256_loadu_ps(sums + i), _mm256_add_ps(re, im)));
+#pragma GCC target("avx2,fma")
+void rotate_simd(const Geometry& g, const float* k, const float* cs, float* out) {
+  if (g.fast == Geometry::Fast::Adjacent) {
+    for (std::uint32_t c = 0; c < g.hd; c += 8) {
+      const __m256 K = _mm256_loadu_ps(k + c), R = _mm256_loadu_ps(cs + c);
+      const __m256 C = _mm256_moveldup_ps(R), S = _mm256_movehdup_ps(R);
+      const __m256 t = _mm256_mul_ps(_mm256_permute_ps(K, 0xB1), S);
+      _mm256_storeu_ps(out + c, _mm256_fmsubadd_ps(K, C, t));
     }
-    for (std::uint64_t i = n8; i < n; ++i) {
-      sums[i] = sums[i] + pair_term(qa_s, qb_s, ka[i], kb[i], rot ? c_p[i] : 1.0f, rot ? s_p[i] : 0.0f);
-    }
+    return;
   }
+  if (g.fast == Geometry::Fast::Split) {
+    const std::uint32_t half = g.hd / 2;
+    for (std::uint32_t c = 0; c < half; c += 8) {
+      const __m256 A = _mm256_loadu_ps(k + c), B = _mm256_loadu_ps(k + half + c);
+      const __m256 R0 = _mm256_loadu_ps(cs + 2 * c), R1 = _mm256_loadu_ps(cs + 2 * c + 8);
+      const __m256 C = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(R0, R1, 0x88)), 0xD8));
+      const __m256 S = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(R0, R1, 0xDD)), 0xD8));
+      _mm256_storeu_ps(out + c, _mm256_fmadd_ps(A, C, _mm256_mul_ps(B, S)));
+      _mm256_storeu_ps(out + half + c, _mm256_fmsub_ps(B, C, _mm256_mul_ps(A, S)));
+    }
+    for (std::uint32_t c = g.hd; c < g.hdp; ++c) out[c] = 0.0f;
+    return;
+  }
+  rotate_scalar(g, k, cs, out);
 }
 
-// acc = acc × alpha + beta × v over n elements.
-void update_simd(float* acc, const float* v, float alpha, float beta, std::uint32_t n) {
-  const __m256 a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta);
+inline float hsum_simd(__m256 v) {
+  const __m256 h1 = _mm256_hadd_ps(v, v);   // (l0+l1, l2+l3, ., . | l4+l5, l6+l7, ., .)
+  const __m256 h2 = _mm256_hadd_ps(h1, h1);  // ((l0+l1)+(l2+l3), ... | (l4+l5)+(l6+l7), ...)
+  return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(h2), _mm256_extractf128_ps(h2, 1)));
+}
+
+inline float dot_simd(const float* q, const float* k, std::uint32_t hdp) {
+  __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(q), _mm256_loadu_ps(k));
+  for (std::uint32_t c = 8; c < hdp; c += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c), _mm256_loadu_ps(k + c), acc);
+  return hsum_simd(acc);
+}
+
+// The dots of eight heads (q rows hdp apart) with one key, to out[0, 8).
+inline void dot8_simd(const float* q, const float* k, std::uint32_t hdp, float* out) {
+  __m256 A[8];
+  const __m256 k0 = _mm256_loadu_ps(k);
+  for (std::uint32_t h = 0; h < 8; ++h) A[h] = _mm256_mul_ps(_mm256_loadu_ps(q + h * hdp), k0);
+  for (std::uint32_t c = 8; c < hdp; c += 8) {
+    const __m256 kc = _mm256_loadu_ps(k + c);
+    for (std::uint32_t h = 0; h < 8; ++h) A[h] = _mm256_fmadd_ps(_mm256_loadu_ps(q + h * hdp + c), kc, A[h]);
+  }
+  const __m256 h01 = _mm256_hadd_ps(A[0], A[1]), h23 = _mm256_hadd_ps(A[2], A[3]);
+  const __m256 h45 = _mm256_hadd_ps(A[4], A[5]), h67 = _mm256_hadd_ps(A[6], A[7]);
+  const __m256 h0123 = _mm256_hadd_ps(h01, h23), h4567 = _mm256_hadd_ps(h45, h67);
+  // Lanes: heads 0-3 (low half sums), then heads 0-3 (high half sums).
+  const __m256 lo = _mm256_permute2f128_ps(h0123, h4567, 0x20), hi = _mm256_permute2f128_ps(h0123, h4567, 0x31);
+  _mm256_storeu_ps(out, _mm256_add_ps(lo, hi));
+}
+
+// The block's Σ w over n ≤ 64 weights (zero past n), lanes then the tree.
+inline float block_sum_simd(const float* w, std::uint32_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  for (std::uint32_t i = 0; i < n; i += 8) acc = _mm256_add_ps(acc, _mm256_loadu_ps(w + i));
+  return hsum_simd(acc);
+}
+
+inline __m256 exp_simd8(__m256 x) {
+  const __m256 low = _mm256_set1_ps(kExpLow);
+  const __m256 under = _mm256_cmp_ps(x, low, _CMP_NGE_UQ);  // below the range, or NaN
+  const __m256 isnan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+  const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, low), _mm256_set1_ps(kExpHigh));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Hi), xc);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Lo), r);
+  const __m256 z = _mm256_mul_ps(r, r);
+  __m256 p = _mm256_set1_ps(kP0);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP1));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP2));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP3));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP4));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kP5));
+  __m256 y = _mm256_fmadd_ps(p, z, r);
+  y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  y = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+  y = _mm256_blendv_ps(y, _mm256_setzero_ps(), under);
+  return _mm256_blendv_ps(y, x, isnan);
+}
+
+void exp_simd_n(const float* x, float* y, std::uint32_t n) {
   std::uint32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(acc + i);
-    _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_mul_ps(x, a), _mm256_mul_ps(b, _mm256_loadu_ps(v + i))));
-  }
-  for (; i < n; ++i) acc[i] = acc[i] * alpha + beta * v[i];
-}
-// The same with the accumulators of a head of 8 × HD8 elements held in
-// registers across the positions.
-template <std::uint32_t HD8>
-void online_simd(const float* sc, const char* live, std::uint64_t jend, const float* v, std::uint64_t vstride,
-                 float* acc, float& m, float& s) {
-  __m256 A[HD8];
-  for (std::uint32_t k = 0; k < HD8; ++k) A[k] = _mm256_loadu_ps(acc + 8 * k);
-  for (std::uint64_t j = 0; j < jend; ++j) {
-    if (!live[j]) continue;
-    float m2, alpha, beta;
-    softmax_step(m, sc[j], m2, alpha, beta);
-    s = s * alpha + beta;
-    const __m256 a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta);
-    const float* vj = v + j * vstride;
-    for (std::uint32_t k = 0; k < HD8; ++k) {
-      A[k] = _mm256_add_ps(_mm256_mul_ps(A[k], a), _mm256_mul_ps(b, _mm256_loadu_ps(vj + 8 * k)));
-    }
-    m = m2;
-  }
-  for (std::uint32_t k = 0; k < HD8; ++k) _mm256_storeu_ps(acc + 8 * k, A[k]);
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, exp_simd8(_mm256_loadu_ps(x + i)));
+  for (; i < n; ++i) y[i] = exp_fixed(x[i]);
 }
 
-void online_simd_any(const float* sc, const char* live, std::uint64_t jend, const float* v, std::uint64_t vstride,
-                     std::uint32_t hd, float* acc, float& m, float& s) {
-  switch (hd) {
-    case 64: return online_simd<8>(sc, live, jend, v, vstride, acc, m, s);
-    case 128: return online_simd<16>(sc, live, jend, v, vstride, acc, m, s);
-    case 32: return online_simd<4>(sc, live, jend, v, vstride, acc, m, s);
-    case 16: return online_simd<2>(sc, live, jend, v, vstride, acc, m, s);
-    default: break;
+// acc = fma(w, v, acc) over hdp elements (a multiple of 8).
+// acc = fma(other, b, acc × a) over hdp elements (a multiple of 8).
+void merge_simd(float* acc, const float* other, float ea, float eb, std::uint32_t hdp) {
+  const __m256 A = _mm256_set1_ps(ea), B = _mm256_set1_ps(eb);
+  for (std::uint32_t c = 0; c < hdp; c += 8) {
+    _mm256_storeu_ps(acc + c, _mm256_fmadd_ps(_mm256_loadu_ps(other + c), B, _mm256_mul_ps(_mm256_loadu_ps(acc + c), A)));
   }
-  for (std::uint64_t j = 0; j < jend; ++j) {
-    if (!live[j]) continue;
-    float m2, alpha, beta;
-    softmax_step(m, sc[j], m2, alpha, beta);
-    s = s * alpha + beta;
-    update_simd(acc, v + j * vstride, alpha, beta, hd);
-    m = m2;
+}
+
+inline void axpy_simd(float* acc, float w, const float* v, std::uint32_t hdp) {
+  const __m256 W = _mm256_set1_ps(w);
+  for (std::uint32_t c = 0; c < hdp; c += 8) {
+    _mm256_storeu_ps(acc + c, _mm256_fmadd_ps(W, _mm256_loadu_ps(v + c), _mm256_loadu_ps(acc + c)));
   }
+}
+
+// The V part of a block for one head held in registers (hdp = 8 × N).
+template <std::uint32_t N>
+void block_values_simd(float* acc, const float* w, const char* live, std::uint32_t n, const float* const* v) {
+  __m256 A[N];
+  for (std::uint32_t k = 0; k < N; ++k) A[k] = _mm256_loadu_ps(acc + 8 * k);
+  for (std::uint32_t jj = 0; jj < n; ++jj) {
+    if (!live[jj]) continue;
+    const __m256 W = _mm256_set1_ps(w[jj]);
+    const float* vj = v[jj];
+    for (std::uint32_t k = 0; k < N; ++k) A[k] = _mm256_fmadd_ps(W, _mm256_loadu_ps(vj + 8 * k), A[k]);
+  }
+  for (std::uint32_t k = 0; k < N; ++k) _mm256_storeu_ps(acc + 8 * k, A[k]);
 }
 #pragma GCC pop_options
 
-void sums_scalar(const Tables& tb, std::uint32_t kvh, const float* q, std::uint64_t kbase, std::uint64_t r0,
-                 std::uint64_t n, float* sums) {
-  std::fill_n(sums, n, 0.0f);
-  for (std::uint32_t p = 0; p < tb.pairs; ++p) {
-    const bool rot = p < tb.rotated;
-    const float* ka = tb.k_el(kvh, tb.pa[p]) + kbase;
-    const float* kb = tb.k_el(kvh, tb.pb[p]) + kbase;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const float c = rot ? tb.cos_p(p)[r0 + i] : 1.0f;
-      const float s = rot ? tb.sin_p(p)[r0 + i] : 0.0f;
-      sums[i] = sums[i] + pair_term(q[tb.pa[p]], q[tb.pb[p]], ka[i], kb[i], c, s);
+void block_values(bool simd, float* acc, const float* w, const char* live, std::uint32_t n, const float* const* v,
+                  std::uint32_t hdp) {
+  if (simd) {
+    switch (hdp) {
+      case 64: return block_values_simd<8>(acc, w, live, n, v);
+      case 128: return block_values_simd<16>(acc, w, live, n, v);
+      case 32: return block_values_simd<4>(acc, w, live, n, v);
+      case 16: return block_values_simd<2>(acc, w, live, n, v);
+      default: break;
     }
+    for (std::uint32_t jj = 0; jj < n; ++jj) {
+      if (live[jj]) axpy_simd(acc, w[jj], v[jj], hdp);
+    }
+    return;
   }
+  for (std::uint32_t jj = 0; jj < n; ++jj) {
+    if (!live[jj]) continue;
+    for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = std::fma(w[jj], v[jj][e], acc[e]);
+  }
+}
+
+constexpr std::uint32_t kAhead = 32; // positions of cache rows requested ahead
+
+inline void prefetch_row(const float* p, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+}
+
+// Running state of one head: maximum, sum, then hdp accumulators.
+struct StateRef {
+  float* p;
+  float& m() const { return p[0]; }
+  float& s() const { return p[1]; }
+  float* acc() const { return p + 2; }
+};
+
+// Ranges of a query with jend positions: nb blocks in `ranges` groups.
+inline std::uint32_t range_count(std::uint64_t jend) {
+  const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blocks, 1, kMaxRanges));
+}
+inline std::uint64_t range_block(std::uint64_t blocks, std::uint32_t ranges, std::uint32_t k) {
+  return blocks * k / ranges;
 }
 
 }  // namespace
@@ -197,166 +307,277 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   if (T == 0 || n == 0 || hd == 0) return;
   const auto heads = static_cast<std::uint32_t>((n + hd - 1) / hd);
   const std::uint32_t group = udiv(a.head_count, a.head_count_kv);
-  std::uint32_t kv_heads = 0;  // KV heads in use: 0 … kv_heads − 1
-  for (std::uint32_t h = 0; h < heads; ++h) kv_heads = std::max(kv_heads, udiv(h, group) + 1);
+  auto kv_of = [&](std::uint32_t h) { return udiv(h, group); };
+  const std::uint32_t kv_heads = kv_of(heads - 1) + 1;  // KV heads in use (kv_of is monotonic)
+  // Heads of KV head g: [first_head(g), first_head(g + 1)) ∩ [0, heads).
+  auto first_head = [&](std::uint32_t g) {
+    return std::min<std::uint64_t>(heads, group == 0 ? g : std::uint64_t{g} * group);
+  };
+
+  Geometry g;
+  g.hd = hd;
+  g.hdp = (hd + 7) / 8 * 8;
+  g.pairs = hd / 2;
+  g.rotated = std::min(a.rope_dim / 2, g.pairs);
+  g.pa.resize(g.pairs);
+  g.pb.resize(g.pairs);
+  for (std::uint32_t p = 0; p < g.pairs; ++p) {
+    const bool split = a.rope_neox == 1 && p < a.rope_dim / 2;
+    g.pa[p] = split ? p : 2 * p;
+    g.pb[p] = split ? p + a.rope_dim / 2 : 2 * p + 1;
+  }
+  if (hd % 8 == 0 && g.rotated == g.pairs && a.rope_dim >= 2) {
+    if (a.rope_neox != 1) g.fast = Geometry::Fast::Adjacent;
+    else if (a.rope_dim == hd && hd % 16 == 0) g.fast = Geometry::Fast::Split;
+  }
+  static const bool has_fma = __builtin_cpu_supports("fma");
+  const bool simd = simd_enabled() && has_fma;
 
   const std::uint64_t max_q = std::uint64_t{a.current_pos} + T - 1;
-  static thread_local Tables tables;
-  static thread_local std::vector<float> contexts;
-  // Locals, so the pool's tasks see the submitting thread's buffers.
-  Tables& tb = tables;
-  std::vector<float>& out = contexts;
-  tb.hd = hd;
-  tb.npos = std::min<std::uint64_t>(a.seq_len, max_q + 1);
-  tb.ndist = std::min<std::uint64_t>(a.max_seq_len, max_q + 1);
-  tb.kstride = (tb.npos + 15) / 16 * 16 + 16;
-  tb.dstride = (tb.ndist + 15) / 16 * 16 + 16;
-  tb.pairs = hd / 2;
-  tb.rotated = std::min(a.rope_dim / 2, tb.pairs);
-  tb.pa.resize(tb.pairs);
-  tb.pb.resize(tb.pairs);
-  for (std::uint32_t p = 0; p < tb.pairs; ++p) {
-    const bool split = a.rope_neox == 1 && p < a.rope_dim / 2;
-    // An element beyond the head (a rotary width above the head width) reads
-    // the zero row `hd`.
-    tb.pa[p] = std::min(split ? p : 2 * p, hd);
-    tb.pb[p] = std::min(split ? p + a.rope_dim / 2 : 2 * p + 1, hd);
-  }
-  const bool simd = simd_enabled();
-
-  // Phase 1: key, value and cos/sin tables.
-  constexpr std::uint64_t kBlock = 64;
-  const std::uint64_t pos_blocks = (tb.npos + kBlock - 1) / kBlock;
-  // Every entry is written below (the zero row explicitly).
-  tb.kr.resize(std::uint64_t{kv_heads} * (hd + 1) * tb.kstride);
-  tb.v_direct = kv_heads <= a.head_count_kv ? kv.v_rows(tb.npos) : nullptr;
-  tb.v_heads = a.head_count_kv;
-  if (tb.v_direct == nullptr) tb.v.resize(std::uint64_t{kv_heads} * tb.npos * hd);
-  tb.cs.resize(2ull * tb.rotated * tb.dstride);
-  const std::uint64_t kv_tasks = kv_heads * pos_blocks;
-  constexpr std::uint64_t kRopeBlock = 64;
-  const std::uint64_t rope_tasks = tb.rotated != 0 ? (tb.ndist + kRopeBlock - 1) / kRopeBlock : 0;
-  ctx.parallel_for(kv_tasks + rope_tasks, [&](std::size_t i) {
-    if (i >= kv_tasks) {
-      // Distances [r0, r1) of the cos/sin table, pair-major.
-      const std::uint64_t r0 = (i - kv_tasks) * kRopeBlock, r1 = std::min(tb.ndist, r0 + kRopeBlock);
-      std::vector<float> row(2ull * tb.rotated);
-      for (std::uint64_t r = r0; r < r1; ++r) {
-        read_f32(rope, r * a.rope_dim, row.size(), row.data());
-        for (std::uint32_t p = 0; p < tb.rotated; ++p) {
-          tb.cs[std::uint64_t{p} * tb.dstride + r] = row[2 * p];
-          tb.cs[(std::uint64_t{tb.rotated} + p) * tb.dstride + r] = row[2 * p + 1];
-        }
-      }
-      return;
-    }
-    const auto kvh = static_cast<std::uint32_t>(i / pos_blocks);
-    const std::uint64_t j0 = (i % pos_blocks) * kBlock, j1 = std::min(tb.npos, j0 + kBlock);
-    std::fill_n(tb.kr.data() + (std::uint64_t{kvh} * (hd + 1) + hd) * tb.kstride + (tb.npos - j1), j1 - j0, 0.0f);
-    std::vector<float> row(hd);
-    for (std::uint64_t j = j0; j < j1; ++j) {
-      kv.k_row(static_cast<std::uint32_t>(j), kvh, row.data());
-      float* dst = tb.kr.data() + std::uint64_t{kvh} * (hd + 1) * tb.kstride + (tb.npos - 1 - j);
-      for (std::uint32_t e = 0; e < hd; ++e) dst[std::uint64_t{e} * tb.kstride] = row[e];
-      if (tb.v_direct == nullptr) {
-        kv.v_row(static_cast<std::uint32_t>(j), kvh, tb.v.data() + (std::uint64_t{kvh} * tb.npos + j) * hd);
-      }
-    }
-  });
-
-  // Phase 2: one (token, head) at a time; a task takes several heads of one
-  // KV group when there are tokens enough, so the group's keys and values
-  // stay in the core's cache across those heads.
-  out.resize(std::size_t{T} * n);
+  const std::uint64_t npos = std::min<std::uint64_t>(a.seq_len, max_q + 1);
+  const std::uint64_t ndist = std::min<std::uint64_t>(a.max_seq_len, max_q + 1);
+  // Rows read in place when the binding holds them all; else row by row.
+  const bool in_place = kv_heads <= a.head_count_kv;
+  const float* k_direct = in_place ? kv.k_rows(npos) : nullptr;
+  const float* v_direct = in_place && hd % 8 == 0 ? kv.v_rows(npos) : nullptr;
+  const std::uint64_t kv_stride = std::uint64_t{a.head_count_kv} * hd;
+  const std::uint32_t cs_len = 2 * g.rotated;
+  const float* rope_direct =
+      ndist == 0 || cs_len == 0 ? nullptr : rope.f32_span(0, (ndist - 1) * a.rope_dim + cs_len);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  auto one_head = [&](std::uint32_t t, std::uint32_t h) {
-    const std::uint32_t kvh = udiv(h, group);
-    const std::uint32_t q = a.current_pos + t;
-    const std::uint32_t logical_q = a.logical_pos_base + q;
-    // Per-thread buffers: a task runs on one thread from start to end.
-    static thread_local std::vector<float> qv, sc, sums, acc;
-    static thread_local std::vector<char> live;
-    qv.assign(hd + 1, 0.0f);
-    read_f32(temp, std::uint64_t{t} * a.temp_stride + a.q_offset + std::uint64_t{h} * hd, hd, qv.data());
+  const std::uint32_t state_len = g.hdp + 2;
 
-    // Positions that take part: j < min(seq_len, q + 1) (= jend).
-    const std::uint64_t jend = std::min<std::uint64_t>(tb.npos, std::uint64_t{q} + 1);
-    sc.assign(jend, 0.0f);
-    live.assign(jend, 0);
-    auto finish = [&](float sum) {
-      float s = sum * scale;
-      if (a.softcap > 0.0f) s = std::tanh(s / a.softcap) * a.softcap;
-      return s;
-    };
-    // Sink rows: distance from the logical query position, capped.
-    const std::uint64_t sinks = std::min<std::uint64_t>(jend, SINK_COUNT);
-    for (std::uint32_t j = 0; j < sinks; ++j) {
-      std::uint32_t r = logical_q - j;
-      r = std::min(r, a.max_seq_len - 1u);
-      const std::uint64_t kidx = tb.npos - 1 - j;
-      float sum = 0.0f;
-      for (std::uint32_t p = 0; p < tb.pairs; ++p) {
-        const bool rot = p < tb.rotated;
-        const std::uint64_t at = std::uint64_t{r} * a.rope_dim + 2ull * p;
-        const float c = rot ? rope.f32(at) : 1.0f;
-        const float s = rot ? rope.f32(at + 1) : 0.0f;
-        sum = sum + pair_term(qv[tb.pa[p]], qv[tb.pb[p]], tb.k_el(kvh, tb.pa[p])[kidx], tb.k_el(kvh, tb.pb[p])[kidx],
-                              c, s);
-      }
-      sc[j] = finish(sum);
-      live[j] = 1;
+  static thread_local std::vector<float> contexts, states;
+  std::vector<float>& out = contexts;
+  std::vector<float>& st = states;
+  out.assign(std::size_t{T} * n, 0.0f);
+
+  struct Task {
+    std::uint32_t t, kvh, range, ranges;
+  };
+  static thread_local std::vector<Task> tasks;
+  std::vector<Task>& task_list = tasks;
+
+  // One range of blocks for the heads of one KV head of one token: the
+  // range state of each head to `dst` (state_len floats per head).
+  auto run_range = [&](const Task& tk, float* dst) {
+    const std::uint32_t q = a.current_pos + tk.t;
+    const std::uint32_t logical_q = a.logical_pos_base + q;
+    const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
+    const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
+    const std::uint64_t b0 = range_block(blocks, tk.ranges, tk.range), b1 = range_block(blocks, tk.ranges, tk.range + 1);
+    const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
+    const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + 1));
+    const std::uint32_t nh = h1 - h0;
+    const std::uint32_t hdp = g.hdp;
+
+    // Per-thread scratch: one block.
+    static thread_local std::vector<float> qv, kr, sc, w, kbuf, vbuf, csbuf;
+    static thread_local std::vector<char> live;
+    static thread_local std::vector<const float*> vptr;
+    qv.assign(std::size_t{nh} * hdp, 0.0f);
+    for (std::uint32_t i = 0; i < nh; ++i) {
+      read_f32(temp, std::uint64_t{tk.t} * a.temp_stride + a.q_offset + std::uint64_t{h0 + i} * hd, hd,
+               qv.data() + std::size_t{i} * hdp);
     }
-    // Other rows, by ascending distance r = q − j over j ∈ [4, jend) with
-    // r < max_seq_len.
-    if (jend > SINK_COUNT) {
-      const std::uint64_t r_hi = std::uint64_t{q} - SINK_COUNT;  // j = 4
-      const std::uint64_t r_lo = std::uint64_t{q} - (jend - 1);  // j = jend − 1
-      const std::uint64_t r_end = std::min<std::uint64_t>(r_hi + 1, a.max_seq_len);
-      // Key of distance r (j = q − r) sits at reversed index npos − 1 − q + r.
-      const std::uint64_t kshift = tb.npos - 1 - q;
-      if (r_end > r_lo) {
-        sums.resize(r_end - r_lo);
-        (simd ? sums_simd : sums_scalar)(tb, kvh, qv.data(), kshift + r_lo, r_lo, r_end - r_lo, sums.data());
-        for (std::uint64_t r = r_lo; r < r_end; ++r) {
-          sc[q - r] = finish(sums[r - r_lo]);
-          live[q - r] = 1;
+    kr.resize(std::size_t{kBlock} * hdp);
+    sc.resize(std::size_t{nh} * kBlock);
+    w.resize(kBlock);
+    live.resize(kBlock);
+    vptr.resize(kBlock);
+    if (k_direct == nullptr) kbuf.resize(std::size_t{kBlock} * hd);
+    if (v_direct == nullptr) vbuf.assign(std::size_t{kBlock} * hdp, 0.0f);
+    csbuf.resize(std::size_t{kBlock} * std::max<std::uint32_t>(cs_len, 1));
+
+    for (std::uint32_t i = 0; i < nh; ++i) {
+      StateRef s{dst + std::size_t{i} * state_len};
+      s.m() = kInitMax;
+      s.s() = 0.0f;
+      std::fill_n(s.acc(), hdp, 0.0f);
+    }
+    for (std::uint64_t b = b0; b < b1; ++b) {
+      const std::uint64_t j0 = b * kBlock, j1 = std::min(jend, j0 + kBlock);
+      const auto cnt = static_cast<std::uint32_t>(j1 - j0);
+      bool any = false;
+      for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+        const auto j = static_cast<std::uint32_t>(j0 + jj);
+        std::uint32_t r;
+        if (j < SINK_COUNT) {
+          r = std::min(logical_q - j, a.max_seq_len - 1u);
+        } else {
+          r = q - j;
+          if (r >= a.max_seq_len) {
+            live[jj] = 0;
+            continue;
+          }
+        }
+        live[jj] = 1;
+        any = true;
+        // Cache rows a few positions ahead are requested now: the rows are
+        // cold (one pass per layer) and a row lies kv_stride floats apart.
+        if (j + kAhead < jend) {
+          if (k_direct != nullptr) prefetch_row(k_direct + (j + kAhead) * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
+          if (v_direct != nullptr) prefetch_row(v_direct + (j + kAhead) * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
+        }
+        const float* k;
+        if (k_direct != nullptr) {
+          k = k_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd;
+        } else {
+          kv.k_row(j, tk.kvh, kbuf.data() + std::size_t{jj} * hd);
+          k = kbuf.data() + std::size_t{jj} * hd;
+        }
+        const float* cs = nullptr;
+        if (cs_len != 0) {
+          if (rope_direct != nullptr && r < ndist) {
+            cs = rope_direct + std::uint64_t{r} * a.rope_dim;
+          } else {
+            cs = csbuf.data() + std::size_t{jj} * cs_len;
+            read_f32(rope, std::uint64_t{r} * a.rope_dim, cs_len, csbuf.data() + std::size_t{jj} * cs_len);
+          }
+        }
+        float* kj = kr.data() + std::size_t{jj} * hdp;
+        if (simd) {
+          rotate_simd(g, k, cs, kj);
+        } else {
+          rotate_scalar(g, k, cs, kj);
+        }
+        if (v_direct != nullptr) {
+          vptr[jj] = v_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd;
+        } else {
+          kv.v_row(j, tk.kvh, vbuf.data() + std::size_t{jj} * hdp);
+          vptr[jj] = vbuf.data() + std::size_t{jj} * hdp;
         }
       }
-    }
-    // Online softmax in position order.
-    float m = -1e10f, s = 0.0f;
-    acc.assign(hd, 0.0f);
-    const float* v0 = tb.v_direct != nullptr ? tb.v_direct + std::uint64_t{kvh} * hd
-                                             : tb.v.data() + std::uint64_t{kvh} * tb.npos * hd;
-    const std::uint64_t vstride = tb.v_direct != nullptr ? std::uint64_t{tb.v_heads} * hd : hd;
-    (simd ? online_simd_any : online_scalar)(sc.data(), live.data(), jend, v0, vstride, hd, acc.data(), m, s);
-    float* dst = out.data() + std::size_t{t} * n;
-    for (std::uint32_t o = 0; o < hd; ++o) {
-      const std::uint64_t x = std::uint64_t{h} * hd + o;
-      if (x < n) dst[x] = s > 0.0f ? acc[o] / s : 0.0f;
+      if (!any) continue;
+      // Raw dots of every head with every live key of the block.
+      for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+        if (!live[jj]) continue;
+        const float* kj = kr.data() + std::size_t{jj} * hdp;
+        std::uint32_t i = 0;
+        if (simd) {
+          float d8[8];
+          for (; i + 8 <= nh; i += 8) {
+            dot8_simd(qv.data() + std::size_t{i} * hdp, kj, hdp, d8);
+            for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * kBlock + jj] = d8[u];
+          }
+          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qv.data() + std::size_t{i} * hdp, kj, hdp);
+        } else {
+          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_scalar(qv.data() + std::size_t{i} * hdp, kj, hdp);
+        }
+      }
+      for (std::uint32_t i = 0; i < nh; ++i) {
+        float* sh = sc.data() + std::size_t{i} * kBlock;
+        StateRef s{dst + std::size_t{i} * state_len};
+        float M = s.m();
+        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+          if (!live[jj]) {
+            sh[jj] = -std::numeric_limits<float>::infinity();
+            continue;
+          }
+          float v = sh[jj] * scale;
+          if (a.softcap > 0.0f) v = std::tanh(v / a.softcap) * a.softcap;
+          sh[jj] = v;
+          if (v > M) M = v;
+        }
+        if (M != s.m()) {
+          const float alpha = exp_fixed(s.m() - M);
+          s.s() = s.s() * alpha;
+          float* acc = s.acc();
+          for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
+          s.m() = M;
+        }
+        for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
+        (simd ? exp_simd_n : exp_scalar_n)(sh, w.data(), cnt);
+        const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
+        for (std::uint32_t jj = cnt; jj < cnt8; ++jj) w[jj] = 0.0f;
+        float bsum;
+        if (simd) {
+          bsum = block_sum_simd(w.data(), cnt8);
+        } else {
+          float l[8] = {};
+          for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + w[jj];
+          bsum = hsum_lanes(l);
+        }
+        s.s() = s.s() + bsum;
+        block_values(simd, s.acc(), w.data(), live.data(), cnt, vptr.data(), hdp);
+      }
     }
   };
-  const std::size_t threads = std::max<std::size_t>(1, ctx.pool().threads());
-  std::uint32_t per_task = 1;  // a divisor of the group size
-  if (group > 1 && group <= heads) {
-    const std::uint64_t want = std::uint64_t{T} * heads / (4 * threads);
-    for (std::uint32_t d = group; d > 1; --d) {
-      if (group % d == 0 && d <= want) {
-        per_task = d;
-        break;
+
+  auto finish = [&](std::uint32_t t, std::uint32_t h, const float* state) {
+    float* dst = out.data() + std::size_t{t} * n;
+    const float s = state[1];
+    for (std::uint32_t o = 0; o < hd; ++o) {
+      const std::uint64_t x = std::uint64_t{h} * hd + o;
+      if (x < n) dst[x] = s > 0.0f ? state[2 + o] / s : 0.0f;
+    }
+  };
+
+  for (std::uint32_t t0 = 0; t0 < T; t0 += kTokenBatch) {
+    const std::uint32_t t1 = std::min(T, t0 + kTokenBatch);
+    // Later tokens see more positions: their tasks go first.
+    task_list.clear();
+    std::vector<std::uint32_t> ranges_of(t1 - t0);
+    for (std::uint32_t t = t1; t-- > t0;) {
+      const std::uint32_t q = a.current_pos + t;
+      const std::uint32_t rc = range_count(std::min<std::uint64_t>(npos, std::uint64_t{q} + 1));
+      ranges_of[t - t0] = rc;
+      for (std::uint32_t kvh = 0; kvh < kv_heads; ++kvh) {
+        for (std::uint32_t k = 0; k < rc; ++k) task_list.push_back({t, kvh, k, rc});
       }
     }
+    // Range states: [token in batch][head][range][state_len].
+    const std::size_t per_token = std::size_t{heads} * kMaxRanges * state_len;
+    st.resize(std::size_t{t1 - t0} * per_token);
+    auto state_at = [&](std::uint32_t t, std::uint32_t h, std::uint32_t k) {
+      return st.data() + std::size_t{t - t0} * per_token + (std::size_t{h} * kMaxRanges + k) * state_len;
+    };
+    // Ranges finished per (token, KV head): the task that finishes the last
+    // one merges the heads' range states, in range order.
+    std::vector<std::atomic<std::uint32_t>> done(std::size_t{t1 - t0} * kv_heads);
+    for (auto& d : done) d.store(0, std::memory_order_relaxed);
+    auto merge = [&](std::uint32_t t, std::uint32_t h) {
+      const std::uint32_t rc = ranges_of[t - t0];
+      float* acc0 = state_at(t, h, 0);
+      for (std::uint32_t k = 1; k < rc; ++k) {
+        const float* sk = state_at(t, h, k);
+        const float M = std::max(acc0[0], sk[0]);
+        const float ea = exp_fixed(acc0[0] - M), eb = exp_fixed(sk[0] - M);
+        acc0[0] = M;
+        acc0[1] = acc0[1] * ea + sk[1] * eb;
+        if (simd) {
+          merge_simd(acc0 + 2, sk + 2, ea, eb, g.hdp);
+        } else {
+          for (std::uint32_t e = 0; e < g.hdp; ++e) acc0[2 + e] = std::fma(sk[2 + e], eb, acc0[2 + e] * ea);
+        }
+      }
+      finish(t, h, acc0);
+    };
+    ctx.parallel_for(task_list.size(), [&](std::size_t i) {
+      const Task& tk = task_list[i];
+      const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
+      const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + 1));
+      if (h1 == h0) return;
+      // The heads' states of one range lie kMaxRanges states apart: gather
+      // through a contiguous scratch.
+      static thread_local std::vector<float> tmp;
+      tmp.resize(std::size_t{h1 - h0} * state_len);
+      run_range(tk, tmp.data());
+      if (tk.ranges == 1) {
+        for (std::uint32_t h = h0; h < h1; ++h) finish(tk.t, h, tmp.data() + std::size_t{h - h0} * state_len);
+        return;
+      }
+      for (std::uint32_t h = h0; h < h1; ++h) {
+        std::copy_n(tmp.data() + std::size_t{h - h0} * state_len, state_len, state_at(tk.t, h, tk.range));
+      }
+      auto& d = done[std::size_t{tk.t - t0} * kv_heads + tk.kvh];
+      if (d.fetch_add(1, std::memory_order_acq_rel) + 1 == tk.ranges) {
+        for (std::uint32_t h = h0; h < h1; ++h) merge(tk.t, h);
+      }
+    });
   }
-  const std::uint32_t chunks = (heads + per_task - 1) / per_task;
-  ctx.parallel_for(std::size_t{T} * chunks, [&](std::size_t task) {
-    // Later tokens see more positions: hand them out first, so the last
-    // tasks of the round are the short ones.
-    const auto t = static_cast<std::uint32_t>(T - 1 - task / chunks);
-    const std::uint32_t h0 = static_cast<std::uint32_t>(task % chunks) * per_task;
-    for (std::uint32_t h = h0; h < std::min(heads, h0 + per_task); ++h) one_head(t, h);
-  });
 
-  // Phase 3: contexts to temp[t × temp_stride + x].
+  // Contexts to temp[t × temp_stride + x].
   run_tasks(ctx, T, a.temp_stride >= n, [&](std::size_t t) {
     write_f32(temp, t * a.temp_stride, n, out.data() + t * n);
   });

@@ -73,6 +73,9 @@ struct KvReader {
   virtual ~KvReader() = default;
   virtual void k_row(std::uint32_t pos, std::uint32_t kv_head, float* dst) const = 0;
   virtual void v_row(std::uint32_t pos, std::uint32_t kv_head, float* dst) const = 0;
+  // The K cache itself when rows 0 … positions − 1 of every KV head are
+  // stored as floats inside the binding (position-major), else nullptr.
+  virtual const float* k_rows(std::uint64_t positions) const { return nullptr; }
   // The V cache itself when rows 0 … positions − 1 of every KV head are
   // stored as floats inside the binding (position-major), else nullptr.
   virtual const float* v_rows(std::uint64_t positions) const { return nullptr; }
@@ -88,7 +91,7 @@ struct AttentionArgs {
   std::uint64_t width = 0;   // outputs per token that run (global x range)
 };
 
-// Relative-RoPE causal attention with sinks and online softmax; writes each
+// Relative-RoPE causal attention with sinks and a blocked softmax; writes each
 // token's context to temp_state[t × temp_stride + x].
 void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferView& temp, const BufferView& rope,
                const KvReader& kv);

@@ -272,6 +272,9 @@ class F32Cache final : public KvReader {
       : k_(k), v_(v), hkv_(hkv), hd_(hd) {}
   void k_row(std::uint32_t pos, std::uint32_t h, float* dst) const override { read_f32(k_, at(pos, h), hd_, dst); }
   void v_row(std::uint32_t pos, std::uint32_t h, float* dst) const override { read_f32(v_, at(pos, h), hd_, dst); }
+  const float* k_rows(std::uint64_t positions) const override {
+    return k_.f32_span(0, positions * hkv_ * hd_);
+  }
   const float* v_rows(std::uint64_t positions) const override {
     return v_.f32_span(0, positions * hkv_ * hd_);
   }
