@@ -52,7 +52,9 @@ TEST_F(ProgramEngineTest, StandardOutputHoldsOnlyTheCommandsOutput) {
       {{"probe", "stories260k"}, "ok: loaded stories260k\n"},
       {{"generate", "stories260k", "--prompt", "Once upon a time", "--max-tokens", "12"}, "[^\\[]+\n"},
       {{"bench", "stories260k", "--max-tokens", "4"},
-       "bench output \\(truncated\\): [^\\[]*\nelapsed: [0-9.]+(s|ms|µs|ns)\n"},
+       "bench output \\(truncated\\): [^\\[]*\nelapsed: [0-9.]+(s|ms|µs|ns)\n"
+       "prefill: [0-9]+ tokens in [0-9.]+s \\([0-9.]+ tok/s\\)\n"
+       "decode: [0-9]+ tokens in [0-9.]+s \\([0-9.]+ tok/s\\)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

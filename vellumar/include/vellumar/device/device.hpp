@@ -80,15 +80,16 @@ struct Limits {
   std::uint32_t max_binding_array_elements_per_shader_stage = 0;
   std::uint32_t max_binding_array_sampler_elements_per_shader_stage = 0;
   std::uint32_t max_uniform_buffer_binding_size = 65536;
-  // 128 MiB. On this device a binding is plain host memory, so the limit
-  // only shapes the load: blob chunks of this size (eight per window, so a
-  // tensor of up to about 896 MiB), a layer's KV buffer, a prefill frame,
-  // and the output head's fit test. An F32 copy of a head costs 4 bytes per
-  // weight on every decoded token against 0.56 to 1.06 for the quantised
-  // heads it is made from, so only heads small enough to stay near the
-  // caches (4 × rows × width ≤ 128 MiB) keep the copy; larger ones run
-  // quantised from the blob.
-  std::uint32_t max_storage_buffer_binding_size = 134217728u;
+  // 192 MiB. On this device a binding is plain host memory, so the limit
+  // only shapes the load: blob chunks of this size (eight per window, so any
+  // tensor of up to 7 x 192 MiB is reachable: the F16 embeddings of 8B-class
+  // models fit), a layer's KV buffer (an 8-head, 128-wide KV layer holds
+  // 49,152 positions), a prefill frame, and the output head's fit test. An
+  // F32 copy of a head costs 4 bytes per weight on every decoded token
+  // against 0.56 to 1.06 for the quantised heads it is made from, so the
+  // heads of real models (a 32000 x 2048 head is 250 MiB in F32) run
+  // quantised from the blob; only small heads keep the copy.
+  std::uint32_t max_storage_buffer_binding_size = 201326592u;
   std::uint32_t max_vertex_buffers = 8;
   std::uint64_t max_buffer_size = 1ull << 40;
   std::uint32_t max_vertex_attributes = 16;
