@@ -5,6 +5,10 @@
 // starting there, the longest. That is the same split as trying the patterns
 // longest first at the current position and otherwise jumping to the
 // earliest occurrence of any of them, at a cost linear in the text.
+//
+// The automaton is a flat breadth-first trie (see packed_trie.hpp) with one
+// failure link and one output link per node: about 13 bytes per byte of
+// pattern text, built in time linear in it.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "packed_trie.hpp"
 
 namespace tarviktok {
 
@@ -27,6 +33,8 @@ class SpecialMatcher {
   // Patterns as (text, id); a later equal text replaces the earlier id.
   // Empty texts are ignored.
   explicit SpecialMatcher(const std::vector<std::pair<std::string, std::uint32_t>>& patterns);
+  // The same over texts that need only live during construction.
+  explicit SpecialMatcher(const std::vector<std::pair<std::string_view, std::uint32_t>>& patterns);
 
   bool empty() const noexcept { return patterns_ == 0; }
   std::size_t pattern_count() const noexcept { return patterns_; }
@@ -34,20 +42,21 @@ class SpecialMatcher {
   // The leftmost-longest match in `text` at or after `from`, if any.
   bool find(std::string_view text, std::size_t from, Match& out) const;
 
+  // The bytes the automaton holds.
+  std::size_t memory_bytes() const noexcept;
+
  private:
-  struct Node {
-    std::vector<std::pair<unsigned char, std::uint32_t>> next;  // sorted by byte
-    std::uint32_t fail = 0;
-    std::uint32_t out = 0;      // node of the longest pattern that is a suffix here (0 = none)
-    std::uint32_t depth = 0;
-    std::uint32_t id = 0;
-    bool terminal = false;
-  };
-
-  std::uint32_t child(std::uint32_t node, unsigned char b) const noexcept;
+  void build(const std::vector<std::string_view>& texts, const std::vector<std::uint32_t>& ids);
+  std::uint32_t child(std::uint32_t node, unsigned char b) const noexcept {
+    return node == 0 ? root_next_[b] : trie_.child(node, b);
+  }
   std::uint32_t step(std::uint32_t node, unsigned char b) const noexcept;
+  std::uint32_t id_of(std::uint32_t node) const noexcept;
 
-  std::vector<Node> nodes_;
+  TrieShape trie_;
+  std::vector<std::uint32_t> fail_;  // longest proper suffix that is a trie node
+  std::vector<std::uint32_t> out_;   // node of the longest pattern that is a suffix here (0 = none)
+  std::vector<std::uint32_t> ids_;   // the id of each pattern end, in the order of trie_.ends
   std::uint32_t root_next_[256] = {};
   std::size_t patterns_ = 0;
 };

@@ -10,7 +10,8 @@ namespace tarviktok {
 
 namespace {
 
-using Patterns = std::vector<std::pair<std::string, std::uint32_t>>;
+// Views into the vocabulary; a matcher keeps no text of its patterns.
+using Patterns = std::vector<std::pair<std::string_view, std::uint32_t>>;
 
 // The special-token set of encoding with special-token parsing: the declared
 // special ids, then every unknown, control and user-defined token.
