@@ -3,9 +3,9 @@
 // follow each other, so one index per node (its first child) and one byte
 // (the label of the edge into it) describe the whole shape.
 //
-// It is built from the keys sorted once, one pass per depth over the keys
-// still long enough: time linear in the key bytes (plus the sort) and about
-// five bytes per node, with no per-node allocation. Tries built from model
+// It is built from the keys sorted once and then read once in order: time
+// linear in the key bytes (plus the sort) and about five bytes per node,
+// with no per-node allocation. Tries built from model
 // files use it, so a vocabulary of long texts cannot make them explode.
 #pragma once
 
@@ -61,11 +61,8 @@ inline TrieShape build_trie_shape(std::span<const std::string_view> keys) {
   TrieShape t;
   std::vector<std::uint32_t> order;
   order.reserve(keys.size());
-  std::size_t total = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].empty()) continue;
-    order.push_back(static_cast<std::uint32_t>(i));
-    total += keys[i].size();
+    if (!keys[i].empty()) order.push_back(static_cast<std::uint32_t>(i));
   }
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
   // Of equal keys keep the last given (the last of each run after the
@@ -77,46 +74,50 @@ inline TrieShape build_trie_shape(std::span<const std::string_view> keys) {
   }
   order.resize(kept);
 
-  t.label.reserve(total + 1);
-  t.first_child.reserve(total + 2);
-  t.label.push_back(0);
-  t.level_start.push_back(0);
-  // The nodes of the current depth, each as the range of sorted keys that
-  // share its string; the key equal to that string (if any) comes first.
-  struct Range {
-    std::uint32_t lo, hi;
-  };
-  std::vector<Range> level{{0, static_cast<std::uint32_t>(order.size())}};
-  std::vector<Range> next;
-  for (std::size_t d = 0; !level.empty(); ++d) {
-    // The nodes of depth d + 1 start here.
-    t.level_start.push_back(static_cast<std::uint32_t>(t.label.size()));
-    next.clear();
-    for (const Range& r : level) {
-      t.first_child.push_back(static_cast<std::uint32_t>(t.label.size()));
-      std::uint32_t j = r.lo;
-      if (j < r.hi && keys[order[j]].size() == d) ++j;
-      while (j < r.hi) {
-        const unsigned char b = static_cast<unsigned char>(keys[order[j]][d]);
-        std::uint32_t k = j + 1;
-        while (k < r.hi && static_cast<unsigned char>(keys[order[k]][d]) == b) ++k;
-        const auto node = static_cast<std::uint32_t>(t.label.size());
-        t.label.push_back(b);
-        if (keys[order[j]].size() == d + 1) t.ends.emplace_back(node, order[j]);
-        next.push_back({j, k});
-        j = k;
-      }
+  // Key j (in sorted order) adds the nodes of its prefixes longer than its
+  // common prefix with key j - 1. The nodes of one depth are numbered in
+  // key order, so the children of a node are consecutive and the first of
+  // them is the next node of the following depth at the time the node is
+  // added. The keys are read once, in order.
+  const std::size_t m = order.size();
+  std::vector<std::uint32_t> common(m, 0);
+  std::size_t max_len = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::string_view k = keys[order[j]];
+    max_len = std::max(max_len, k.size());
+    if (j == 0) continue;
+    const std::string_view prev = keys[order[j - 1]];
+    const std::size_t lim = std::min(prev.size(), k.size());
+    std::size_t c = 0;
+    while (c < lim && prev[c] == k[c]) ++c;
+    common[j] = static_cast<std::uint32_t>(c);
+  }
+  // Nodes per depth, then the first node of each depth.
+  std::vector<std::uint32_t> next_at(max_len + 2, 0);
+  next_at[0] = 1;  // the root
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t d = common[j] + 1; d <= keys[order[j]].size(); ++d) ++next_at[d];
+  }
+  t.level_start.assign(max_len + 2, 0);
+  for (std::size_t d = 1; d < max_len + 2; ++d) t.level_start[d] = t.level_start[d - 1] + next_at[d - 1];
+  const std::size_t n = t.level_start[max_len + 1];
+  for (std::size_t d = 0; d < max_len + 2; ++d) next_at[d] = t.level_start[d];
+
+  t.label.assign(n, 0);
+  t.first_child.assign(n + 1, 0);
+  t.first_child[0] = 1;
+  t.ends.reserve(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::string_view k = keys[order[j]];
+    for (std::size_t d = common[j] + 1; d <= k.size(); ++d) {
+      const std::uint32_t node = next_at[d]++;
+      t.label[node] = static_cast<unsigned char>(k[d - 1]);
+      t.first_child[node] = next_at[d + 1];
+      if (d == k.size()) t.ends.emplace_back(node, order[j]);
     }
-    std::swap(level, next);
   }
-  // The last pass found no children: its entry is the node count.
-  t.first_child.push_back(static_cast<std::uint32_t>(t.label.size()));
-  // Shared prefixes leave the reservation (one node per key byte) unused.
-  if (t.label.size() * 2 < t.label.capacity()) {
-    t.label.shrink_to_fit();
-    t.first_child.shrink_to_fit();
-  }
-  t.ends.shrink_to_fit();
+  t.first_child[n] = static_cast<std::uint32_t>(n);
+  std::sort(t.ends.begin(), t.ends.end());
   return t;
 }
 
