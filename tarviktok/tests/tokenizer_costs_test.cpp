@@ -141,5 +141,35 @@ TEST(TokenizerCosts, Plamo2LongTokensBuildInLinearTime) {
   EXPECT_EQ(ids(*tok, texts[3] + texts[99], false, false), (Ids{4, 100}));
 }
 
+// Unigram and RWKV keep every token text in a byte trie: 5,000 tokens of
+// 1,000 bytes make five million nodes, which must cost a few bytes each.
+class TokenizerTrieCosts : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TokenizerTrieCosts, LongTokensMakeACompactTrie) {
+  VocabSpec s;
+  s.model = GetParam();
+  s.flag("tokenizer.ggml.add_space_prefix", false);  // Unigram: no mark before the text
+  s.tokens = {"<unk>"};
+  s.types = {2};
+  s.scores = {0};
+  const auto texts = random_texts(5'000, 1'000, 31);
+  for (const auto& t : texts) {
+    s.tokens.push_back(t);
+    s.types.push_back(1);
+    s.scores.push_back(-1.0f);
+  }
+  auto vocab = make_vocab(s);
+  ASSERT_TRUE(vocab) << vocab.error().message();
+  const std::size_t rss0 = peak_rss_bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto tok = Tokenizer::from_vocab(std::move(vocab).value());
+  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_LT(peak_rss_bytes() - rss0, 160 * kMiB);
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_EQ(ids(*tok, texts[9] + texts[4'321], false, false), (Ids{10, 4'322}));
+}
+
+INSTANTIATE_TEST_SUITE_P(UnigramAndRwkv, TokenizerTrieCosts, ::testing::Values("t5", "rwkv"));
+
 }  // namespace
 }  // namespace tarviktok
