@@ -9,7 +9,6 @@
 // 100,000-character prompt whose longest token of 1,024 bytes matches 1,023
 // bytes at every position, and PLaMo2 tables of 100 tokens of 1,024 bytes.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <memory>
@@ -79,13 +78,6 @@ const Tokenizer* qwen3() {
 const Tokenizer* gemma3() {
   static auto t = load("gemma3", {"llama", std::nullopt});
   return t.get();
-}
-
-// Peak resident size of the process in MiB.
-double peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
 // `count` distinct random lower-case texts of `length` bytes.
@@ -172,7 +164,6 @@ void crafted_plamo2_build(benchmark::State& state) {
     state.SkipWithError(vocab.error().message().c_str());
     return;
   }
-  const double rss0 = peak_rss_mib();
   for (auto _ : state) {
     state.PauseTiming();
     Vocab copy = *vocab;
@@ -180,7 +171,6 @@ void crafted_plamo2_build(benchmark::State& state) {
     auto built = Tokenizer::from_vocab(std::move(copy));
     benchmark::DoNotOptimize(built->algorithm_name().data());
   }
-  state.counters["peak_growth_MiB"] = peak_rss_mib() - rss0;
 }
 
 void encode_bench(benchmark::State& state, const Tokenizer* tok) {
