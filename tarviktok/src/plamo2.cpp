@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
-#include <array>
 #include <unordered_map>
 
 #include "algorithms.hpp"
@@ -19,9 +19,10 @@ namespace {
 constexpr std::int32_t kInvalidScore = -20'000'000;
 constexpr std::int32_t kUnknownScore = -10'000'000;
 constexpr std::int64_t kInfinity = 2'305'843'009'213'693'951LL;  // 2^61 - 1
-// Upper bound of the memory the construction tables may take. Long pieces
-// make the suffix table grow with the square of their length, so a hostile
-// vocabulary could otherwise exhaust memory.
+// Upper bound of the memory the construction tables may take. The table
+// holds every scored prefix of every suffix, which for a run of one repeated
+// character grows with the square of its length, so a hostile vocabulary
+// could otherwise exhaust memory.
 constexpr std::size_t kTableBudget = 256ull * 1024 * 1024;
 // Bytes charged per distinct suffix: its trie node, child-map entry, suffix
 // map entry and working arrays.

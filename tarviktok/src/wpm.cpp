@@ -36,6 +36,7 @@ class WpmTokenizer final : public TokenizerImpl {
     ids_.assign(trie_.node_count(), kNone);
     // Equal texts keep the last id, as the vocabulary's text look-up does.
     for (const auto& [node, key] : trie_.ends) ids_[node] = static_cast<std::uint32_t>(key);
+    trie_.ends = {};
     for (std::uint32_t c = trie_.first_child[0]; c < trie_.first_child[1]; ++c) root_next_[trie_.label[c]] = c;
   }
   std::string_view name() const noexcept override { return "WpmTokenizer"; }
