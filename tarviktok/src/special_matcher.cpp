@@ -29,7 +29,22 @@ SpecialMatcher::SpecialMatcher(const std::vector<std::pair<std::string_view, std
 }
 
 void SpecialMatcher::build(const std::vector<std::string_view>& texts, const std::vector<std::uint32_t>& ids) {
-  trie_ = build_trie_shape(texts);
+  {
+    // The patterns reversed, in one buffer.
+    std::size_t total = 0;
+    for (auto t : texts) total += t.size();
+    std::string reversed;
+    reversed.reserve(total);
+    std::vector<std::string_view> keys;
+    keys.reserve(texts.size());
+    for (auto t : texts) reversed.append(t.rbegin(), t.rend());
+    std::size_t at = 0;
+    for (auto t : texts) {
+      keys.emplace_back(reversed.data() + at, t.size());
+      at += t.size();
+    }
+    trie_ = build_trie_shape(keys);
+  }
   patterns_ = trie_.ends.size();
   ids_.reserve(trie_.ends.size());
   for (const auto& [node, key] : trie_.ends) ids_.push_back(ids[key]);
@@ -86,34 +101,38 @@ std::size_t SpecialMatcher::memory_bytes() const noexcept {
          (fail_.capacity() + out_.capacity() + ids_.capacity()) * sizeof(std::uint32_t);
 }
 
-bool SpecialMatcher::find(std::string_view text, std::size_t from, Match& out) const {
-  if (patterns_ == 0) return false;
-  bool found = false;
-  std::size_t best_start = 0;
-  std::size_t best_len = 0;
-  std::uint32_t best_node = 0;
+void SpecialMatcher::Cursor::fill(std::size_t from) {
+  // Positions [from, end) of the window; a pattern starting before `end` is
+  // read whole when the backward scan starts one pattern length past it.
+  const std::size_t max_len = m_.trie_.level_start.size() - 2;
+  const std::size_t span = std::max<std::size_t>(4 * max_len, 16384);
+  const std::size_t end = std::min(text_.size(), from + span);
+  const std::size_t scan_from = std::min(text_.size(), end + max_len);
+  window_ = from;
+  longest_.assign(end - from, 0);
   std::uint32_t state = 0;
-  for (std::size_t i = from; i < text.size(); ++i) {
-    state = step(state, static_cast<unsigned char>(text[i]));
-    // Once a match is known, stop where no match through this state could
-    // start at or before it.
-    if (found && i + 1 - trie_.depth(state) > best_start) break;
-    // Every pattern ending here is a suffix of the state's string; the
-    // longest of them starts earliest.
-    const std::uint32_t o = out_[state];
-    if (o != 0) {
-      const std::size_t len = trie_.depth(o);
-      const std::size_t start = i + 1 - len;
-      if (!found || start < best_start || (start == best_start && len > best_len)) {
-        found = true;
-        best_start = start;
-        best_len = len;
-        best_node = o;
+  for (std::size_t i = scan_from; i-- > from;) {
+    state = m_.step(state, static_cast<unsigned char>(text_[i]));
+    if (i < end) longest_[i - from] = m_.out_[state];
+  }
+}
+
+bool SpecialMatcher::Cursor::next(Match& out) {
+  if (m_.patterns_ == 0) return false;
+  while (pos_ < text_.size()) {
+    if (pos_ < window_ || pos_ >= window_ + longest_.size()) fill(pos_);
+    const std::size_t end = window_ + longest_.size();
+    for (std::size_t p = pos_; p < end; ++p) {
+      const std::uint32_t node = longest_[p - window_];
+      if (node != 0) {
+        out = Match{p, m_.trie_.depth(node), m_.id_of(node)};
+        pos_ = p + out.length;
+        return true;
       }
     }
+    pos_ = end;
   }
-  if (found) out = Match{best_start, best_len, id_of(best_node)};
-  return found;
+  return false;
 }
 
 }  // namespace tarviktok

@@ -1,10 +1,18 @@
 // Leftmost-longest multi-pattern search over byte strings (Aho-Corasick).
 //
-// Used to cut special-token texts out of a text in one pass: at each step it
-// finds the earliest position where any pattern starts and, of the patterns
-// starting there, the longest. That is the same split as trying the patterns
-// longest first at the current position and otherwise jumping to the
-// earliest occurrence of any of them, at a cost linear in the text.
+// Used to cut special-token texts out of a text: the matches come out in
+// text order, each at the earliest position where any pattern starts at or
+// after the end of the previous one and, of the patterns starting there, the
+// longest. That is the same split as trying the patterns longest first at
+// the current position and otherwise jumping to the earliest occurrence of
+// any of them.
+//
+// The automaton holds the patterns reversed: read backwards, a text's state
+// at position p gives through its output link the longest pattern that
+// starts at p. A cursor reads the text in windows from the front, each
+// scanned backwards from at most one pattern length past its end, so a
+// whole text costs about one pass whatever the patterns (a forward scan that
+// restarts after each match could re-read up to a pattern length per match).
 //
 // The automaton is a flat breadth-first trie (see packed_trie.hpp) with one
 // failure link and one output link per node: about 13 bytes per byte of
@@ -39,8 +47,22 @@ class SpecialMatcher {
   bool empty() const noexcept { return patterns_ == 0; }
   std::size_t pattern_count() const noexcept { return patterns_; }
 
-  // The leftmost-longest match in `text` at or after `from`, if any.
-  bool find(std::string_view text, std::size_t from, Match& out) const;
+  // The matches of one text in order (the text must outlive the cursor).
+  class Cursor {
+   public:
+    Cursor(const SpecialMatcher& matcher, std::string_view text) : m_(matcher), text_(text) {}
+    // The next match starting at or after the end of the previous one.
+    bool next(Match& out);
+
+   private:
+    void fill(std::size_t from);
+
+    const SpecialMatcher& m_;
+    std::string_view text_;
+    std::size_t pos_ = 0;          // where the next match may start
+    std::size_t window_ = 0;       // first position of the window
+    std::vector<std::uint32_t> longest_;  // per window position: node of the longest pattern starting there
+  };
 
   // The bytes the automaton holds.
   std::size_t memory_bytes() const noexcept;

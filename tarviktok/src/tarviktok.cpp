@@ -110,8 +110,9 @@ TokResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, b
 
   std::size_t pos = 0;
   SpecialMatcher::Match m;
+  SpecialMatcher::Cursor matches(specials, text);
   while (pos < text.size()) {
-    if (specials.empty() || !specials.find(text, pos, m)) {
+    if (specials.empty() || !matches.next(m)) {
       auto r = encode_plain(text.substr(pos));
       if (!r) return unexpected(std::move(r).error());
       break;

@@ -94,6 +94,24 @@ TEST(TokenizerCosts, ManyLongControlTokensBuildACompactMatcher) {
   EXPECT_EQ(std::count(got.begin(), got.end(), 5u + 7), 1);
 }
 
+TEST(TokenizerCosts, SpecialSplitReadsTheTextAboutOnce) {
+  // Every position starts the short pattern, and each could also start the
+  // long one up to its last byte: a matcher that rescans after each match
+  // reads about 1,000 bytes per match.
+  VocabSpec s;
+  s.model = "llama";
+  s.tokens = {"<unk>", "<s>", "</s>", "b", std::string(1000, 'b') + "c"};
+  s.types = {2, 3, 3, 3, 3};
+  auto tok = make_tokenizer(s);
+  ASSERT_TRUE(tok) << tok.error().message();
+  const std::string prompt(500'000, 'b');
+  const auto t0 = std::chrono::steady_clock::now();
+  const Ids got = ids(*tok, prompt, false, true);
+  EXPECT_LT(seconds_since(t0), 2.0);
+  EXPECT_EQ(got, Ids(500'000, 3));
+  EXPECT_EQ(ids(*tok, "b" + std::string(1000, 'b') + "cb", false, true), (Ids{3, 4, 3}));
+}
+
 TEST(TokenizerCosts, WordPieceLongPromptIsLinearInItsLength) {
   // The longest token is 1,024 bytes and shares 1,023 of them with the
   // prompt at every position, so each piece walks that far.
