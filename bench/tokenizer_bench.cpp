@@ -1,11 +1,13 @@
 // Encodes 1 MiB of mixed text (prose, code, numbers, punctuation and
-// whitespace runs, accented, CJK and emoji text) with the Llama 3 and Llama 2
-// vocabularies; reports MB/s. Also decodes the ids back token by token, and
-// times building the tokenizer of each real vocabulary.
+// whitespace runs, accented, CJK and emoji text) with the Llama 3, Llama 2,
+// Qwen 3 and Gemma 3 vocabularies; reports MB/s. Also decodes the ids back
+// token by token, and times building the tokenizer of each real vocabulary.
 //
 // Crafted vocabularies that the GGUF reader accepts, for the costs that must
 // stay linear: the special-token matcher of 20,000 control tokens of 1,000
-// bytes (build time, bytes per byte of special text), WordPiece on a
+// bytes (build time, bytes per byte of special text), the special-token
+// split of 500,000 bytes that each start a short control token and could
+// start a long one up to its last byte, WordPiece on a
 // 100,000-character prompt whose longest token of 1,024 bytes matches 1,023
 // bytes at every position, and PLaMo2 tables of 100 tokens of 1,024 bytes.
 #include <benchmark/benchmark.h>
@@ -131,6 +133,24 @@ void crafted_special_matcher(benchmark::State& state) {
   state.counters["bytes_per_byte"] = static_cast<double>(memory) / static_cast<double>(bytes);
 }
 
+void crafted_special_split(benchmark::State& state) {
+  testing::VocabSpec s;
+  s.model = "llama";
+  s.tokens = {"<unk>", "<s>", "</s>", "b", std::string(1000, 'b') + "c"};
+  s.types = {2, 3, 3, 3, 3};
+  auto tok = testing::make_tokenizer(s);
+  if (!tok) {
+    state.SkipWithError(tok.error().message().c_str());
+    return;
+  }
+  const std::string prompt(500'000, 'b');
+  for (auto _ : state) {
+    auto r = tok->encode(prompt, false, true);
+    benchmark::DoNotOptimize(r->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * prompt.size()));
+}
+
 void crafted_wordpiece_prompt(benchmark::State& state) {
   testing::VocabSpec s;
   s.model = "bert";
@@ -211,6 +231,8 @@ void decode_bench(benchmark::State& state, const Tokenizer* tok) {
 
 BENCHMARK_CAPTURE(encode_bench, llama3_bpe_1MiB, llama3())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_bench, llama2_spm_1MiB, llama2())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_bench, qwen3_bpe_1MiB, qwen3())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_bench, gemma3_spm_1MiB, gemma3())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_bench, llama3_bpe_tokens, llama3())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_bench, llama2_spm_tokens, llama2())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(build_bench, llama3_bpe, llama3())->Unit(benchmark::kMillisecond);
@@ -218,6 +240,7 @@ BENCHMARK_CAPTURE(build_bench, llama2_spm, llama2())->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(build_bench, qwen3_bpe, qwen3())->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(build_bench, gemma3_spm, gemma3())->Unit(benchmark::kMillisecond);
 BENCHMARK(crafted_special_matcher)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(crafted_special_split)->Unit(benchmark::kMillisecond);
 BENCHMARK(crafted_wordpiece_prompt)->Unit(benchmark::kMillisecond);
 BENCHMARK(crafted_plamo2_build)->Unit(benchmark::kMillisecond);
 
