@@ -4,50 +4,41 @@
 
 namespace tarviktok {
 
-SpecialMatcher::SpecialMatcher(const std::vector<std::pair<std::string, std::uint32_t>>& patterns) {
-  std::vector<std::string_view> texts;
-  std::vector<std::uint32_t> ids;
-  texts.reserve(patterns.size());
-  ids.reserve(patterns.size());
-  for (const auto& [text, id] : patterns) {
-    texts.emplace_back(text);
-    ids.push_back(id);
-  }
-  build(texts, ids);
+namespace {
+
+std::vector<std::pair<std::string_view, std::uint32_t>> as_views(
+    const std::vector<std::pair<std::string, std::uint32_t>>& patterns) {
+  std::vector<std::pair<std::string_view, std::uint32_t>> views;
+  views.reserve(patterns.size());
+  for (const auto& [text, id] : patterns) views.emplace_back(text, id);
+  return views;
 }
+
+}  // namespace
+
+SpecialMatcher::SpecialMatcher(const std::vector<std::pair<std::string, std::uint32_t>>& patterns)
+    : SpecialMatcher(as_views(patterns)) {}
 
 SpecialMatcher::SpecialMatcher(const std::vector<std::pair<std::string_view, std::uint32_t>>& patterns) {
-  std::vector<std::string_view> texts;
-  std::vector<std::uint32_t> ids;
-  texts.reserve(patterns.size());
-  ids.reserve(patterns.size());
-  for (const auto& [text, id] : patterns) {
-    texts.push_back(text);
-    ids.push_back(id);
-  }
-  build(texts, ids);
-}
-
-void SpecialMatcher::build(const std::vector<std::string_view>& texts, const std::vector<std::uint32_t>& ids) {
   {
     // The patterns reversed, in one buffer.
     std::size_t total = 0;
-    for (auto t : texts) total += t.size();
+    for (const auto& p : patterns) total += p.first.size();
     std::string reversed;
     reversed.reserve(total);
+    for (const auto& p : patterns) reversed.append(p.first.rbegin(), p.first.rend());
     std::vector<std::string_view> keys;
-    keys.reserve(texts.size());
-    for (auto t : texts) reversed.append(t.rbegin(), t.rend());
+    keys.reserve(patterns.size());
     std::size_t at = 0;
-    for (auto t : texts) {
-      keys.emplace_back(reversed.data() + at, t.size());
-      at += t.size();
+    for (const auto& p : patterns) {
+      keys.emplace_back(reversed.data() + at, p.first.size());
+      at += p.first.size();
     }
     trie_ = build_trie_shape(keys);
   }
   patterns_ = trie_.ends.size();
   ids_.reserve(trie_.ends.size());
-  for (const auto& [node, key] : trie_.ends) ids_.push_back(ids[key]);
+  for (const auto& [node, key] : trie_.ends) ids_.push_back(patterns[key].second);
   const auto n = static_cast<std::uint32_t>(trie_.node_count());
   for (std::uint32_t c = trie_.first_child[0]; c < trie_.first_child[1]; ++c) root_next_[trie_.label[c]] = c;
 

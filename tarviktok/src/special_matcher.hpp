@@ -59,16 +59,16 @@ class SpecialMatcher {
 
     const SpecialMatcher& m_;
     std::string_view text_;
-    std::size_t pos_ = 0;          // where the next match may start
-    std::size_t window_ = 0;       // first position of the window
-    std::vector<std::uint32_t> longest_;  // per window position: node of the longest pattern starting there
+    std::size_t pos_ = 0;     // where the next match may start
+    std::size_t window_ = 0;  // first position of the window
+    // Per window position: the node of the longest pattern starting there.
+    std::vector<std::uint32_t> longest_;
   };
 
   // The bytes the automaton holds.
   std::size_t memory_bytes() const noexcept;
 
  private:
-  void build(const std::vector<std::string_view>& texts, const std::vector<std::uint32_t>& ids);
   std::uint32_t child(std::uint32_t node, unsigned char b) const noexcept {
     return node == 0 ? root_next_[b] : trie_.child(node, b);
   }
