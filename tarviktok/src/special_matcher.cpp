@@ -99,29 +99,34 @@ void SpecialMatcher::Cursor::fill(std::size_t from) {
   const std::size_t span = std::max<std::size_t>(4 * max_len, 16384);
   const std::size_t end = std::min(text_.size(), from + span);
   const std::size_t scan_from = std::min(text_.size(), end + max_len);
-  window_ = from;
-  longest_.assign(end - from, 0);
+  window_end_ = end;
+  starts_.clear();
+  const char* bytes = text_.data();
+  const std::uint32_t* root = m_.root_next_;
+  const std::uint32_t* out = m_.out_.data();
   std::uint32_t state = 0;
-  for (std::size_t i = scan_from; i-- > from;) {
-    state = m_.step(state, static_cast<unsigned char>(text_[i]));
-    if (i < end) longest_[i - from] = m_.out_[state];
+  for (std::size_t i = scan_from; i-- > end;) state = m_.step(state, static_cast<unsigned char>(bytes[i]));
+  for (std::size_t i = end; i-- > from;) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    // Most bytes of a text start no pattern at the root.
+    state = state == 0 ? root[b] : m_.step(state, b);
+    if (state != 0 && out[state] != 0) starts_.emplace_back(i, out[state]);
   }
 }
 
 bool SpecialMatcher::Cursor::next(Match& out) {
   if (m_.patterns_ == 0) return false;
   while (pos_ < text_.size()) {
-    if (pos_ < window_ || pos_ >= window_ + longest_.size()) fill(pos_);
-    const std::size_t end = window_ + longest_.size();
-    for (std::size_t p = pos_; p < end; ++p) {
-      const std::uint32_t node = longest_[p - window_];
-      if (node != 0) {
-        out = Match{p, m_.trie_.depth(node), m_.id_of(node)};
-        pos_ = p + out.length;
-        return true;
-      }
+    if (pos_ >= window_end_) fill(pos_);
+    while (!starts_.empty() && starts_.back().first < pos_) starts_.pop_back();
+    if (!starts_.empty()) {
+      const auto [p, node] = starts_.back();
+      starts_.pop_back();
+      out = Match{p, m_.trie_.depth(node), m_.id_of(node)};
+      pos_ = p + out.length;
+      return true;
     }
-    pos_ = end;
+    pos_ = window_end_;
   }
   return false;
 }

@@ -59,10 +59,11 @@ class SpecialMatcher {
 
     const SpecialMatcher& m_;
     std::string_view text_;
-    std::size_t pos_ = 0;     // where the next match may start
-    std::size_t window_ = 0;  // first position of the window
-    // Per window position: the node of the longest pattern starting there.
-    std::vector<std::uint32_t> longest_;
+    std::size_t pos_ = 0;         // where the next match may start
+    std::size_t window_end_ = 0;  // the positions up to here have been scanned
+    // The positions of the window where a pattern starts, with the node of
+    // the longest one there; the last entry is the earliest position.
+    std::vector<std::pair<std::size_t, std::uint32_t>> starts_;
   };
 
   // The bytes the automaton holds.
