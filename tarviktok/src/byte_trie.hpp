@@ -1,8 +1,9 @@
 // A byte trie: node 0 is the root; each node holds an optional token id and
-// its children by byte value. Used for longest-match look-ups.
+// its children by byte value. Used for longest-match look-ups. Stored flat
+// (packed_trie.hpp): about nine bytes per node and built in time linear in
+// the texts, whatever a vocabulary holds.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,46 +12,43 @@
 #include <utility>
 #include <vector>
 
+#include "packed_trie.hpp"
+
 namespace tarviktok {
 
 class ByteTrie {
  public:
-  ByteTrie() { nodes_.emplace_back(); }
+  using Entries = std::vector<std::pair<std::string_view, std::uint32_t>>;
 
-  // Walks from the root along `bytes`, adding missing nodes, and sets the
-  // last node's id (replacing an earlier one).
-  void insert(std::string_view bytes, std::uint32_t id) {
-    std::uint32_t cur = 0;
-    for (unsigned char b : bytes) {
-      auto& kids = nodes_[cur].children;
-      auto it = std::lower_bound(kids.begin(), kids.end(), b, [](const auto& e, unsigned char v) { return e.first < v; });
-      if (it != kids.end() && it->first == b) {
-        cur = it->second;
-      } else {
-        const auto fresh = static_cast<std::uint32_t>(nodes_.size());
-        kids.insert(it, {b, fresh});
-        nodes_.emplace_back();
-        cur = fresh;
-      }
-    }
-    nodes_[cur].id = id;
+  ByteTrie() : ByteTrie(Entries{}) {}
+  // The trie of (bytes, id) entries; a later entry of equal bytes replaces
+  // the earlier id. An empty text reaches no node past the root and is
+  // left out.
+  explicit ByteTrie(const Entries& entries) {
+    std::vector<std::string_view> texts;
+    texts.reserve(entries.size());
+    for (const auto& e : entries) texts.push_back(e.first);
+    shape_ = build_trie_shape(texts);
+    ids_.assign(shape_.node_count(), kNone);
+    for (const auto& [node, key] : shape_.ends) ids_[node] = entries[key].second;
+    shape_.ends = {};
   }
 
   std::optional<std::uint32_t> child(std::uint32_t node, unsigned char b) const noexcept {
-    const auto& kids = nodes_[node].children;
-    auto it = std::lower_bound(kids.begin(), kids.end(), b, [](const auto& e, unsigned char v) { return e.first < v; });
-    if (it == kids.end() || it->first != b) return std::nullopt;
-    return it->second;
+    const std::uint32_t c = shape_.child(node, b);
+    if (c == 0) return std::nullopt;
+    return c;
   }
-  std::optional<std::uint32_t> id(std::uint32_t node) const noexcept { return nodes_[node].id; }
-  std::size_t node_count() const noexcept { return nodes_.size(); }
+  std::optional<std::uint32_t> id(std::uint32_t node) const noexcept {
+    if (ids_[node] == kNone) return std::nullopt;
+    return ids_[node];
+  }
+  std::size_t node_count() const noexcept { return shape_.node_count(); }
 
  private:
-  struct Node {
-    std::optional<std::uint32_t> id;
-    std::vector<std::pair<unsigned char, std::uint32_t>> children;  // sorted by byte
-  };
-  std::vector<Node> nodes_;
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  TrieShape shape_;
+  std::vector<std::uint32_t> ids_;
 };
 
 // The decoder shared by WordPiece, Unigram and RWKV: the texts of the ids

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <unordered_map>
 
 #include "algorithms.hpp"
@@ -19,18 +19,23 @@ namespace {
 constexpr std::int32_t kInvalidScore = -20'000'000;
 constexpr std::int32_t kUnknownScore = -10'000'000;
 constexpr std::int64_t kInfinity = 2'305'843'009'213'693'951LL;  // 2^61 - 1
-// Upper bound of the memory the construction tables may take. Long pieces
-// make the suffix table grow with the square of their length, so a hostile
-// vocabulary could otherwise exhaust memory.
+// Upper bound of the memory the construction tables may take. The table
+// holds every scored prefix of every suffix, which for a run of one repeated
+// character grows with the square of its length, so a hostile vocabulary
+// could otherwise exhaust memory.
 constexpr std::size_t kTableBudget = 256ull * 1024 * 1024;
-// Bytes charged per suffix beyond its text (map node, string, sort entry).
-constexpr std::size_t kEntryOverhead = 96;
+// Bytes charged per distinct suffix: its trie node, child-map entry, suffix
+// map entry and working arrays.
+constexpr std::size_t kSuffixCost = 128;
 
+// One table row. A sentinel row closes the rows of each suffix; it is marked
+// by its flag, since a real piece can have any score.
 struct Row {
-  std::int32_t length;
   std::int32_t token_id;
   std::int32_t score;
   std::int32_t piece_id;
+  std::int16_t length;  // code points (a token has at most 1,024 bytes)
+  bool sentinel;
 };
 
 std::vector<char32_t> code_points(std::string_view s) {
@@ -54,55 +59,42 @@ std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// The code point that ends at byte `end` of valid text; moves `end` to its start.
-char32_t prev_code_point(std::string_view s, std::size_t& end) {
-  std::size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  std::size_t p = start;
-  const char32_t c = utf8::next(s, p);
-  end = start;
-  return c;
-}
-
-// Compares the reversed code-point sequences of two texts.
-bool reversed_less(std::string_view a, std::string_view b) {
-  std::size_t i = a.size();
-  std::size_t j = b.size();
-  while (i > 0 && j > 0) {
-    const char32_t ca = prev_code_point(a, i);
-    const char32_t cb = prev_code_point(b, j);
-    if (ca != cb) return ca < cb;
-  }
-  return i == 0 && j > 0;
-}
-
 std::size_t extra_utf8_bytes(char32_t c) { return c > 0xFFFF ? 3 : c > 0x7FF ? 2 : c > 0x7F ? 1 : 0; }
 
 class Plamo2Tokenizer final : public TokenizerImpl {
  public:
   std::string_view name() const noexcept override { return "Plamo2Tokenizer"; }
 
+  // The suffixes of all pieces form a trie of reversed code-point
+  // sequences: the path of a token read backwards passes through every
+  // suffix of it, so inserting each token once gives them all. Pre-order
+  // with children by ascending code point is the sorted order of the
+  // reversed texts. The scored prefixes of a suffix, longest first, are the
+  // chain of its longest proper prefixes that are suffixes too, which in
+  // the reversed trie is the chain of failure links (longest proper suffix
+  // of the reversed text that is a node). Every step is linear in the token
+  // code points, the suffix count or the table rows.
   static TokResult<std::unique_ptr<TokenizerImpl>> build(const Vocab& vocab) {
     using tarvik::unexpected;
     std::unique_ptr<Plamo2Tokenizer> t(new Plamo2Tokenizer());
     t->byte_tokens_.fill(0);
-    // An upper bound of what the suffix map takes, before anything is
-    // built: every suffix of every token counted as distinct.
-    std::size_t bound = 0;
     auto over_budget = [&](std::size_t need) {
       return TokenizerError::vocabulary_error(
           fmt::format("PLaMo2 tables too large: {} bytes or more (max: {})", need, kTableBudget));
     };
-    for (std::size_t i = 0; i < vocab.size(); ++i) {
-      if (vocab.token_types[i] == kTokenByte) continue;
-      const std::string& text = vocab.tokens[i];
-      for (std::size_t p = 0; p < text.size(); ++p) {
-        if ((static_cast<unsigned char>(text[p]) & 0xC0) != 0x80) bound += (text.size() - p) + kEntryOverhead;
-      }
-      if (bound > kTableBudget) return unexpected(over_budget(bound));
-    }
 
-    std::unordered_map<std::string, std::optional<float>> scores;
+    struct Node {
+      std::uint32_t parent;
+      char32_t cp;           // the first code point of the suffix
+      std::int32_t token;    // token id of the suffix text when it is a piece, else -1
+      float score;
+      std::uint16_t length;  // code points
+      bool scored;
+    };
+    std::vector<Node> nodes{Node{0, 0, -1, 0.0f, 0, false}};
+    std::unordered_map<std::uint64_t, std::uint32_t> children;
+    auto key = [](std::uint32_t parent, char32_t cp) { return (static_cast<std::uint64_t>(parent) << 21) | cp; };
+    std::vector<char32_t> cps;
     for (std::size_t i = 0; i < vocab.size(); ++i) {
       const std::string& text = vocab.tokens[i];
       if (vocab.token_types[i] == kTokenByte) {
@@ -113,60 +105,98 @@ class Plamo2Tokenizer final : public TokenizerImpl {
         continue;
       }
       if (text.empty()) continue;
-      scores[text] = vocab.scores[i];
-      std::size_t p = 0;
-      utf8::next(text, p);
-      for (; p < text.size(); utf8::next(text, p)) scores.try_emplace(std::string(std::string_view(text).substr(p)), std::nullopt);
-    }
-
-    // Sort by the reversed code-point sequence; a text whose reversal is a
-    // prefix of another's comes first.
-    std::vector<const std::string*> entries;
-    entries.reserve(scores.size() + 1);
-    static const std::string kEmpty;
-    entries.push_back(&kEmpty);
-    for (const auto& [text, _] : scores) entries.push_back(&text);
-    std::sort(entries.begin(), entries.end(),
-              [](const std::string* a, const std::string* b) { return reversed_less(*a, *b); });
-
-    // Number the pieces: a text's suffix id is the index of its first row.
-    std::unordered_map<std::string_view, std::int32_t> suffix_id;
-    suffix_id.reserve(entries.size());
-    std::size_t rows = 0;
-    for (const std::string* e : entries) {
-      const std::string& text = *e;
-      suffix_id.emplace(text, static_cast<std::int32_t>(rows));
-      std::size_t count = 1;
-      if (!text.empty()) {
-        std::size_t p = 0;
-        const char32_t first = utf8::next(text, p);
-        auto it = suffix_id.find(std::string_view(text).substr(p));
-        const std::int64_t rest_id = it == suffix_id.end() ? 0 : it->second;
-        t->suffix_map_.emplace((static_cast<std::int64_t>(first) << 32) | rest_id, static_cast<std::int32_t>(rows));
-        for (std::size_t len = text.size(); len > 0; len = prev_boundary(text, len)) {
-          if (scores.contains(text.substr(0, len))) ++count;
+      cps.clear();
+      for (std::size_t p = 0; p < text.size();) cps.push_back(utf8::next(text, p));
+      std::uint32_t cur = 0;
+      for (std::size_t k = cps.size(); k-- > 0;) {
+        auto [it, fresh] = children.try_emplace(key(cur, cps[k]), static_cast<std::uint32_t>(nodes.size()));
+        if (fresh) {
+          nodes.push_back(Node{cur, cps[k], -1, 0.0f, static_cast<std::uint16_t>(nodes[cur].length + 1), false});
+          if (nodes.size() * kSuffixCost > kTableBudget) return unexpected(over_budget(nodes.size() * kSuffixCost));
         }
+        cur = it->second;
       }
-      rows += count;
+      // A later token of the same text replaces the score.
+      Node& whole = nodes[cur];
+      whole.scored = true;
+      whole.score = vocab.scores[i];
+      const auto id = vocab.token_to_id(text);
+      whole.token = id ? static_cast<std::int32_t>(*id) : -1;
     }
-    if (bound + rows * sizeof(Row) > kTableBudget) return unexpected(over_budget(bound + rows * sizeof(Row)));
+    const auto n = static_cast<std::uint32_t>(nodes.size());
 
-    t->table_.reserve(rows);
-    for (const std::string* e : entries) {
-      const std::string& text = *e;
-      std::int32_t len_cp = 0;
-      for (unsigned char c : text) len_cp += (c & 0xC0) != 0x80;
-      for (std::size_t len = text.size(); len > 0; len = prev_boundary(text, len), --len_cp) {
-        const std::string prefix = text.substr(0, len);
-        auto sc = scores.find(prefix);
-        if (sc == scores.end()) continue;
-        const auto tok = vocab.token_to_id(prefix);
-        const std::int32_t score = sc->second ? piece_score(*sc->second) : kInvalidScore;
-        auto sid = suffix_id.find(prefix);
-        t->table_.push_back(Row{len_cp, tok ? static_cast<std::int32_t>(*tok) : -1, score,
-                                sid == suffix_id.end() ? 0 : sid->second});
+    // Children of each node by ascending code point.
+    std::vector<std::uint32_t> by_parent(n - 1);
+    for (std::uint32_t v = 1; v < n; ++v) by_parent[v - 1] = v;
+    std::sort(by_parent.begin(), by_parent.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return key(nodes[a].parent, nodes[a].cp) < key(nodes[b].parent, nodes[b].cp);
+    });
+    std::vector<std::uint32_t> first_child(n + 1, 0);
+    for (std::uint32_t v : by_parent) ++first_child[nodes[v].parent + 1];
+    for (std::uint32_t u = 0; u < n; ++u) first_child[u + 1] += first_child[u];
+
+    // Failure links and row counts in breadth-first order (a failure target
+    // is shallower, so it is settled first).
+    std::vector<std::uint32_t> fail(n, 0);
+    std::vector<std::uint32_t> rows_of(n, 0);  // scored-map prefixes: the failure chain length
+    std::vector<std::uint32_t> queue;
+    queue.reserve(n);
+    queue.push_back(0);
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+      const std::uint32_t u = queue[q];
+      for (std::uint32_t k = first_child[u]; k < first_child[u + 1]; ++k) {
+        const std::uint32_t v = by_parent[k];
+        std::uint32_t target = 0;
+        if (u != 0) {
+          for (std::uint32_t f = fail[u];; f = fail[f]) {
+            auto it = children.find(key(f, nodes[v].cp));
+            if (it != children.end()) {
+              target = it->second;
+              break;
+            }
+            if (f == 0) break;
+          }
+        }
+        fail[v] = target;
+        rows_of[v] = 1 + rows_of[target];
+        queue.push_back(v);
       }
-      t->table_.push_back(Row{1, -1, kUnknownScore, 0});
+    }
+    children = {};
+    queue = {};
+
+    // Suffix ids in pre-order: a suffix's id is the index of its first row.
+    std::vector<std::uint32_t> preorder;
+    preorder.reserve(n);
+    std::vector<std::uint32_t> stack{0};
+    while (!stack.empty()) {
+      const std::uint32_t u = stack.back();
+      stack.pop_back();
+      preorder.push_back(u);
+      for (std::uint32_t k = first_child[u + 1]; k-- > first_child[u];) stack.push_back(by_parent[k]);
+    }
+    std::vector<std::int32_t> suffix_id(n, 0);
+    std::size_t rows = 0;
+    for (std::uint32_t v : preorder) {
+      suffix_id[v] = static_cast<std::int32_t>(rows);
+      rows += 1 + rows_of[v];
+      if (n * kSuffixCost + rows * sizeof(Row) > kTableBudget) {
+        return unexpected(over_budget(n * kSuffixCost + rows * sizeof(Row)));
+      }
+    }
+
+    t->suffix_map_.reserve(n);
+    for (std::uint32_t v = 1; v < n; ++v) {
+      t->suffix_map_.emplace((static_cast<std::int64_t>(nodes[v].cp) << 32) | suffix_id[nodes[v].parent], suffix_id[v]);
+    }
+    t->table_.reserve(rows);
+    for (std::uint32_t v : preorder) {
+      for (std::uint32_t x = v; x != 0; x = fail[x]) {
+        const Node& p = nodes[x];
+        t->table_.push_back(Row{p.scored ? p.token : -1, p.scored ? piece_score(p.score) : kInvalidScore, suffix_id[x],
+                                static_cast<std::int16_t>(p.length), false});
+      }
+      t->table_.push_back(Row{-1, kUnknownScore, 0, 1, true});
     }
     return std::unique_ptr<TokenizerImpl>(std::move(t));
   }
@@ -190,7 +220,7 @@ class Plamo2Tokenizer final : public TokenizerImpl {
       for (std::size_t p = static_cast<std::size_t>(s);; ++p) {
         auto it = suffix_map_.find((static_cast<std::int64_t>(c) << 32) | table_[p].piece_id);
         s = it == suffix_map_.end() ? 0 : it->second;
-        if (s > 0 || table_[p].score == kUnknownScore) break;
+        if (s > 0 || table_[p].sentinel) break;
       }
       for (std::size_t p = static_cast<std::size_t>(s);; ++p) {
         const Row& r = table_[p];
@@ -199,11 +229,11 @@ class Plamo2Tokenizer final : public TokenizerImpl {
           if (cost < best[ii]) {
             best[ii] = cost;
             std::int64_t count = path[ii + r.length].count + 1;
-            if (r.score == kUnknownScore) count += static_cast<std::int64_t>(extra_utf8_bytes(c));
+            if (r.sentinel) count += static_cast<std::int64_t>(extra_utf8_bytes(c));
             path[ii] = Step{r.length, r.token_id, count};
           }
         }
-        if (r.score == kUnknownScore) break;
+        if (r.sentinel) break;
       }
       if (path[ii].length == 0) path[ii] = Step{1, -1, path[ii + 1].count + 1};
     }
@@ -251,13 +281,6 @@ class Plamo2Tokenizer final : public TokenizerImpl {
 
  private:
   Plamo2Tokenizer() = default;
-
-  // The byte length of the text without its last code point.
-  static std::size_t prev_boundary(const std::string& text, std::size_t len) {
-    std::size_t p = len - 1;
-    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-    return p;
-  }
 
   std::array<std::uint32_t, 256> byte_tokens_{};
   std::array<bool, 256> byte_present_{};

@@ -16,7 +16,13 @@ int hex_value(char c) {
 class RwkvTokenizer final : public TokenizerImpl {
  public:
   explicit RwkvTokenizer(const Vocab& vocab) {
-    for (std::size_t i = 0; i < vocab.size(); ++i) trie_.insert(unescape(vocab.tokens[i]), static_cast<std::uint32_t>(i));
+    std::vector<std::string> texts;
+    texts.reserve(vocab.size());
+    for (const auto& t : vocab.tokens) texts.push_back(unescape(t));
+    ByteTrie::Entries entries;
+    entries.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) entries.emplace_back(texts[i], static_cast<std::uint32_t>(i));
+    trie_ = ByteTrie(entries);
   }
   std::string_view name() const noexcept override { return "RwkvTokenizer"; }
 

@@ -10,7 +10,8 @@ namespace tarviktok {
 
 namespace {
 
-using Patterns = std::vector<std::pair<std::string, std::uint32_t>>;
+// Views into the vocabulary; a matcher keeps no text of its patterns.
+using Patterns = std::vector<std::pair<std::string_view, std::uint32_t>>;
 
 // The special-token set of encoding with special-token parsing: the declared
 // special ids, then every unknown, control and user-defined token.
@@ -109,8 +110,9 @@ TokResult<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text, b
 
   std::size_t pos = 0;
   SpecialMatcher::Match m;
+  SpecialMatcher::Cursor matches(specials, text);
   while (pos < text.size()) {
-    if (specials.empty() || !specials.find(text, pos, m)) {
+    if (specials.empty() || !matches.next(m)) {
       auto r = encode_plain(text.substr(pos));
       if (!r) return unexpected(std::move(r).error());
       break;

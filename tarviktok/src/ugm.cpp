@@ -18,11 +18,13 @@ class UgmTokenizer final : public TokenizerImpl {
   explicit UgmTokenizer(const Vocab& vocab) {
     double min_score = std::numeric_limits<double>::infinity();
     bool any = false;
+    ByteTrie::Entries pieces;
+    ByteTrie::Entries user;
     for (std::size_t i = 0; i < vocab.size(); ++i) {
       const std::int32_t t = vocab.token_types[i];
       const auto id = static_cast<std::uint32_t>(i);
-      if (t == kTokenNormal || t == kTokenUserDefined || t == kTokenUnused) pieces_.insert(vocab.tokens[i], id);
-      if (t == kTokenUserDefined) user_.insert(vocab.tokens[i], id);
+      if (t == kTokenNormal || t == kTokenUserDefined || t == kTokenUnused) pieces.emplace_back(vocab.tokens[i], id);
+      if (t == kTokenUserDefined) user.emplace_back(vocab.tokens[i], id);
       if (t == kTokenNormal) {
         const double s = vocab.scores[i];
         if (std::isfinite(s)) {
@@ -32,6 +34,8 @@ class UgmTokenizer final : public TokenizerImpl {
       }
     }
     unknown_score_ = any ? min_score - 10.0 : -10.0;
+    pieces_ = ByteTrie(pieces);
+    user_ = ByteTrie(user);
   }
 
   std::string_view name() const noexcept override { return "UgmTokenizer"; }

@@ -16,6 +16,7 @@ tarvik_add_test(tarviktok_tokenizer_test
     ${CMAKE_CURRENT_LIST_DIR}/tokenizer_spm_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tokenizer_bpe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tokenizer_others_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tokenizer_costs_test.cpp
   LIBS tarviktok_test_support)
 if(TARVIK_BUILD_TESTS)
   target_include_directories(tarviktok_tokenizer_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

@@ -380,12 +380,56 @@ TEST(TokenizerEntry, SpecialMatcherAgreesWithTheLongestFirstRule) {
     SpecialMatcher m(patterns);
     std::vector<std::pair<std::size_t, std::size_t>> got;
     SpecialMatcher::Match hit;
-    for (std::size_t pos = 0; pos < text.size() && m.find(text, pos, hit);) {
+    for (SpecialMatcher::Cursor cursor(m, text); cursor.next(hit);) {
       got.emplace_back(hit.start, hit.length);
       EXPECT_EQ(text.substr(hit.start, hit.length), patterns[hit.id].first);
-      pos = hit.start + hit.length;
     }
     ASSERT_EQ(got, naive_split(text, entries)) << "text " << text;
+  }
+}
+
+TEST(TokenizerEntry, SpecialMatcherAgreesOverLongTexts) {
+  // Texts long enough for the matcher to read them in several windows, with
+  // a pattern of thousands of bytes whose copies straddle window ends.
+  std::mt19937 rng(13);
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::pair<std::string, std::uint32_t>> patterns;
+    for (const char* p : {"ab", "b", "aab", "bba"}) patterns.emplace_back(p, static_cast<std::uint32_t>(patterns.size()));
+    std::string long_pattern;
+    const std::size_t long_len = 2000 + rng() % 4000;
+    for (std::size_t k = 0; k < long_len; ++k) long_pattern.push_back("ab"[rng() % 2]);
+    long_pattern.push_back('c');
+    patterns.emplace_back(long_pattern, static_cast<std::uint32_t>(patterns.size()));
+    std::string text;
+    while (text.size() < 70'000) {
+      if (rng() % 8 == 0) {
+        text += long_pattern;
+      } else {
+        for (int k = 0; k < 500; ++k) text.push_back("abbc"[rng() % 4]);
+      }
+    }
+    // Longest pattern at each position, else move on one byte.
+    std::vector<std::pair<std::size_t, std::size_t>> want;
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t best = 0;
+      for (const auto& [p, id] : patterns) {
+        if (p.size() > best && text.compare(pos, p.size(), p) == 0) best = p.size();
+      }
+      if (best == 0) {
+        ++pos;
+        continue;
+      }
+      want.emplace_back(pos, best);
+      pos += best;
+    }
+    SpecialMatcher m(patterns);
+    std::vector<std::pair<std::size_t, std::size_t>> got;
+    SpecialMatcher::Match hit;
+    for (SpecialMatcher::Cursor cursor(m, text); cursor.next(hit);) {
+      got.emplace_back(hit.start, hit.length);
+      ASSERT_EQ(text.substr(hit.start, hit.length), patterns[hit.id].first);
+    }
+    ASSERT_EQ(got, want) << "round " << round;
   }
 }
 

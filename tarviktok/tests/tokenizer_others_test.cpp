@@ -213,15 +213,42 @@ TEST(TokenizerPlamo2, SegmentationHasTheBestTotalScore) {
 }
 
 TEST(TokenizerPlamo2, ConstructionHasAMemoryBudget) {
+  // A run of one character has all its shorter runs as scored prefixes: a
+  // token of 1,024 such bytes makes about 524,000 rows, and 40 of them more
+  // than the budget allows, which is refused before the table is built.
   VocabSpec s;
   s.model = "plamo2";
-  for (int i = 0; i < 600; ++i) s.tokens.push_back(std::to_string(i) + std::string(1000, 'q'));
+  for (int i = 0; i < 40; ++i) s.tokens.push_back(std::string(1024, static_cast<char>('A' + i)));
   auto tok = make_tokenizer(s);
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().kind(), TokenizerError::Kind::VocabularyError);
   EXPECT_NE(tok.error().message().find("PLaMo2 tables too large"), std::string::npos) << tok.error().message();
-  s.tokens.resize(100);
-  EXPECT_TRUE(make_tokenizer(s));
+  // Long tokens that share their suffixes make a small table: accepted.
+  s.tokens.clear();
+  for (int i = 0; i < 600; ++i) s.tokens.push_back(std::to_string(i) + std::string(1000, 'q'));
+  auto shared = make_tokenizer(s);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(ids(*shared, "17" + std::string(1000, 'q'), false, false), (Ids{17}));
+}
+
+TEST(TokenizerPlamo2, ScoreOfMinusThousandIsAnOrdinaryScore) {
+  // A piece score of -1000.0 scales to the value that the closing row of
+  // each suffix carries; the piece must still count as a piece and the rows
+  // after it must still be tried.
+  VocabSpec s;
+  s.model = "plamo2";
+  //          0        1    2    3     4    5
+  s.tokens = {"<unk>", "a", "b", "ab", "c", "bc"};
+  s.scores = {0, -1, -1, -1000, -1000, -1};
+  s.types = {2, 1, 1, 1, 1, 1};
+  auto tok = *make_tokenizer(s);
+  const std::vector<Case> cases{
+      {"ab", {1, 2}},      // "a" + "b" (-2) beats "ab" (-1000)
+      {"abc", {1, 5}},     // "a" + "bc" (-2), found after the "ab" row
+      {"c", {4}},          // equal to the byte fallback's cost: the piece, met first, is kept
+      {"bcab", {5, 1, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(tok, c.text, false, false), c.want) << c.text;
 }
 
 }  // namespace
