@@ -22,7 +22,6 @@
 //   beside the time to read the file once, and the peak RSS of that
 //   process.
 // The model files are generated once into --dir and kept for later runs.
-#include <immintrin.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine_probe.hpp"
 #include "tarvik/testing/fixture_models.hpp"
 #include "vellumar/device/thread_pool.hpp"
 #include "vellumar/runtime/generate.hpp"
@@ -114,62 +114,6 @@ double prefill_macs(std::uint64_t n) {
 
 // ---- In-process machine figures --------------------------------------------
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-double read_bandwidth(vellumar::device::ThreadPool& pool) {
-  const std::size_t bytes = std::size_t{1} << 30;
-  auto* buf = static_cast<float*>(std::aligned_alloc(64, bytes));
-  const std::size_t n = bytes / 4, tasks = pool.threads();
-  pool.parallel_for(tasks, [&](std::size_t t) { std::fill(buf + n * t / tasks, buf + n * (t + 1) / tasks, 1.0f); });
-  std::atomic<float> sink{0.0f};
-  double best = 0.0;
-  for (int rep = 0; rep < 5; ++rep) {
-    const auto t0 = Clock::now();
-    pool.parallel_for(tasks, [&](std::size_t t) {
-      const std::size_t lo = n * t / tasks / 32 * 32, hi = n * (t + 1) / tasks / 32 * 32;
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (std::size_t i = lo; i < hi; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_load_ps(buf + i));
-        a1 = _mm256_add_ps(a1, _mm256_load_ps(buf + i + 8));
-        a2 = _mm256_add_ps(a2, _mm256_load_ps(buf + i + 16));
-        a3 = _mm256_add_ps(a3, _mm256_load_ps(buf + i + 24));
-      }
-      float out[8];
-      _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-      sink.store(out[0], std::memory_order_relaxed);
-    });
-    best = std::max(best, static_cast<double>(bytes) / secs(Clock::now() - t0));
-  }
-  std::free(buf);
-  return best;
-}
-
-// Fused multiply-adds per second (f32 lanes) over every pool thread.
-double fma_peak(vellumar::device::ThreadPool& pool) {
-  const std::uint64_t iters = 20'000'000;
-  const std::size_t tasks = pool.threads();
-  std::atomic<float> sink{0.0f};
-  double best = 0.0;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = Clock::now();
-    pool.parallel_for(tasks, [&](std::size_t) {
-      const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-      __m256 v[12];
-      for (int k = 0; k < 12; ++k) v[k] = _mm256_set1_ps(1.0f + k);
-      for (std::uint64_t i = 0; i < iters; ++i) {
-        for (int k = 0; k < 12; ++k) v[k] = _mm256_fmadd_ps(v[k], m, c);
-      }
-      __m256 s = v[0];
-      for (int k = 1; k < 12; ++k) s = _mm256_add_ps(s, v[k]);
-      float out[8];
-      _mm256_storeu_ps(out, s);
-      sink.store(out[0], std::memory_order_relaxed);
-    });
-    best = std::max(best, static_cast<double>(tasks) * iters * 12 * 8 / secs(Clock::now() - t0));
-  }
-  return best;
-}
-#pragma GCC pop_options
 
 // ---- Child processes ---------------------------------------------------------
 
@@ -226,10 +170,10 @@ int child_run(const fs::path& path, const Type& type, int repeat) {
   std::vector<double> prefill, decode_short, decode_long, bws, peaks, f_prefill, f_short, f_long, ratio;
   timed_generate(**rt, 16, 4);  // warm-up: pages, pool, caches
   for (int r = 0; r < repeat; ++r) {
-    const double peak = fma_peak(pool);
+    const double peak = tarvik::bench::fma_peak(pool, pool.threads());
     Timed a = timed_generate(**rt, 512, 1);
     if (!a.ok) return 1;
-    const double bw = read_bandwidth(pool);
+    const double bw = tarvik::bench::read_bandwidth(pool);
     Timed b = timed_generate(**rt, 2, 129);
     if (!b.ok) return 1;
     Timed c = timed_generate(**rt, 1500, 129);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_probe.hpp"
 #include "vellumar/device/thread_pool.hpp"
 #include "vellumar/kernels/blocks.hpp"
 
@@ -46,68 +47,7 @@ double g_peak = 0.0;       // multiply-adds per second (fused, 8 per vector inst
 double g_core_equiv = 1.0;
 double g_peak_one = 0.0;  // one-thread multiply-adds per second
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double measure_bandwidth(dv::ThreadPool& pool) {
-  const std::size_t bytes = std::size_t{1} << 30;  // 1 GiB, far beyond the LLC
-  auto* buf = static_cast<float*>(std::aligned_alloc(64, bytes));
-  const std::size_t n = bytes / 4;
-  const std::size_t tasks = pool.threads();
-  pool.parallel_for(tasks, [&](std::size_t t) {
-    const std::size_t lo = n * t / tasks, hi = n * (t + 1) / tasks;
-    for (std::size_t i = lo; i < hi; ++i) buf[i] = 1.0f;
-  });
-  std::atomic<float> sink{0.0f};
-  double best = 0.0;
-  for (int rep = 0; rep < 5; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pool.parallel_for(tasks, [&](std::size_t t) {
-      const std::size_t lo = n * t / tasks / 64 * 64, hi = n * (t + 1) / tasks / 64 * 64;
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (std::size_t i = lo; i < hi; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_load_ps(buf + i));
-        a1 = _mm256_add_ps(a1, _mm256_load_ps(buf + i + 8));
-        a2 = _mm256_add_ps(a2, _mm256_load_ps(buf + i + 16));
-        a3 = _mm256_add_ps(a3, _mm256_load_ps(buf + i + 24));
-      }
-      float out[8];
-      _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-      sink.store(out[0], std::memory_order_relaxed);
-    });
-    best = std::max(best, static_cast<double>(bytes) / seconds_since(t0));
-  }
-  std::free(buf);
-  return best;
-}
-
-// The register-only fused multiply-add loop on `tasks` threads (1: the
-// calling thread alone): twelve independent chains, enough to keep both
-// FMA pipes busy.
-double measure_peak(dv::ThreadPool& pool, std::size_t tasks) {
-  const std::uint64_t iters = 20'000'000;
-  std::atomic<float> sink{0.0f};
-  double best = 0.0;
-  for (int rep = 0; rep < 3; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pool.parallel_for(tasks, [&](std::size_t) {
-      const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-      __m256 v[12];
-      for (int k = 0; k < 12; ++k) v[k] = _mm256_set1_ps(1.0f + k);
-      for (std::uint64_t i = 0; i < iters; ++i) {
-        for (int k = 0; k < 12; ++k) v[k] = _mm256_fmadd_ps(v[k], m, c);
-      }
-      float out[8];
-      __m256 s = v[0];
-      for (int k = 1; k < 12; ++k) s = _mm256_add_ps(s, v[k]);
-      _mm256_storeu_ps(out, s);
-      sink.store(out[0], std::memory_order_relaxed);
-    });
-    best = std::max(best, static_cast<double>(tasks) * iters * 12 * 8 / seconds_since(t0));
-  }
-  return best;
-}
+using tarvik::bench::seconds_since;
 
 struct Format {
   const char* name;
@@ -276,9 +216,9 @@ void bench_prefill(benchmark::State& state, Format f, Shape s) {
 
 int main(int argc, char** argv) {
   auto& pool = dv::ThreadPool::global();
-  g_bandwidth = measure_bandwidth(pool);
-  g_peak = measure_peak(pool, pool.threads());
-  const double peak_one = measure_peak(pool, 1);
+  g_bandwidth = tarvik::bench::read_bandwidth(pool);
+  g_peak = tarvik::bench::fma_peak(pool, pool.threads());
+  const double peak_one = tarvik::bench::fma_peak(pool, 1);
   g_peak_one = peak_one;
   g_core_equiv = g_peak / peak_one;
   std::printf("threads=%zu  memory read bandwidth=%.2f GB/s  FMA peak=%.1f G multiply-adds/s  simd=%d\n",
