@@ -105,6 +105,33 @@ TEST_F(ProgramEngineTest, UnwritableStandardOutputIsAFailure) {
   }
 }
 
+// Without --max-tokens the default is capped at what the 128-token context
+// leaves after the prompt; a limit the user gave is checked as it is.
+TEST_F(ProgramEngineTest, GenerateDefaultLimitFitsTheContext) {
+  std::string prompt = "cat";
+  for (int i = 0; i < 59; ++i) prompt += " cat";  // about 120 of the 128 tokens
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"--max-tokens", "64"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"generate", "stories260k", "--prompt", prompt};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(args.size());
+    auto r = tarvik(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_GT(r.out.size(), 1u) << r.out;
+    } else {
+      EXPECT_NE(r.err.find("Error: context_length_exceeded"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(ProgramEngineTest, ProbeLoadsOrReportsTheLoadError) {
   auto ok = tarvik({"probe", "stories260k"});
   EXPECT_EQ(ok.status, 0) << ok.err;
