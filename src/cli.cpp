@@ -56,6 +56,7 @@ struct Definition {
   CLI::Option* ctx = nullptr;
   CLI::Option* model_path = nullptr;
   CLI::Option* init_name = nullptr;
+  CLI::Option* generate_max_tokens = nullptr;
 };
 
 // Every option may be given once.
@@ -158,7 +159,8 @@ Definition define(Cli& cli, Raw& raw, Serve& serve, List& list, Discover& discov
   d.generate = subcommand(app, "generate", "One-off generation (non-streaming) for quick manual testing");
   once(d.generate->add_option("NAME", generate.name))->required();
   once(d.generate->add_option("--prompt", generate.prompt))->type_name("PROMPT")->required();
-  once(d.generate->add_option("--max-tokens", raw.generate_max_tokens))
+  d.generate_max_tokens = once(d.generate->add_option("--max-tokens", raw.generate_max_tokens));
+  d.generate_max_tokens
       ->type_name("MAX_TOKENS")
       ->check(unsigned_number(UINT64_MAX))
       ->default_str("64");
@@ -362,6 +364,7 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     cli.command = bench;
   } else if (d.generate->parsed()) {
     generate.max_tokens = to_number(raw.generate_max_tokens);
+    generate.max_tokens_given = d.generate_max_tokens->count() > 0;
     cli.command = generate;
   } else if (d.gpu_info->parsed()) {
     cli.command = GpuInfo{};

@@ -39,6 +39,9 @@ struct Generate {
   std::string name;
   std::string prompt;
   std::uint64_t max_tokens = 64;
+  // False when `--max-tokens` was left out: the default is then capped at
+  // what the model's context leaves after the prompt.
+  bool max_tokens_given = false;
   std::string grammar_mode = "none";
   std::string sievo_reject;
   bool math_bypass = false;

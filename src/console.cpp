@@ -110,7 +110,11 @@ boost::asio::awaitable<Result<void>> run_generate(const AppState& state, cli::Ge
   auto loaded = co_await state.engine->load(*spec);
   if (!loaded) co_return unexpected(std::move(loaded).error());
   auto options = engine::GenerationOptions::defaults();
-  options.limit_tokens(command.max_tokens);
+  if (command.max_tokens_given) {
+    options.limit_tokens(command.max_tokens);
+  } else {
+    options.max_tokens = command.max_tokens;
+  }
   options.grammar_mode = command.grammar_mode;
   options.sievo_reject = command.sievo_reject;
   options.trace_path = command.trace_path;

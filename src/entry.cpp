@@ -4,8 +4,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+
+#include <fmt/format.h>
 #include <optional>
 
 #include "invariant_ppt.hpp"
@@ -35,6 +39,21 @@ int report_fatal(std::exception_ptr e) {
   }
   write_stderr(text);
   return 101;
+}
+
+// Flushes standard output. Output that could not be written (a full disk, a
+// closed pipe) turns a success into a failure: the caller did not get what it
+// asked for.
+int finish_stdout(int status) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  if (status != 0) return status;
+  std::string text = "Error: failed writing to standard output";
+  if (!flushed && err != 0) text += fmt::format(": {} (os error {})", std::strerror(err), err);
+  write_stderr(text + "\n");
+  return 1;
 }
 }  // namespace
 
@@ -94,13 +113,12 @@ int run_main(const MainRoutine& main_routine) {
   }
 
   runtime->shutdown();
-  std::fflush(stdout);
-  if (!outcome) return 101;
-  if (*outcome) return 0;
+  if (!outcome) return finish_stdout(101);
+  if (*outcome) return finish_stdout(0);
   const Error& err = outcome->error();
-  if (const auto* exit = err.find<ProcessExit>()) return exit->status;
+  if (const auto* exit = err.find<ProcessExit>()) return finish_stdout(exit->status);
   write_stderr(err.report());
-  return 1;
+  return finish_stdout(1);
 }
 
 }  // namespace tarvik

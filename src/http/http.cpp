@@ -398,6 +398,13 @@ bool ambiguous_framing(const beast::error_code& ec) {
   return ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length ||
          ec == bhttp::error::bad_transfer_encoding;
 }
+// A request head that arrived whole enough to be judged but cannot be read
+// as HTTP/1: a malformed request line, header line or line ending.
+bool malformed_head(const beast::error_code& ec) {
+  return ec == bhttp::error::bad_line_ending || ec == bhttp::error::bad_method || ec == bhttp::error::bad_target ||
+         ec == bhttp::error::bad_version || ec == bhttp::error::bad_field || ec == bhttp::error::bad_value ||
+         ec == bhttp::error::bad_obs_fold;
+}
 bool ambiguous_framing(const bhttp::request<bhttp::empty_body>& h) {
   if (h.count(bhttp::field::content_length) > 1) return true;
   auto cl = h.find(bhttp::field::content_length);
@@ -500,9 +507,17 @@ asio::awaitable<bool> Connection::read_head(bool first) {
   stream_.expires_never();
   if (!ec && ambiguous_framing(header_parser_->get())) ec = bhttp::error::bad_content_length;
   if (ec) {
-    if (ambiguous_framing(ec)) co_await write_refusal(400);
-    // Anything else (includes the HTTP/2 preface, which is not an HTTP/1
-    // request line) ends the connection without an answer.
+    // The client learns why its request was refused; then the connection
+    // closes. A head larger than the parser's limit is 431, an unreadable or
+    // ambiguous one 400. The HTTP/2 preface (not offered), a time-out and a
+    // client that left end the connection without an answer.
+    const auto data = static_cast<const char*>(buffer_.data().data());
+    const bool http2 = std::string_view(data, buffer_.size()).starts_with("PRI * HTTP/2");
+    if (ec == bhttp::error::header_limit) {
+      co_await write_refusal(431);
+    } else if (ambiguous_framing(ec) || (malformed_head(ec) && !http2)) {
+      co_await write_refusal(400);
+    }
     co_return false;
   }
   co_return true;

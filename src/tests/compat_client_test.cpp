@@ -1,6 +1,7 @@
-// The official OpenAI and Anthropic client libraries (pinned by the lock file
-// in compat_clients/) against the server with a scripted model: every answer
-// and the event stream must parse into the values the model produced.
+// The official OpenAI, Anthropic and Ollama client libraries and the `ws`
+// WebSocket client (pinned by the lock file in compat_clients/) against the
+// server with a scripted model: every answer, the event stream and the
+// WebSocket frames must parse into the values the model produced.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -119,6 +120,9 @@ TEST(CompatClients, OfficialClientsParseEveryAnswer) {
   EXPECT_EQ(j["message"]["text"], text);
   EXPECT_EQ(j["message"]["stop_reason"], "max_tokens");
   EXPECT_EQ(j["message"]["usage"], nlohmann::json::parse(R"({"input_tokens":5,"output_tokens":3})"));
+  EXPECT_EQ(j["tags"], nlohmann::json::array({"m"}));
+  // One text frame per piece, then the end frame; the connection then closes.
+  EXPECT_EQ(j["ws"], nlohmann::json::parse(R"({"frames":["Hel","lo \"","\n!","{\"done\":true}"]})")) << j["ws"];
 }
 
 }  // namespace

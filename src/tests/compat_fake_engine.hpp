@@ -126,9 +126,15 @@ class FakeModel : public engine::LoadedModel {
     calls_->finished++;
     co_return out;
   }
-  engine::Task<Result<std::string>> generate(std::string, engine::GenerationOptions,
-                                             std::optional<engine::TokenSink>) const override {
-    co_return unexpected(Error("the compatibility endpoints use generate_prepared"));
+  // The plain generation (WebSocket, native paths) plays the same script.
+  engine::Task<Result<std::string>> generate(std::string prompt, engine::GenerationOptions options,
+                                             std::optional<engine::TokenSink> sink) const override {
+    engine::PreparedPrompt p;
+    p.text = std::move(prompt);
+    p.stop = options.stop;
+    auto r = co_await generate_prepared(std::move(p), std::move(options), std::nullopt, std::move(sink));
+    if (!r) co_return unexpected(std::move(r).error());
+    co_return std::move(r->text);
   }
 
  private:

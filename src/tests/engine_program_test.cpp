@@ -86,6 +86,54 @@ TEST_F(ProgramEngineTest, GeneratedTextReachesTheConsoleOnlyAtDebugLevel) {
   }
 }
 
+// Output that cannot be written (here a full disk) is a failure: the command
+// reports it and does not end with success.
+TEST_F(ProgramEngineTest, UnwritableStandardOutputIsAFailure) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"},
+      {"list"},
+      {"gpu-info"},
+      {"probe", "stories260k"},
+      {"generate", "stories260k", "--prompt", "Once upon a time", "--max-tokens", "8"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> shell{"-c", "exec \"$0\" \"$@\" > /dev/full", std::string(TARVIK_BINARY_DIR) + "/src/tarvik"};
+    shell.insert(shell.end(), args.begin(), args.end());
+    auto r = ::tarvik::testing::run_program(
+        "/bin/sh", shell, {{"HOME", dir_.string()}, {"TARVIK_MODEL_PATHS", (dir_ / "models").string()}}, dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: failed writing to standard output"), std::string::npos) << r.err;
+  }
+}
+
+// Without --max-tokens the default is capped at what the 128-token context
+// leaves after the prompt; a limit the user gave is checked as it is.
+TEST_F(ProgramEngineTest, GenerateDefaultLimitFitsTheContext) {
+  std::string prompt = "cat";
+  for (int i = 0; i < 59; ++i) prompt += " cat";  // about 120 of the 128 tokens
+  struct Case {
+    std::vector<std::string> extra;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"--max-tokens", "64"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"generate", "stories260k", "--prompt", prompt};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(args.size());
+    auto r = tarvik(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_GT(r.out.size(), 1u) << r.out;
+    } else {
+      EXPECT_NE(r.err.find("Error: context_length_exceeded"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(ProgramEngineTest, ProbeLoadsOrReportsTheLoadError) {
   auto ok = tarvik({"probe", "stories260k"});
   EXPECT_EQ(ok.status, 0) << ok.err;

@@ -654,6 +654,38 @@ TEST(ServerConnections, AmbiguousBodyFramingIsRefusedAndClosed) {
   EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", kJson, "{}").status, 200u);
 }
 
+TEST(ServerConnections, UnreadableRequestHeadsAreAnsweredThenClosed) {
+  TestServer server(make_state());
+  const std::string host = "Host: localhost\r\n";
+  const std::vector<std::tuple<const char*, std::string, unsigned>> cases = {
+      {"not a request line", "GARBAGE\r\n\r\n", 400},
+      {"unknown version", "GET /health HTTP/7\r\n" + host + "\r\n", 400},
+      {"control byte in the target", std::string("GET /he\0lth HTTP/1.1\r\n", 23) + host + "\r\n", 400},
+      {"header line without a colon", "GET /health HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400},
+      {"bare line feeds", "GET /health HTTP/1.1\nHost: localhost\n\n", 400},
+      {"one huge header", "GET /health HTTP/1.1\r\n" + host + "X-A: " + std::string(100000, 'a') + "\r\n\r\n", 431},
+      {"a huge target", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431},
+  };
+  for (const auto& [name, bytes, status] : cases) {
+    SCOPED_TRACE(name);
+    RawClient c(server.port());
+    c.send(bytes);
+    HttpReply r;
+    ASSERT_NO_THROW(r = c.read_reply());
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("connection").value_or(""), "close");
+    EXPECT_TRUE(closed_within(c, milliseconds(3000)));
+  }
+  // A head that stops early is not judged: the client's leaving ends it.
+  {
+    RawClient c(server.port());
+    c.send("GET /health HTTP/1.1\r\n");
+    c.socket().shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(closed_within(c, milliseconds(3000)));
+  }
+  EXPECT_EQ(request(server.port(), "GET", "/health").status, 200u);
+}
+
 TEST(ServerConnections, NoAnswerNamesTheFramework) {
   auto state = std::make_shared<AppState>(failing_engine("engine unavailable"), ModelRegistry{});
   TestServer server(state);

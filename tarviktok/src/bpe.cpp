@@ -7,6 +7,7 @@
 
 #include "algorithms.hpp"
 #include "tarviktok/byte_encoder.hpp"
+#include "tarvik/utf8.hpp"
 #include "utf8.hpp"
 
 namespace tarviktok {
@@ -346,7 +347,7 @@ TokResult<std::string> BpeTokenizer::decode(std::span<const std::uint32_t> ids, 
   using tarvik::unexpected;
   auto bytes = decode_bytes(ids, vocab);
   if (!bytes) return bytes;
-  std::string text = utf8::lossy(*bytes);
+  std::string text = tarvik::lossy_utf8(*bytes);
   if (text.size() > kMaxDecodedBytes) {
     return unexpected(TokenizerError::tokenization_failed(
         fmt::format("Final decoded text too large: {} bytes (max: {})", text.size(), kMaxDecodedBytes)));

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "algorithms.hpp"
+#include "tarvik/utf8.hpp"
 #include "utf8.hpp"
 
 namespace tarviktok {
@@ -202,7 +203,7 @@ class SentencePieceTokenizer final : public TokenizerImpl {
   TokResult<std::string> decode(std::span<const std::uint32_t> ids, const Vocab& vocab) const override {
     auto bytes = decode_bytes(ids, vocab);
     if (!bytes) return bytes;
-    return utf8::lossy(*bytes);
+    return tarvik::lossy_utf8(*bytes);
   }
 
   TokResult<std::string> decode_bytes(std::span<const std::uint32_t> ids, const Vocab& vocab) const override {

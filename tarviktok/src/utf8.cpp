@@ -67,23 +67,6 @@ std::string describe(const Check& check) {
   return fmt::format("incomplete utf-8 byte sequence from index {}", check.valid_up_to);
 }
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Check c = validate(bytes);
-    if (c.ok) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, c.valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    if (!c.error_len) break;
-    bytes.remove_prefix(c.valid_up_to + *c.error_len);
-  }
-  return out;
-}
-
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());

@@ -1,6 +1,7 @@
 // UTF-8 helpers shared by the tokenizers: validation with the position and
-// length of the first bad sequence, lossy conversion, and code-point walking
-// over text that has already been validated.
+// length of the first bad sequence, and code-point walking over text that
+// has already been validated. Lossy conversion is the common
+// `tarvik::lossy_utf8`.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +26,6 @@ Check validate(std::string_view bytes) noexcept;
 // The display text of a failed check: "invalid utf-8 sequence of N bytes from
 // index I" or "incomplete utf-8 byte sequence from index I".
 std::string describe(const Check& check);
-
-// Converts bytes to text, replacing every maximal invalid sequence (and an
-// incomplete sequence at the end) by U+FFFD.
-std::string lossy(std::string_view bytes);
 
 // Byte length of the code point whose lead byte is `lead` (valid text only).
 inline std::size_t seq_len(unsigned char lead) noexcept {

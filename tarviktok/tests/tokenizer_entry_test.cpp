@@ -212,7 +212,7 @@ TEST(TokenizerEntry, InvalidUtf8IsRefused) {
   EXPECT_TRUE(tok.encode("\xF0\x9F\x98\x80 ok \xE2\x82\xAC", true, true));
 }
 
-TEST(TokenizerEntry, LossyUtf8Conversion) {
+TEST(TokenizerEntry, DecodedBytesBecomeTextWithOneReplacementPerIllFormedPart) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"ok", "ok"},
       {"\x80", "\xEF\xBF\xBD"},
@@ -224,7 +224,30 @@ TEST(TokenizerEntry, LossyUtf8Conversion) {
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
       {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8::lossy(in), out);
+  // The ids of single bytes of a SentencePiece (byte pieces) and a
+  // byte-level BPE vocabulary, decoded together.
+  for (const std::string model : {"llama", "gpt2"}) {
+    VocabSpec s;
+    s.model = model;
+    s.tokens = {"<unk>", "<s>", "</s>"};
+    s.types = {kTokenUnknown, kTokenControl, kTokenControl};
+    for (int b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      s.tokens.push_back(model == "gpt2" ? std::string(byte_encoder::byte_to_utf8(byte)) : fmt::format("<0x{:02X}>", b));
+      s.types.push_back(model == "gpt2" ? kTokenNormal : kTokenByte);
+    }
+    if (model == "gpt2") s.merges = std::vector<std::string>{};
+    s.scores.assign(s.tokens.size(), -1.0f);
+    auto tok = make_tokenizer(s);
+    ASSERT_TRUE(tok) << model << ": " << tok.error().message();
+    for (const auto& [in, out] : cases) {
+      Ids byte_ids;
+      for (unsigned char c : in) byte_ids.push_back(3u + c);
+      auto text = tok->decode(byte_ids);
+      ASSERT_TRUE(text) << model << ": " << text.error().message();
+      EXPECT_EQ(*text, out) << model << " " << ::testing::PrintToString(in);
+    }
+  }
 }
 
 TEST(TokenizerEntry, SharedTokenizerGivesTheSameIdsOnManyThreads) {

@@ -1,8 +1,11 @@
-// Drives a running server with the official OpenAI and Anthropic client
-// libraries and prints what they parsed, as one JSON object.
+// Drives a running server with the official OpenAI, Anthropic and Ollama
+// client libraries and the `ws` WebSocket client, and prints what they
+// parsed, as one JSON object.
 //   node clients.mjs PORT MODEL
 import OpenAI from "openai";
 import Anthropic from "@anthropic-ai/sdk";
+import { Ollama } from "ollama";
+import WebSocket from "ws";
 
 const [port, model] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}`;
@@ -66,5 +69,18 @@ out.message = {
   stop_reason: message.stop_reason,
   usage: message.usage,
 };
+
+const tags = await new Ollama({ host: base }).list();
+out.tags = tags.models.map((m) => m.name);
+
+// One generation over a WebSocket: the frames in order and how it ended.
+out.ws = await new Promise((resolve) => {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws/generate`);
+  const frames = [];
+  ws.on("open", () => ws.send(JSON.stringify({ model, prompt: "hi", max_tokens: 8 })));
+  ws.on("message", (data, binary) => frames.push(binary ? { binary: String(data) } : String(data)));
+  ws.on("close", () => resolve({ frames }));
+  ws.on("error", (e) => resolve({ frames, error: String(e) }));
+});
 
 process.stdout.write(JSON.stringify(out));
