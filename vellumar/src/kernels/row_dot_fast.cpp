@@ -536,22 +536,22 @@ constexpr bool kUnitFormat = F::kElems == 32 && !kPlain<F>;
 template <class F>
 constexpr bool kKQuant = std::is_same_v<F, FQK<false>> || std::is_same_v<F, FQK<true>>;
 
-// The decoded tiles of one call, chunk by chunk (n rows of kDecRow floats
-// each), in a per-thread buffer.
+// The decoded tiles of chunks [ci0, ci1) of one call, chunk by chunk (n
+// rows of kDecRow floats each), in a per-thread buffer.
 template <class F>
-const float* decode_tiles(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t n) {
+const float* decode_tiles(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t n, std::uint32_t ci0,
+                          std::uint32_t ci1) {
   constexpr std::uint32_t CB = chunk_blocks<F>();
   struct alignas(32) Vec {
     float f[8];
   };
   static thread_local std::vector<Vec> buf;
-  const std::uint32_t chunks = (k.nblocks + CB - 1) / CB;
-  buf.resize(std::size_t{chunks} * n * (kDecRow / 8));
+  buf.resize(std::size_t{ci1 - ci0} * n * (kDecRow / 8));
   auto* out = reinterpret_cast<float*>(buf.data());
-  for (std::uint32_t ci = 0; ci < chunks; ++ci) {
+  for (std::uint32_t ci = ci0; ci < ci1; ++ci) {
     const std::uint32_t b0 = ci * CB, nb = std::min(CB, k.nblocks - b0);
     for (std::uint32_t r = 0; r < n; ++r) {
-      float* d = out + (std::size_t{ci} * n + r) * kDecRow;
+      float* d = out + (std::size_t{ci - ci0} * n + r) * kDecRow;
       const std::uint8_t* p = g.base[r] + std::uint64_t{b0} * F::kBytes;
       for (std::uint32_t b = 0; b < nb; ++b) {
         Dec<F>::run(p + std::uint64_t{b} * F::kBytes, d + b * F::kElems, d + kChunkCols + (kUnitFormat<F> ? b : 0));
@@ -560,6 +560,15 @@ const float* decode_tiles(const Call& k, const RowGroup<kTileRows>& g, std::uint
   }
   return out;
 }
+
+// Decoded chunks [ci0, ci1) of a call; a row's sums start from zero at the
+// first chunk and are finished after the last, else are carried between
+// panels in `carry` (kTileRows x kTileToks vectors per activation tile).
+struct Panel {
+  const float* dec;
+  std::uint32_t ci0, ci1, chunks;
+  float* carry;
+};
 
 // Columns c..c+7 of activation row t; with more than one weight row per
 // pass held in a register (shared by the rows) rather than folded into
@@ -657,7 +666,7 @@ template <class F, int NT, int RS, class X>
 // the CPU has the 32 vector registers of AVX-512VL: the same 256-bit
 // operations, the activation vectors then shared by both rows).
 template <class F, int NT, int RS>
-[[gnu::always_inline]] inline void prefill_tile_body(const Call& k, const float* dec, std::uint32_t row,
+[[gnu::always_inline]] inline void prefill_tile_body(const Call& k, const Panel& pn, std::uint32_t row,
                                                      std::uint32_t n, const float* x, std::size_t xs,
                                                      const float* aux, std::size_t as, float* out, std::size_t os) {
   constexpr std::uint32_t CB = chunk_blocks<F>();
@@ -666,10 +675,13 @@ template <class F, int NT, int RS>
   alignas(32) float pa[NT * KA];
   __m256 accs[kTileRows][NT];
   for (std::uint32_t r = 0; r < n; ++r) {
-    for (auto& v : accs[r]) v = _mm256_setzero_ps();
+    for (int t = 0; t < NT; ++t) {
+      accs[r][t] = pn.ci0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(pn.carry + 8 * (r * kTileToks + t));
+    }
   }
   const Packed<KC, KA> xp{px, pa};
-  for (std::uint32_t b0 = 0, ci = 0; b0 < k.nblocks; b0 += CB, ++ci) {
+  for (std::uint32_t ci = pn.ci0; ci < pn.ci1; ++ci) {
+    const std::uint32_t b0 = ci * CB;
     const std::uint32_t nb = std::min(CB, k.nblocks - b0), units = nb * F::kElems / 32;
     for (int t = 0; t < NT; ++t) {
       std::memcpy(px + t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, sizeof(float) * nb * F::kElems);
@@ -677,7 +689,7 @@ template <class F, int NT, int RS>
         std::memcpy(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, sizeof(float) * nb * F::kAux);
       }
     }
-    const float* dc = dec + std::size_t{ci} * n * kDecRow;
+    const float* dc = pn.dec + std::size_t{ci - pn.ci0} * n * kDecRow;
     std::uint32_t r = 0;
     if constexpr (RS == 2) {
       for (; r + 2 <= n; r += 2) {
@@ -702,6 +714,12 @@ template <class F, int NT, int RS>
       for (int t = 0; t < NT; ++t) accs[r][t] = a[0][t];
     }
   }
+  if (pn.ci1 != pn.chunks) {
+    for (std::uint32_t r = 0; r < n; ++r) {
+      for (int t = 0; t < NT; ++t) _mm256_store_ps(pn.carry + 8 * (r * kTileToks + t), accs[r][t]);
+    }
+    return;
+  }
   if constexpr (kPlain<F>) {
     if (k.tail != 0) {
       const float* xt[NT];
@@ -719,49 +737,77 @@ template <class F, int NT, int RS>
 }
 
 template <class F, int NT>
-void prefill_tile(const Call& k, const float* dec, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs,
+void prefill_tile(const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs,
                   const float* aux, std::size_t as, float* out, std::size_t os) {
-  prefill_tile_body<F, NT, 1>(k, dec, row, n, x, xs, aux, as, out, os);
+  prefill_tile_body<F, NT, 1>(k, pn, row, n, x, xs, aux, as, out, os);
 }
 
 template <class F, int NT>
 __attribute__((target("avx2,f16c,fma,avx512f,avx512vl"))) void prefill_tile_wide(
-    const Call& k, const float* dec, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs,
+    const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs,
     const float* aux, std::size_t as, float* out, std::size_t os) {
-  prefill_tile_body<F, NT, 2>(k, dec, row, n, x, xs, aux, as, out, os);
+  prefill_tile_body<F, NT, 2>(k, pn, row, n, x, xs, aux, as, out, os);
 }
 
 const bool g_wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 
 template <class F, int NT>
-void prefill_tile_any(const Call& k, const float* dec, std::uint32_t row, std::uint32_t n, const float* x,
+void prefill_tile_any(const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x,
                       std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
   if (g_wide) {
-    prefill_tile_wide<F, NT>(k, dec, row, n, x, xs, aux, as, out, os);
+    prefill_tile_wide<F, NT>(k, pn, row, n, x, xs, aux, as, out, os);
   } else {
-    prefill_tile<F, NT>(k, dec, row, n, x, xs, aux, as, out, os);
+    prefill_tile<F, NT>(k, pn, row, n, x, xs, aux, as, out, os);
   }
 }
+
+// Columns in panels of up to kPanelChunks chunks: a call whose decoded rows
+// fit in the second-level cache decodes them once for all its activation
+// rows; a longer one decodes panel by panel, once per group of
+// kPanelToks activation rows, their sums carried between panels.
+constexpr std::uint32_t kPanelChunks = 8;
+constexpr std::uint32_t kPanelToks = 128;
 
 template <class F>
 void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, std::uint32_t ntok,
                   const float* aux, std::size_t as, float* out, std::size_t os) {
+  constexpr std::uint32_t CB = chunk_blocks<F>();
   RowGroup<kTileRows>& g = row_group<kTileRows>();
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
-  const float* dec = decode_tiles<F>(k, g, n);
-  for (std::uint32_t t0 = 0; t0 < ntok; t0 += kTileToks) {
-    const float* xt = x + t0 * xs;
-    const float* at = aux + t0 * as;
-    float* ot = out + t0 * os;
-    switch (std::min(kTileToks, ntok - t0)) {
-      case 1: prefill_tile_any<F, 1>(k, dec, row, n, xt, xs, at, as, ot, os); break;
-      case 2: prefill_tile_any<F, 2>(k, dec, row, n, xt, xs, at, as, ot, os); break;
-      case 3: prefill_tile_any<F, 3>(k, dec, row, n, xt, xs, at, as, ot, os); break;
-      case 4: prefill_tile_any<F, 4>(k, dec, row, n, xt, xs, at, as, ot, os); break;
-      case 5: prefill_tile_any<F, 5>(k, dec, row, n, xt, xs, at, as, ot, os); break;
-      case 6: prefill_tile_any<F, 6>(k, dec, row, n, xt, xs, at, as, ot, os); break;
-      case 7: prefill_tile_any<F, 7>(k, dec, row, n, xt, xs, at, as, ot, os); break;
-      default: prefill_tile_any<F, 8>(k, dec, row, n, xt, xs, at, as, ot, os); break;
+  const std::uint32_t chunks = (k.nblocks + CB - 1) / CB;
+  const std::uint32_t group = chunks <= kPanelChunks ? ntok : kPanelToks;
+  struct alignas(32) Vec {
+    float f[8];
+  };
+  static thread_local std::vector<Vec> carry;
+  float* cb = nullptr;
+  if (chunks > kPanelChunks) {
+    carry.resize(std::size_t{kPanelToks} * kTileRows);
+    cb = reinterpret_cast<float*>(carry.data());
+  }
+  for (std::uint32_t g0 = 0; g0 < ntok; g0 += group) {
+    const std::uint32_t gt = std::min(group, ntok - g0);
+    for (std::uint32_t c0 = 0; c0 < chunks || c0 == 0; c0 += kPanelChunks) {
+      const std::uint32_t c1 = chunks <= kPanelChunks ? chunks : std::min(chunks, c0 + kPanelChunks);
+      const float* dec = decode_tiles<F>(k, g, n, c0, c1);
+      for (std::uint32_t t0 = 0; t0 < gt; t0 += kTileToks) {
+        const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr};
+        const std::size_t tt = g0 + t0;
+        const float* xt = x + tt * xs;
+        const float* at = aux + tt * as;
+        float* ot = out + tt * os;
+        switch (std::min(kTileToks, gt - t0)) {
+          case 1: prefill_tile_any<F, 1>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 2: prefill_tile_any<F, 2>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 3: prefill_tile_any<F, 3>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 4: prefill_tile_any<F, 4>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 5: prefill_tile_any<F, 5>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 6: prefill_tile_any<F, 6>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 7: prefill_tile_any<F, 7>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          default: prefill_tile_any<F, 8>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+        }
+      }
+      if (c1 >= chunks) break;
     }
   }
 }
