@@ -374,13 +374,14 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   }
 }
 
-// ---- Prefill shape: a task's weights decoded once, then tiles of 8 activation rows ----
+// ---- Prefill shape: a call's weights decoded once, then tiles of 8 activation rows ----
 // A prefill call decodes its (up to) 32 weight rows once into a float tile
 // per 256-column chunk: the integer values each block step feeds its chain
 // (or the plain weights) and the block scales. Every tile of up to eight
 // activation rows then runs over the decoded tiles with the same
 // operations in the same order as the block steps, so the decode cost is
-// shared by all of the call's activation rows.
+// shared by all of the call's activation rows (by 128 of them per column
+// panel for rows too long to keep decoded whole, see prefill_call).
 
 constexpr std::uint32_t kTileRows = 32;
 constexpr std::uint32_t kTileToks = 8;
@@ -660,8 +661,8 @@ template <class F, int NT, int RS, class X>
   }
 }
 
-// One tile of NT activation rows over all decoded chunks of the call's n
-// weight rows: the chunk's activation rows copied into a packed buffer
+// One tile of NT activation rows over the decoded chunks of a panel of the
+// call's n weight rows: the chunk's activation rows copied into a packed buffer
 // that stays in the first-level cache, RS weight rows per pass (two when
 // the CPU has the 32 vector registers of AVX-512VL: the same 256-bit
 // operations, the activation vectors then shared by both rows).
