@@ -88,26 +88,29 @@ struct Packed {
 
 struct FQ4_0 {
   static constexpr std::uint32_t kBytes = 18, kElems = 32, kAux = 8;
+  [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
+    const __m256i b0 = zx8(p + 2), b1 = zx8(p + 10), m = _mm256_set1_epi32(15);
+    q[0] = cvt(_mm256_and_si256(b0, m));
+    q[1] = cvt(_mm256_and_si256(b1, m));
+    q[2] = cvt(_mm256_srli_epi32(b0, 4));
+    q[3] = cvt(_mm256_srli_epi32(b1, 4));
+  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
                                           __m256* acc) {
     const __m256 d = half_all(p);
-    const __m256i b0 = zx8(p + 2), b1 = zx8(p + 10), m = _mm256_set1_epi32(15);
-    const __m256 q0 = cvt(_mm256_and_si256(b0, m)), q1 = cvt(_mm256_and_si256(b1, m));
-    const __m256 q2 = cvt(_mm256_srli_epi32(b0, 4)), q3 = cvt(_mm256_srli_epi32(b1, 4));
+    __m256 q[4];
+    quants(p, q);
     for (int t = 0; t < NT; ++t) {
       const __m256 off = x.a8(t, a);  // -8 x the block's lane sums of x
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &off), acc[t]);
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, &off), acc[t]);
     }
   }
 };
 
 struct FQ5_0 {
   static constexpr std::uint32_t kBytes = 22, kElems = 32, kAux = 8;
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
-                                          __m256* acc) {
-    const __m256 d = half_all(p);
+  [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
     std::uint32_t qh;
     std::memcpy(&qh, p + 2, 4);
     // Bit 8k + l of qh to bit 4 of lane l of vector k.
@@ -118,26 +121,37 @@ struct FQ5_0 {
                    : _mm256_and_si256(_mm256_srlv_epi32(h0, _mm256_add_epi32(lane, _mm256_set1_epi32(20))), sixteen);
     };
     const __m256i b0 = zx8(p + 6), b1 = zx8(p + 14), m = _mm256_set1_epi32(15);
-    const __m256 q0 = cvt(_mm256_or_si256(_mm256_and_si256(b0, m), hb(0)));
-    const __m256 q1 = cvt(_mm256_or_si256(_mm256_and_si256(b1, m), hb(1)));
-    const __m256 q2 = cvt(_mm256_or_si256(_mm256_srli_epi32(b0, 4), hb(2)));
-    const __m256 q3 = cvt(_mm256_or_si256(_mm256_srli_epi32(b1, 4), hb(3)));
+    q[0] = cvt(_mm256_or_si256(_mm256_and_si256(b0, m), hb(0)));
+    q[1] = cvt(_mm256_or_si256(_mm256_and_si256(b1, m), hb(1)));
+    q[2] = cvt(_mm256_or_si256(_mm256_srli_epi32(b0, 4), hb(2)));
+    q[3] = cvt(_mm256_or_si256(_mm256_srli_epi32(b1, 4), hb(3)));
+  }
+  template <int NT, class X>
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
+                                          __m256* acc) {
+    const __m256 d = half_all(p);
+    __m256 q[4];
+    quants(p, q);
     for (int t = 0; t < NT; ++t) {
       const __m256 off = x.a8(t, a);  // -16 x the block's lane sums of x
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &off), acc[t]);
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, &off), acc[t]);
     }
   }
 };
 
 struct FQ8_0 {
   static constexpr std::uint32_t kBytes = 34, kElems = 32, kAux = 0;
+  [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
+    for (int k = 0; k < 4; ++k) q[k] = cvt(sx8(p + 2 + 8 * k));
+  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
     const __m256 d = half_all(p);
-    const __m256 q0 = cvt(sx8(p + 2)), q1 = cvt(sx8(p + 10)), q2 = cvt(sx8(p + 18)), q3 = cvt(sx8(p + 26));
+    __m256 q[4];
+    quants(p, q);
     for (int t = 0; t < NT; ++t) {
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, nullptr), acc[t]);
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, nullptr), acc[t]);
     }
   }
 };
@@ -147,12 +161,9 @@ struct FQ8_0 {
 template <bool Five>
 struct FQK {
   static constexpr std::uint32_t kBytes = Five ? 176 : 144, kElems = 256, kAux = 8;
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
-                                          __m256* acc) {
+  // d x sc_j and m_j, one lane per sub-block j.
+  [[gnu::always_inline]] static void scales(const std::uint8_t* p, __m256& dsc, __m256& mf) {
     const __m256 d = half_all(p);
-    const __m256 ndmin = _mm256_xor_ps(half_all(p + 2), _mm256_set1_ps(-0.0f));
-    // The eight 6-bit scales and minimums, one lane per sub-block j.
     const __m128i sb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
     const __m256i z0 = _mm256_cvtepu8_epi32(sb);                      // s0..s7
     const __m256i z1 = _mm256_cvtepu8_epi32(_mm_srli_si128(sb, 4));   // s4..s11
@@ -164,26 +175,38 @@ struct FQK {
     const __m256i mn = _mm256_or_si256(
         _mm256_and_si256(_mm256_srlv_epi32(z1, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), lowmask),
         _mm256_slli_epi32(_mm256_srli_epi32(D, 6), 4));
-    alignas(32) float dsc[8];  // d x sc_j, read back as broadcasts
-    _mm256_store_ps(dsc, _mm256_mul_ps(d, cvt(sc)));
-    const __m256 mf = cvt(mn);
-    const std::uint8_t* qs = p + (Five ? 48 : 16);
+    dsc = _mm256_mul_ps(d, cvt(sc));
+    mf = cvt(mn);
+  }
+  static __m256 neg_dmin(const std::uint8_t* p) { return _mm256_xor_ps(half_all(p + 2), _mm256_set1_ps(-0.0f)); }
+  // Sub-block j's 32 quants.
+  [[gnu::always_inline]] static void quants(const std::uint8_t* p, int j, __m256* q) {
+    const std::uint8_t* qb = p + (Five ? 48 : 16) + 32 * (j / 2);
     const __m256i m4 = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
+    for (int k = 0; k < 4; ++k) {
+      __m256i v = zx8(qb + 8 * k);
+      v = (j % 2) == 0 ? _mm256_and_si256(v, m4) : _mm256_srli_epi32(v, 4);
+      if constexpr (Five) {
+        const __m256i h = zx8(p + 16 + 8 * k);
+        const __m256i bit = j <= 4 ? _mm256_sllv_epi32(h, _mm256_set1_epi32(4 - j))
+                                   : _mm256_srlv_epi32(h, _mm256_set1_epi32(j - 4));
+        v = _mm256_or_si256(v, _mm256_and_si256(bit, sixteen));
+      }
+      q[k] = cvt(v);
+    }
+  }
+  template <int NT, class X>
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
+                                          __m256* acc) {
+    const __m256 ndmin = neg_dmin(p);
+    __m256 dscv, mf;
+    scales(p, dscv, mf);
+    alignas(32) float dsc[8];  // d x sc_j, read back as broadcasts
+    _mm256_store_ps(dsc, dscv);
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-      const std::uint8_t* qb = qs + 32 * (j / 2);
       __m256 q[4];
-      for (int k = 0; k < 4; ++k) {
-        __m256i v = zx8(qb + 8 * k);
-        v = (j % 2) == 0 ? _mm256_and_si256(v, m4) : _mm256_srli_epi32(v, 4);
-        if constexpr (Five) {
-          const __m256i h = zx8(p + 16 + 8 * k);
-          const __m256i bit = j <= 4 ? _mm256_sllv_epi32(h, _mm256_set1_epi32(4 - j))
-                                     : _mm256_srlv_epi32(h, _mm256_set1_epi32(j - 4));
-          v = _mm256_or_si256(v, _mm256_and_si256(bit, sixteen));
-        }
-        q[k] = cvt(v);
-      }
+      quants(p, j, q);
       const __m256 ds = _mm256_broadcast_ss(dsc + j);
       const std::size_t cj = c + 32 * j;
       for (int t = 0; t < NT; ++t) {
@@ -197,6 +220,26 @@ struct FQK {
 // Q6_K: 32 columns at a time, each 16-column half adding (d x sc) x s.
 struct FQ6_K {
   static constexpr std::uint32_t kBytes = 210, kElems = 256, kAux = 0;
+  // The signed quants of 32-column unit u of half h, from its low bytes
+  // L0, L1 and high bits H.
+  [[gnu::always_inline]] static void quants(__m256i L0, __m256i L1, __m256i H, int u, __m256* q) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), k32 = _mm256_set1_epi8(32);
+    __m256i Q;
+    switch (u) {
+      case 0: Q = _mm256_or_si256(_mm256_and_si256(L0, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30)); break;
+      case 1: Q = _mm256_or_si256(_mm256_and_si256(L1, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30)); break;
+      case 2: Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L0, 4), m4), _mm256_and_si256(H, m30)); break;
+      default:
+        Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L1, 4), m4), _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
+        break;
+    }
+    Q = _mm256_sub_epi8(Q, k32);
+    const __m128i lo = _mm256_castsi256_si128(Q), hi = _mm256_extracti128_si256(Q, 1);
+    q[0] = cvt(_mm256_cvtepi8_epi32(lo));
+    q[1] = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
+    q[2] = cvt(_mm256_cvtepi8_epi32(hi));
+    q[3] = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
+  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
@@ -205,7 +248,6 @@ struct FQ6_K {
     alignas(32) float ds[16];
     _mm256_store_ps(ds, _mm256_mul_ps(d, cvt(sx8(p + 192))));
     _mm256_store_ps(ds + 8, _mm256_mul_ps(d, cvt(sx8(p + 200))));
-    const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), k32 = _mm256_set1_epi8(32);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       const __m256i L0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * h));
@@ -213,22 +255,9 @@ struct FQ6_K {
       const __m256i H = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 128 + 32 * h));
 #pragma GCC unroll 4
       for (int u = 0; u < 4; ++u) {
-        __m256i Q;
-        switch (u) {
-          case 0: Q = _mm256_or_si256(_mm256_and_si256(L0, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30)); break;
-          case 1: Q = _mm256_or_si256(_mm256_and_si256(L1, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30)); break;
-          case 2:
-            Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L0, 4), m4), _mm256_and_si256(H, m30));
-            break;
-          default:
-            Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L1, 4), m4),
-                                _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
-            break;
-        }
-        Q = _mm256_sub_epi8(Q, k32);
-        const __m128i lo = _mm256_castsi256_si128(Q), hi = _mm256_extracti128_si256(Q, 1);
-        const __m256 q0 = cvt(_mm256_cvtepi8_epi32(lo)), q1 = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
-        const __m256 q2 = cvt(_mm256_cvtepi8_epi32(hi)), q3 = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
+        __m256 qv[4];
+        quants(L0, L1, H, u, qv);
+        const __m256 q0 = qv[0], q1 = qv[1], q2 = qv[2], q3 = qv[3];
         const int i = 8 * h + 2 * u;  // scale of the first 16 columns
         const __m256 sa = _mm256_broadcast_ss(ds + i), sbb = _mm256_broadcast_ss(ds + i + 1);
         const std::size_t cu = c + 128 * h + 32 * u;
@@ -270,13 +299,19 @@ struct FF32 {
 // block scales (see half_all).
 struct FF16 {
   static constexpr std::uint32_t kBytes = 64, kElems = 32, kAux = 0;
+  [[gnu::always_inline]] static void weights(const std::uint8_t* p, __m256* w) {
+    const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    w[0] = _mm256_cvtph_ps(_mm256_castsi256_si128(h0));
+    w[1] = _mm256_cvtph_ps(_mm256_extracti128_si256(h0, 1));
+    w[2] = _mm256_cvtph_ps(_mm256_castsi256_si128(h1));
+    w[3] = _mm256_cvtph_ps(_mm256_extracti128_si256(h1, 1));
+  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
-    const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256 w[4] = {_mm256_cvtph_ps(_mm256_castsi256_si128(h0)), _mm256_cvtph_ps(_mm256_extracti128_si256(h0, 1)),
-                         _mm256_cvtph_ps(_mm256_castsi256_si128(h1)), _mm256_cvtph_ps(_mm256_extracti128_si256(h1, 1))};
+    __m256 w[4];
+    weights(p, w);
     FF32::step_w<NT>(w, x, c, acc);
   }
 };
@@ -398,83 +433,34 @@ constexpr std::uint32_t chunk_blocks() {
 
 inline void store1(float* s, __m256 v) { _mm_store_ss(s, _mm256_castps256_ps128(v)); }
 
-// The decoders: exactly the vectors the block steps above form.
+// The decoders: the vectors the block steps above form (their shared
+// `quants` / `scales` / `weights`), stored.
 template <class F>
 struct Dec;
 
-template <>
-struct Dec<FQ4_0> {
+template <class F>
+  requires(F::kElems == 32 && !kPlain<F>)
+struct Dec<F> {
   static void run(const std::uint8_t* p, float* q, float* s) {
     store1(s, half_all(p));
-    const __m256i b0 = zx8(p + 2), b1 = zx8(p + 10), m = _mm256_set1_epi32(15);
-    _mm256_store_ps(q, cvt(_mm256_and_si256(b0, m)));
-    _mm256_store_ps(q + 8, cvt(_mm256_and_si256(b1, m)));
-    _mm256_store_ps(q + 16, cvt(_mm256_srli_epi32(b0, 4)));
-    _mm256_store_ps(q + 24, cvt(_mm256_srli_epi32(b1, 4)));
-  }
-};
-
-template <>
-struct Dec<FQ5_0> {
-  static void run(const std::uint8_t* p, float* q, float* s) {
-    store1(s, half_all(p));
-    std::uint32_t qh;
-    std::memcpy(&qh, p + 2, 4);
-    const __m256i h4 = _mm256_set1_epi32(static_cast<int>(qh << 4)), h0 = _mm256_set1_epi32(static_cast<int>(qh));
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), sixteen = _mm256_set1_epi32(16);
-    auto hb = [&](int k) {
-      return k < 3 ? _mm256_and_si256(_mm256_srlv_epi32(h4, _mm256_add_epi32(lane, _mm256_set1_epi32(8 * k))), sixteen)
-                   : _mm256_and_si256(_mm256_srlv_epi32(h0, _mm256_add_epi32(lane, _mm256_set1_epi32(20))), sixteen);
-    };
-    const __m256i b0 = zx8(p + 6), b1 = zx8(p + 14), m = _mm256_set1_epi32(15);
-    _mm256_store_ps(q, cvt(_mm256_or_si256(_mm256_and_si256(b0, m), hb(0))));
-    _mm256_store_ps(q + 8, cvt(_mm256_or_si256(_mm256_and_si256(b1, m), hb(1))));
-    _mm256_store_ps(q + 16, cvt(_mm256_or_si256(_mm256_srli_epi32(b0, 4), hb(2))));
-    _mm256_store_ps(q + 24, cvt(_mm256_or_si256(_mm256_srli_epi32(b1, 4), hb(3))));
-  }
-};
-
-template <>
-struct Dec<FQ8_0> {
-  static void run(const std::uint8_t* p, float* q, float* s) {
-    store1(s, half_all(p));
-    for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 8 * k, cvt(sx8(p + 2 + 8 * k)));
+    __m256 v[4];
+    F::quants(p, v);
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 8 * k, v[k]);
   }
 };
 
 template <bool Five>
 struct Dec<FQK<Five>> {
   static void run(const std::uint8_t* p, float* q, float* s) {
-    const __m256 d = half_all(p);
-    store1(s + 8, _mm256_xor_ps(half_all(p + 2), _mm256_set1_ps(-0.0f)));
-    const __m128i sb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
-    const __m256i z0 = _mm256_cvtepu8_epi32(sb);
-    const __m256i z1 = _mm256_cvtepu8_epi32(_mm_srli_si128(sb, 4));
-    const __m256i A = _mm256_blend_epi32(z0, z1, 0xF0);
-    const __m256i C = _mm256_permute2x128_si256(z0, z0, 0x08);
-    const __m256i D = _mm256_blend_epi32(_mm256_setzero_si256(), z0, 0xF0);
-    const __m256i lowmask = _mm256_setr_epi32(63, 63, 63, 63, 15, 15, 15, 15);
-    const __m256i sc = _mm256_or_si256(_mm256_and_si256(A, lowmask), _mm256_slli_epi32(_mm256_srli_epi32(C, 6), 4));
-    const __m256i mn = _mm256_or_si256(
-        _mm256_and_si256(_mm256_srlv_epi32(z1, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), lowmask),
-        _mm256_slli_epi32(_mm256_srli_epi32(D, 6), 4));
-    _mm256_store_ps(s, _mm256_mul_ps(d, cvt(sc)));
-    _mm256_store_ps(s + 16, cvt(mn));
-    const std::uint8_t* qs = p + (Five ? 48 : 16);
-    const __m256i m4 = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
+    store1(s + 8, FQK<Five>::neg_dmin(p));
+    __m256 dsc, mf;
+    FQK<Five>::scales(p, dsc, mf);
+    _mm256_store_ps(s, dsc);
+    _mm256_store_ps(s + 16, mf);
     for (int j = 0; j < 8; ++j) {
-      const std::uint8_t* qb = qs + 32 * (j / 2);
-      for (int k = 0; k < 4; ++k) {
-        __m256i v = zx8(qb + 8 * k);
-        v = (j % 2) == 0 ? _mm256_and_si256(v, m4) : _mm256_srli_epi32(v, 4);
-        if constexpr (Five) {
-          const __m256i h = zx8(p + 16 + 8 * k);
-          const __m256i bit = j <= 4 ? _mm256_sllv_epi32(h, _mm256_set1_epi32(4 - j))
-                                     : _mm256_srlv_epi32(h, _mm256_set1_epi32(j - 4));
-          v = _mm256_or_si256(v, _mm256_and_si256(bit, sixteen));
-        }
-        _mm256_store_ps(q + 32 * j + 8 * k, cvt(v));
-      }
+      __m256 v[4];
+      FQK<Five>::quants(p, j, v);
+      for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 32 * j + 8 * k, v[k]);
     }
   }
 };
@@ -485,31 +471,14 @@ struct Dec<FQ6_K> {
     const __m256 d = half_all(p + 208);
     _mm256_store_ps(s, _mm256_mul_ps(d, cvt(sx8(p + 192))));
     _mm256_store_ps(s + 8, _mm256_mul_ps(d, cvt(sx8(p + 200))));
-    const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), k32 = _mm256_set1_epi8(32);
     for (int h = 0; h < 2; ++h) {
       const __m256i L0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * h));
       const __m256i L1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * h + 32));
       const __m256i H = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 128 + 32 * h));
       for (int u = 0; u < 4; ++u) {
-        __m256i Q;
-        switch (u) {
-          case 0: Q = _mm256_or_si256(_mm256_and_si256(L0, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30)); break;
-          case 1: Q = _mm256_or_si256(_mm256_and_si256(L1, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30)); break;
-          case 2:
-            Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L0, 4), m4), _mm256_and_si256(H, m30));
-            break;
-          default:
-            Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L1, 4), m4),
-                                _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
-            break;
-        }
-        Q = _mm256_sub_epi8(Q, k32);
-        const __m128i lo = _mm256_castsi256_si128(Q), hi = _mm256_extracti128_si256(Q, 1);
-        float* o = q + 128 * h + 32 * u;
-        _mm256_store_ps(o, cvt(_mm256_cvtepi8_epi32(lo)));
-        _mm256_store_ps(o + 8, cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8))));
-        _mm256_store_ps(o + 16, cvt(_mm256_cvtepi8_epi32(hi)));
-        _mm256_store_ps(o + 24, cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8))));
+        __m256 v[4];
+        FQ6_K::quants(L0, L1, H, u, v);
+        for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 128 * h + 32 * u + 8 * k, v[k]);
       }
     }
   }
@@ -523,12 +492,9 @@ struct Dec<FF32> {
 template <>
 struct Dec<FF16> {
   static void run(const std::uint8_t* p, float* q, float*) {
-    const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    _mm256_store_ps(q, _mm256_cvtph_ps(_mm256_castsi256_si128(h0)));
-    _mm256_store_ps(q + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(h0, 1)));
-    _mm256_store_ps(q + 16, _mm256_cvtph_ps(_mm256_castsi256_si128(h1)));
-    _mm256_store_ps(q + 24, _mm256_cvtph_ps(_mm256_extracti128_si256(h1, 1)));
+    __m256 w[4];
+    FF16::weights(p, w);
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 8 * k, w[k]);
   }
 };
 
