@@ -535,7 +535,15 @@ struct Panel {
   const float* dec;
   std::uint32_t ci0, ci1, chunks;
   float* carry;
+  const std::uint8_t* const* base;  // the rows' blocks (formats not decoded once)
 };
+
+// Q8_0 blocks convert to their float quants in two operations per vector,
+// which run beside the multiply-adds: its tiles read the blocks directly
+// (the block step per tile) rather than a decoded copy, which would only
+// add second-level cache traffic.
+template <class F>
+constexpr bool kDecodeOnce = !std::is_same_v<F, FQ8_0>;
 
 // Columns c..c+7 of activation row t; with more than one weight row per
 // pass held in a register (shared by the rows) rather than folded into
@@ -656,6 +664,36 @@ template <class F, int NT, int RS>
         std::memcpy(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, sizeof(float) * nb * F::kAux);
       }
     }
+    if constexpr (!kDecodeOnce<F>) {
+      std::uint32_t r = 0;
+      if constexpr (RS == 2) {
+        for (; r + 2 <= n; r += 2) {
+          __m256 a0[NT], a1[NT];
+          for (int t = 0; t < NT; ++t) {
+            a0[t] = accs[r][t];
+            a1[t] = accs[r + 1][t];
+          }
+          const std::uint8_t* p0 = pn.base[r] + std::uint64_t{b0} * F::kBytes;
+          const std::uint8_t* p1 = pn.base[r + 1] + std::uint64_t{b0} * F::kBytes;
+          for (std::size_t b = 0; b < nb; ++b) {
+            F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
+            F::template step<NT>(p1 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a1);
+          }
+          for (int t = 0; t < NT; ++t) {
+            accs[r][t] = a0[t];
+            accs[r + 1][t] = a1[t];
+          }
+        }
+      }
+      for (; r < n; ++r) {
+        __m256 a0[NT];
+        for (int t = 0; t < NT; ++t) a0[t] = accs[r][t];
+        const std::uint8_t* p0 = pn.base[r] + std::uint64_t{b0} * F::kBytes;
+        for (std::size_t b = 0; b < nb; ++b) F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
+        for (int t = 0; t < NT; ++t) accs[r][t] = a0[t];
+      }
+      continue;
+    }
     const float* dc = pn.dec + std::size_t{ci - pn.ci0} * n * kDecRow;
     std::uint32_t r = 0;
     if constexpr (RS == 2) {
@@ -742,23 +780,24 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
   RowGroup<kTileRows>& g = row_group<kTileRows>();
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
   const std::uint32_t chunks = (k.nblocks + CB - 1) / CB;
-  const std::uint32_t group = chunks <= kPanelChunks ? ntok : kPanelToks;
+  const bool whole = !kDecodeOnce<F> || chunks <= kPanelChunks;
+  const std::uint32_t group = whole ? ntok : kPanelToks;
   struct alignas(32) Vec {
     float f[8];
   };
   static thread_local std::vector<Vec> carry;
   float* cb = nullptr;
-  if (chunks > kPanelChunks) {
+  if (!whole) {
     carry.resize(std::size_t{kPanelToks} * kTileRows);
     cb = reinterpret_cast<float*>(carry.data());
   }
   for (std::uint32_t g0 = 0; g0 < ntok; g0 += group) {
     const std::uint32_t gt = std::min(group, ntok - g0);
     for (std::uint32_t c0 = 0; c0 < chunks || c0 == 0; c0 += kPanelChunks) {
-      const std::uint32_t c1 = chunks <= kPanelChunks ? chunks : std::min(chunks, c0 + kPanelChunks);
-      const float* dec = decode_tiles<F>(k, g, n, c0, c1);
+      const std::uint32_t c1 = whole ? chunks : std::min(chunks, c0 + kPanelChunks);
+      const float* dec = kDecodeOnce<F> ? decode_tiles<F>(k, g, n, c0, c1) : nullptr;
       for (std::uint32_t t0 = 0; t0 < gt; t0 += kTileToks) {
-        const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr};
+        const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr, g.base};
         const std::size_t tt = g0 + t0;
         const float* xt = x + tt * xs;
         const float* at = aux + tt * as;
