@@ -494,6 +494,30 @@ TEST(RowDot, ExtremeActivationsStayWithinTheBound) {
 // chunks of 3 to 13), calls over any row range, and pool splits at one and
 // at all threads give the same bits as one prefill call over everything.
 // Every format, rows that are not a multiple of any group, a plain tail.
+// rows x cols weights of one format (F32 / F16 / whole quant blocks), with
+// 16 bytes of slack after them.
+std::vector<std::uint8_t> random_rows(std::mt19937& rng, std::uint32_t slot, std::uint32_t rows, std::uint32_t cols) {
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<std::uint8_t> bytes;
+  if (slot == 0) {
+    std::vector<float> w(std::size_t{rows} * cols);
+    for (auto& v : w) v = nd(rng);
+    bytes.resize(w.size() * 4);
+    std::memcpy(bytes.data(), w.data(), bytes.size());
+  } else if (slot == 1) {
+    bytes.resize(2ull * rows * cols);
+    for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
+      const std::uint16_t h = random_finite_half(rng, 20);
+      bytes[2 * i] = static_cast<std::uint8_t>(h);
+      bytes[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
+    }
+  } else {
+    bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
+  }
+  bytes.resize(bytes.size() + 16);
+  return bytes;
+}
+
 TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
   std::mt19937 rng(23);
   std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -501,23 +525,7 @@ TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
   dv::ThreadPool one(1), all(vellumar::device::physical_core_count());
   for (std::uint32_t slot = 0; slot <= 7; ++slot) {
     const std::uint32_t cols = slot == 0 ? 300 : slot == 1 ? 290 : 512;
-    std::vector<std::uint8_t> bytes;
-    if (slot == 0) {
-      std::vector<float> w(std::size_t{rows} * cols);
-      for (auto& v : w) v = nd(rng);
-      bytes.resize(w.size() * 4);
-      std::memcpy(bytes.data(), w.data(), bytes.size());
-    } else if (slot == 1) {
-      bytes.resize(2ull * rows * cols);
-      for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
-        const std::uint16_t h = random_finite_half(rng, 20);
-        bytes[2 * i] = static_cast<std::uint8_t>(h);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
-      }
-    } else {
-      bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
-    }
-    bytes.resize(bytes.size() + 16);
+    std::vector<std::uint8_t> bytes = random_rows(rng, slot, rows, cols);
     ChunkedBlob blob(bytes, 1 << 20);
     std::vector<float> x(std::size_t{ntok} * cols);
     for (auto& v : x) v = nd(rng);
@@ -555,6 +563,36 @@ TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
         }
         expect_same(got, pool == &one ? "one thread, chunk" : "all threads, chunk", chunk);
       }
+    }
+  }
+}
+
+// Rows longer than the prefill shape decodes at once (their sums carried
+// from one column panel to the next, partial last chunk and plain tail
+// included) and more activation rows than one panel pass takes: every
+// output has the bits of the same row computed alone in the decode shape.
+TEST(RowDot, LongRowsAndManyTokensKeepTheDecodeShapeBits) {
+  std::mt19937 rng(29);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  constexpr std::uint32_t rows = 35, ntok = 139;
+  dv::ThreadPool all(vellumar::device::physical_core_count());
+  for (std::uint32_t slot = 0; slot <= 7; ++slot) {
+    const std::uint32_t cols = slot < 2 ? 4700 : t_elems(slot) == 256 ? 4608 : 4640;
+    const std::vector<std::uint8_t> bytes = random_rows(rng, slot, rows, cols);
+    ChunkedBlob blob(bytes, 1 << 22);
+    std::vector<float> x(std::size_t{ntok} * cols);
+    for (auto& v : x) v = nd(rng);
+    const kn::WeightRows w{0, slot, cols};
+    std::vector<float> alone(std::size_t{ntok} * rows), whole(alone.size(), -1.0f), threaded(alone.size(), -1.0f);
+    for (std::uint32_t t = 0; t < ntok; ++t) {
+      kn::row_dot(blob.view(), w, 0, rows, x.data() + std::size_t{t} * cols, cols, 1,
+                  alone.data() + std::size_t{t} * rows, rows);
+    }
+    kn::row_dot(blob.view(), w, 0, rows, x.data(), cols, ntok, whole.data(), rows);
+    kn::row_dot_parallel(all, blob.view(), w, 0, rows, x.data(), cols, ntok, threaded.data(), rows);
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      ASSERT_EQ(bits(whole[i]), bits(alone[i])) << "slot " << slot << " output " << i;
+      ASSERT_EQ(bits(threaded[i]), bits(alone[i])) << "slot " << slot << " all threads, output " << i;
     }
   }
 }

@@ -767,7 +767,9 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
   {
     // Prefill shape: tasks of one 32-row tile, tokens split too (in whole
     // 8-row activation tiles) until there are about eight tasks per thread,
-    // so that the last round of tasks leaves few threads idle.
+    // so that the last round of tasks leaves few threads idle. A task
+    // decodes its weight rows once for all its tokens, so tokens are split
+    // no further than that.
     constexpr std::uint32_t kRows = 32;
     std::uint64_t row_tasks = 0;
     for (const auto& j : jobs) row_tasks += (j.rows + kRows - 1) / kRows;

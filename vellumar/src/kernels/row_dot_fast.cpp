@@ -1,10 +1,11 @@
 // The AVX2 + FMA row dot. Every output follows the one summation order
 // stated in blocks.hpp, whatever the shape of the call: the decode shape
-// (one or two activation rows, four weight rows interleaved) and the
-// prefill shape (register tiles of up to eight activation rows per decoded
-// block) run the same per-block step, so a row's sum has the same bits in
-// both. The scalar path in blocks.cpp performs the same operations one lane
-// at a time.
+// (one or two activation rows, four weight rows interleaved, each block
+// decoded into registers by its block step) and the prefill shape (a
+// call's weight rows decoded once into float tiles, then register tiles of
+// up to eight activation rows over them) perform the same operations per
+// output in the same order, so a row's sum has the same bits in both. The
+// scalar path in blocks.cpp performs them one lane at a time.
 #include "row_dot_fast.hpp"
 
 #include "row_dot_simd.hpp"
@@ -87,26 +88,29 @@ struct Packed {
 
 struct FQ4_0 {
   static constexpr std::uint32_t kBytes = 18, kElems = 32, kAux = 8;
+  [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
+    const __m256i b0 = zx8(p + 2), b1 = zx8(p + 10), m = _mm256_set1_epi32(15);
+    q[0] = cvt(_mm256_and_si256(b0, m));
+    q[1] = cvt(_mm256_and_si256(b1, m));
+    q[2] = cvt(_mm256_srli_epi32(b0, 4));
+    q[3] = cvt(_mm256_srli_epi32(b1, 4));
+  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
                                           __m256* acc) {
     const __m256 d = half_all(p);
-    const __m256i b0 = zx8(p + 2), b1 = zx8(p + 10), m = _mm256_set1_epi32(15);
-    const __m256 q0 = cvt(_mm256_and_si256(b0, m)), q1 = cvt(_mm256_and_si256(b1, m));
-    const __m256 q2 = cvt(_mm256_srli_epi32(b0, 4)), q3 = cvt(_mm256_srli_epi32(b1, 4));
+    __m256 q[4];
+    quants(p, q);
     for (int t = 0; t < NT; ++t) {
       const __m256 off = x.a8(t, a);  // -8 x the block's lane sums of x
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &off), acc[t]);
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, &off), acc[t]);
     }
   }
 };
 
 struct FQ5_0 {
   static constexpr std::uint32_t kBytes = 22, kElems = 32, kAux = 8;
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
-                                          __m256* acc) {
-    const __m256 d = half_all(p);
+  [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
     std::uint32_t qh;
     std::memcpy(&qh, p + 2, 4);
     // Bit 8k + l of qh to bit 4 of lane l of vector k.
@@ -117,26 +121,37 @@ struct FQ5_0 {
                    : _mm256_and_si256(_mm256_srlv_epi32(h0, _mm256_add_epi32(lane, _mm256_set1_epi32(20))), sixteen);
     };
     const __m256i b0 = zx8(p + 6), b1 = zx8(p + 14), m = _mm256_set1_epi32(15);
-    const __m256 q0 = cvt(_mm256_or_si256(_mm256_and_si256(b0, m), hb(0)));
-    const __m256 q1 = cvt(_mm256_or_si256(_mm256_and_si256(b1, m), hb(1)));
-    const __m256 q2 = cvt(_mm256_or_si256(_mm256_srli_epi32(b0, 4), hb(2)));
-    const __m256 q3 = cvt(_mm256_or_si256(_mm256_srli_epi32(b1, 4), hb(3)));
+    q[0] = cvt(_mm256_or_si256(_mm256_and_si256(b0, m), hb(0)));
+    q[1] = cvt(_mm256_or_si256(_mm256_and_si256(b1, m), hb(1)));
+    q[2] = cvt(_mm256_or_si256(_mm256_srli_epi32(b0, 4), hb(2)));
+    q[3] = cvt(_mm256_or_si256(_mm256_srli_epi32(b1, 4), hb(3)));
+  }
+  template <int NT, class X>
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
+                                          __m256* acc) {
+    const __m256 d = half_all(p);
+    __m256 q[4];
+    quants(p, q);
     for (int t = 0; t < NT; ++t) {
       const __m256 off = x.a8(t, a);  // -16 x the block's lane sums of x
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, &off), acc[t]);
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, &off), acc[t]);
     }
   }
 };
 
 struct FQ8_0 {
   static constexpr std::uint32_t kBytes = 34, kElems = 32, kAux = 0;
+  [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
+    for (int k = 0; k < 4; ++k) q[k] = cvt(sx8(p + 2 + 8 * k));
+  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
     const __m256 d = half_all(p);
-    const __m256 q0 = cvt(sx8(p + 2)), q1 = cvt(sx8(p + 10)), q2 = cvt(sx8(p + 18)), q3 = cvt(sx8(p + 26));
+    __m256 q[4];
+    quants(p, q);
     for (int t = 0; t < NT; ++t) {
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q0, q1, q2, q3, x, t, c, nullptr), acc[t]);
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, nullptr), acc[t]);
     }
   }
 };
@@ -146,12 +161,9 @@ struct FQ8_0 {
 template <bool Five>
 struct FQK {
   static constexpr std::uint32_t kBytes = Five ? 176 : 144, kElems = 256, kAux = 8;
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
-                                          __m256* acc) {
+  // d x sc_j and m_j, one lane per sub-block j.
+  [[gnu::always_inline]] static void scales(const std::uint8_t* p, __m256& dsc, __m256& mf) {
     const __m256 d = half_all(p);
-    const __m256 ndmin = _mm256_xor_ps(half_all(p + 2), _mm256_set1_ps(-0.0f));
-    // The eight 6-bit scales and minimums, one lane per sub-block j.
     const __m128i sb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
     const __m256i z0 = _mm256_cvtepu8_epi32(sb);                      // s0..s7
     const __m256i z1 = _mm256_cvtepu8_epi32(_mm_srli_si128(sb, 4));   // s4..s11
@@ -163,26 +175,38 @@ struct FQK {
     const __m256i mn = _mm256_or_si256(
         _mm256_and_si256(_mm256_srlv_epi32(z1, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), lowmask),
         _mm256_slli_epi32(_mm256_srli_epi32(D, 6), 4));
-    alignas(32) float dsc[8];  // d x sc_j, read back as broadcasts
-    _mm256_store_ps(dsc, _mm256_mul_ps(d, cvt(sc)));
-    const __m256 mf = cvt(mn);
-    const std::uint8_t* qs = p + (Five ? 48 : 16);
+    dsc = _mm256_mul_ps(d, cvt(sc));
+    mf = cvt(mn);
+  }
+  static __m256 neg_dmin(const std::uint8_t* p) { return _mm256_xor_ps(half_all(p + 2), _mm256_set1_ps(-0.0f)); }
+  // Sub-block j's 32 quants.
+  [[gnu::always_inline]] static void quants(const std::uint8_t* p, int j, __m256* q) {
+    const std::uint8_t* qb = p + (Five ? 48 : 16) + 32 * (j / 2);
     const __m256i m4 = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
+    for (int k = 0; k < 4; ++k) {
+      __m256i v = zx8(qb + 8 * k);
+      v = (j % 2) == 0 ? _mm256_and_si256(v, m4) : _mm256_srli_epi32(v, 4);
+      if constexpr (Five) {
+        const __m256i h = zx8(p + 16 + 8 * k);
+        const __m256i bit = j <= 4 ? _mm256_sllv_epi32(h, _mm256_set1_epi32(4 - j))
+                                   : _mm256_srlv_epi32(h, _mm256_set1_epi32(j - 4));
+        v = _mm256_or_si256(v, _mm256_and_si256(bit, sixteen));
+      }
+      q[k] = cvt(v);
+    }
+  }
+  template <int NT, class X>
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
+                                          __m256* acc) {
+    const __m256 ndmin = neg_dmin(p);
+    __m256 dscv, mf;
+    scales(p, dscv, mf);
+    alignas(32) float dsc[8];  // d x sc_j, read back as broadcasts
+    _mm256_store_ps(dsc, dscv);
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-      const std::uint8_t* qb = qs + 32 * (j / 2);
       __m256 q[4];
-      for (int k = 0; k < 4; ++k) {
-        __m256i v = zx8(qb + 8 * k);
-        v = (j % 2) == 0 ? _mm256_and_si256(v, m4) : _mm256_srli_epi32(v, 4);
-        if constexpr (Five) {
-          const __m256i h = zx8(p + 16 + 8 * k);
-          const __m256i bit = j <= 4 ? _mm256_sllv_epi32(h, _mm256_set1_epi32(4 - j))
-                                     : _mm256_srlv_epi32(h, _mm256_set1_epi32(j - 4));
-          v = _mm256_or_si256(v, _mm256_and_si256(bit, sixteen));
-        }
-        q[k] = cvt(v);
-      }
+      quants(p, j, q);
       const __m256 ds = _mm256_broadcast_ss(dsc + j);
       const std::size_t cj = c + 32 * j;
       for (int t = 0; t < NT; ++t) {
@@ -196,6 +220,26 @@ struct FQK {
 // Q6_K: 32 columns at a time, each 16-column half adding (d x sc) x s.
 struct FQ6_K {
   static constexpr std::uint32_t kBytes = 210, kElems = 256, kAux = 0;
+  // The signed quants of 32-column unit u of half h, from its low bytes
+  // L0, L1 and high bits H.
+  [[gnu::always_inline]] static void quants(__m256i L0, __m256i L1, __m256i H, int u, __m256* q) {
+    const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), k32 = _mm256_set1_epi8(32);
+    __m256i Q;
+    switch (u) {
+      case 0: Q = _mm256_or_si256(_mm256_and_si256(L0, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30)); break;
+      case 1: Q = _mm256_or_si256(_mm256_and_si256(L1, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30)); break;
+      case 2: Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L0, 4), m4), _mm256_and_si256(H, m30)); break;
+      default:
+        Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L1, 4), m4), _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
+        break;
+    }
+    Q = _mm256_sub_epi8(Q, k32);
+    const __m128i lo = _mm256_castsi256_si128(Q), hi = _mm256_extracti128_si256(Q, 1);
+    q[0] = cvt(_mm256_cvtepi8_epi32(lo));
+    q[1] = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
+    q[2] = cvt(_mm256_cvtepi8_epi32(hi));
+    q[3] = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
+  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
@@ -204,7 +248,6 @@ struct FQ6_K {
     alignas(32) float ds[16];
     _mm256_store_ps(ds, _mm256_mul_ps(d, cvt(sx8(p + 192))));
     _mm256_store_ps(ds + 8, _mm256_mul_ps(d, cvt(sx8(p + 200))));
-    const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), k32 = _mm256_set1_epi8(32);
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       const __m256i L0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * h));
@@ -212,22 +255,9 @@ struct FQ6_K {
       const __m256i H = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 128 + 32 * h));
 #pragma GCC unroll 4
       for (int u = 0; u < 4; ++u) {
-        __m256i Q;
-        switch (u) {
-          case 0: Q = _mm256_or_si256(_mm256_and_si256(L0, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m30)); break;
-          case 1: Q = _mm256_or_si256(_mm256_and_si256(L1, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m30)); break;
-          case 2:
-            Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L0, 4), m4), _mm256_and_si256(H, m30));
-            break;
-          default:
-            Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L1, 4), m4),
-                                _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
-            break;
-        }
-        Q = _mm256_sub_epi8(Q, k32);
-        const __m128i lo = _mm256_castsi256_si128(Q), hi = _mm256_extracti128_si256(Q, 1);
-        const __m256 q0 = cvt(_mm256_cvtepi8_epi32(lo)), q1 = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
-        const __m256 q2 = cvt(_mm256_cvtepi8_epi32(hi)), q3 = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)));
+        __m256 qv[4];
+        quants(L0, L1, H, u, qv);
+        const __m256 q0 = qv[0], q1 = qv[1], q2 = qv[2], q3 = qv[3];
         const int i = 8 * h + 2 * u;  // scale of the first 16 columns
         const __m256 sa = _mm256_broadcast_ss(ds + i), sbb = _mm256_broadcast_ss(ds + i + 1);
         const std::size_t cu = c + 128 * h + 32 * u;
@@ -269,13 +299,19 @@ struct FF32 {
 // block scales (see half_all).
 struct FF16 {
   static constexpr std::uint32_t kBytes = 64, kElems = 32, kAux = 0;
+  [[gnu::always_inline]] static void weights(const std::uint8_t* p, __m256* w) {
+    const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    w[0] = _mm256_cvtph_ps(_mm256_castsi256_si128(h0));
+    w[1] = _mm256_cvtph_ps(_mm256_extracti128_si256(h0, 1));
+    w[2] = _mm256_cvtph_ps(_mm256_castsi256_si128(h1));
+    w[3] = _mm256_cvtph_ps(_mm256_extracti128_si256(h1, 1));
+  }
   template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
-    const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256 w[4] = {_mm256_cvtph_ps(_mm256_castsi256_si128(h0)), _mm256_cvtph_ps(_mm256_extracti128_si256(h0, 1)),
-                         _mm256_cvtph_ps(_mm256_castsi256_si128(h1)), _mm256_cvtph_ps(_mm256_extracti128_si256(h1, 1))};
+    __m256 w[4];
+    weights(p, w);
     FF32::step_w<NT>(w, x, c, acc);
   }
 };
@@ -373,24 +409,239 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   }
 }
 
-// ---- Prefill shape: tiles of up to 32 weight rows x 8 activation rows -------------
-// Each block of a weight row is decoded once per tile and used by all of
-// the tile's activation rows; the columns run in chunks of KC so that the
-// chunk of the tile's activation rows stays in the first-level cache.
+// ---- Prefill shape: a call's weights decoded once, then tiles of 8 activation rows ----
+// A prefill call decodes its (up to) 32 weight rows once into a float tile
+// per 256-column chunk: the integer values each block step feeds its chain
+// (or the plain weights) and the block scales. Every tile of up to eight
+// activation rows then runs over the decoded tiles with the same
+// operations in the same order as the block steps, so the decode cost is
+// shared by all of the call's activation rows (by 128 of them per column
+// panel for rows too long to keep decoded whole, see prefill_call).
 
 constexpr std::uint32_t kTileRows = 32;
 constexpr std::uint32_t kTileToks = 8;
+constexpr std::uint32_t kChunkCols = 256;
+// One decoded row of one chunk: 256 values, then 32 floats of scales
+// (unit formats: d of block b at 256 + b; Q4_K/Q5_K: d x sc_j at 256 + j,
+// -dmin at 264, m_j at 272 + j; Q6_K: d x sc_i at 256 + i).
+constexpr std::uint32_t kDecRow = kChunkCols + 32;
 
 template <class F>
 constexpr std::uint32_t chunk_blocks() {
   return F::kElems >= 256 ? 1 : 256 / F::kElems;
 }
 
-// RS weight rows per pass over a chunk: two when the CPU has the 32 vector
-// registers of AVX-512VL (the same 256-bit operations; the activation
-// vectors then stay in registers for both rows), else one.
+inline void store1(float* s, __m256 v) { _mm_store_ss(s, _mm256_castps256_ps128(v)); }
+
+// The decoders: the vectors the block steps above form (their shared
+// `quants` / `scales` / `weights`), stored.
+template <class F>
+struct Dec;
+
+template <class F>
+  requires(F::kElems == 32 && !kPlain<F>)
+struct Dec<F> {
+  static void run(const std::uint8_t* p, float* q, float* s) {
+    store1(s, half_all(p));
+    __m256 v[4];
+    F::quants(p, v);
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 8 * k, v[k]);
+  }
+};
+
+template <bool Five>
+struct Dec<FQK<Five>> {
+  static void run(const std::uint8_t* p, float* q, float* s) {
+    store1(s + 8, FQK<Five>::neg_dmin(p));
+    __m256 dsc, mf;
+    FQK<Five>::scales(p, dsc, mf);
+    _mm256_store_ps(s, dsc);
+    _mm256_store_ps(s + 16, mf);
+    for (int j = 0; j < 8; ++j) {
+      __m256 v[4];
+      FQK<Five>::quants(p, j, v);
+      for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 32 * j + 8 * k, v[k]);
+    }
+  }
+};
+
+template <>
+struct Dec<FQ6_K> {
+  static void run(const std::uint8_t* p, float* q, float* s) {
+    const __m256 d = half_all(p + 208);
+    _mm256_store_ps(s, _mm256_mul_ps(d, cvt(sx8(p + 192))));
+    _mm256_store_ps(s + 8, _mm256_mul_ps(d, cvt(sx8(p + 200))));
+    for (int h = 0; h < 2; ++h) {
+      const __m256i L0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * h));
+      const __m256i L1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * h + 32));
+      const __m256i H = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 128 + 32 * h));
+      for (int u = 0; u < 4; ++u) {
+        __m256 v[4];
+        FQ6_K::quants(L0, L1, H, u, v);
+        for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 128 * h + 32 * u + 8 * k, v[k]);
+      }
+    }
+  }
+};
+
+template <>
+struct Dec<FF32> {
+  static void run(const std::uint8_t* p, float* q, float*) { std::memcpy(q, p, 128); }
+};
+
+template <>
+struct Dec<FF16> {
+  static void run(const std::uint8_t* p, float* q, float*) {
+    __m256 w[4];
+    FF16::weights(p, w);
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 8 * k, w[k]);
+  }
+};
+
+template <class F>
+constexpr bool kUnitFormat = F::kElems == 32 && !kPlain<F>;
+template <class F>
+constexpr bool kKQuant = std::is_same_v<F, FQK<false>> || std::is_same_v<F, FQK<true>>;
+
+// The decoded tiles of chunks [ci0, ci1) of one call, chunk by chunk (n
+// rows of kDecRow floats each), in a per-thread buffer.
+template <class F>
+const float* decode_tiles(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t n, std::uint32_t ci0,
+                          std::uint32_t ci1) {
+  constexpr std::uint32_t CB = chunk_blocks<F>();
+  struct alignas(32) Vec {
+    float f[8];
+  };
+  static thread_local std::vector<Vec> buf;
+  buf.resize(std::size_t{ci1 - ci0} * n * (kDecRow / 8));
+  auto* out = reinterpret_cast<float*>(buf.data());
+  for (std::uint32_t ci = ci0; ci < ci1; ++ci) {
+    const std::uint32_t b0 = ci * CB, nb = std::min(CB, k.nblocks - b0);
+    for (std::uint32_t r = 0; r < n; ++r) {
+      float* d = out + (std::size_t{ci - ci0} * n + r) * kDecRow;
+      const std::uint8_t* p = g.base[r] + std::uint64_t{b0} * F::kBytes;
+      for (std::uint32_t b = 0; b < nb; ++b) {
+        Dec<F>::run(p + std::uint64_t{b} * F::kBytes, d + b * F::kElems, d + kChunkCols + (kUnitFormat<F> ? b : 0));
+      }
+    }
+  }
+  return out;
+}
+
+// Decoded chunks [ci0, ci1) of a call; a row's sums start from zero at the
+// first chunk and are finished after the last, else are carried between
+// panels in `carry` (kTileRows x kTileToks vectors per activation tile).
+struct Panel {
+  const float* dec;
+  std::uint32_t ci0, ci1, chunks;
+  float* carry;
+  const std::uint8_t* const* base;  // the rows' blocks (formats not decoded once)
+};
+
+// Q8_0 blocks convert to their float quants in two operations per vector,
+// which run beside the multiply-adds: its tiles read the blocks directly
+// (the block step per tile) rather than a decoded copy, which would only
+// add second-level cache traffic.
+template <class F>
+constexpr bool kDecodeOnce = !std::is_same_v<F, FQ8_0>;
+
+// Columns c..c+7 of activation row t; with more than one weight row per
+// pass held in a register (shared by the rows) rather than folded into
+// each row's multiply-add as a second load.
+template <int RS, class X>
+[[gnu::always_inline]] inline __m256 xv(const X& x, int t, std::size_t c) {
+  __m256 v = x.x8(t, c);
+  if constexpr (RS > 1) __asm__("" : "+v"(v));
+  return v;
+}
+
+// One chunk of RS decoded rows (w[r]) into acc[r][t] for NT activation
+// rows: per unit and output the block step's operations, in its order.
+template <class F, int NT, int RS, class X>
+[[gnu::always_inline]] inline void run_chunk(const float* const* w, std::uint32_t units, const X& x,
+                                             __m256 (&acc)[RS][NT]) {
+  for (std::uint32_t u = 0; u < units; ++u) {
+    const std::size_t c = 32 * u;
+    __m256 q[RS][4];
+    #pragma GCC unroll 8
+    for (int r = 0; r < RS; ++r) {
+      #pragma GCC unroll 8
+      for (int k = 0; k < 4; ++k) q[r][k] = _mm256_load_ps(w[r] + c + 8 * k);
+    }
+    if constexpr (std::is_same_v<F, FQ6_K>) {
+      #pragma GCC unroll 8
+      for (int t = 0; t < NT; ++t) {
+        __m256 s[RS];
+        #pragma GCC unroll 8
+        for (int half = 0; half < 2; ++half) {
+          const __m256 x0 = xv<RS>(x, t, c + 16 * half);
+          #pragma GCC unroll 8
+          for (int r = 0; r < RS; ++r) s[r] = _mm256_mul_ps(q[r][2 * half], x0);
+          const __m256 x1 = xv<RS>(x, t, c + 16 * half + 8);
+          #pragma GCC unroll 8
+          for (int r = 0; r < RS; ++r) s[r] = _mm256_fmadd_ps(q[r][2 * half + 1], x1, s[r]);
+          #pragma GCC unroll 8
+          for (int r = 0; r < RS; ++r) {
+            acc[r][t] = _mm256_fmadd_ps(_mm256_broadcast_ss(w[r] + kChunkCols + 2 * u + half), s[r], acc[r][t]);
+          }
+        }
+      }
+    } else if constexpr (kPlain<F>) {
+      #pragma GCC unroll 8
+      for (int t = 0; t < NT; ++t) {
+        #pragma GCC unroll 8
+        for (int k = 0; k < 4; ++k) {
+          const __m256 xk = xv<RS>(x, t, c + 8 * k);
+          #pragma GCC unroll 8
+          for (int r = 0; r < RS; ++r) acc[r][t] = _mm256_fmadd_ps(q[r][k], xk, acc[r][t]);
+        }
+      }
+    } else {
+      __m256 d[RS];
+      #pragma GCC unroll 8
+      for (int r = 0; r < RS; ++r) d[r] = _mm256_broadcast_ss(w[r] + kChunkCols + u);
+      #pragma GCC unroll 8
+      for (int t = 0; t < NT; ++t) {
+        // unit_sum's chain, the rows interleaved.
+        __m256 h[RS];
+        const __m256 x0 = xv<RS>(x, t, c);
+        if constexpr (std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ5_0>) {
+          __m256 off = x.a8(t, 8 * u);
+          if constexpr (RS > 1) __asm__("" : "+v"(off));
+          #pragma GCC unroll 8
+          for (int r = 0; r < RS; ++r) h[r] = _mm256_fmadd_ps(q[r][0], x0, off);
+        } else {
+          #pragma GCC unroll 8
+          for (int r = 0; r < RS; ++r) h[r] = _mm256_mul_ps(q[r][0], x0);
+        }
+        #pragma GCC unroll 8
+        for (int k = 1; k < 4; ++k) {
+          const __m256 xk = xv<RS>(x, t, c + 8 * k);
+          #pragma GCC unroll 8
+          for (int r = 0; r < RS; ++r) h[r] = _mm256_fmadd_ps(q[r][k], xk, h[r]);
+        }
+        #pragma GCC unroll 8
+        for (int r = 0; r < RS; ++r) acc[r][t] = _mm256_fmadd_ps(d[r], h[r], acc[r][t]);
+      }
+    }
+  }
+  if constexpr (kKQuant<F>) {
+    #pragma GCC unroll 8
+    for (int r = 0; r < RS; ++r) {
+      const __m256 ndmin = _mm256_broadcast_ss(w[r] + kChunkCols + 8), mf = _mm256_load_ps(w[r] + kChunkCols + 16);
+      #pragma GCC unroll 8
+      for (int t = 0; t < NT; ++t) acc[r][t] = _mm256_fmadd_ps(ndmin, _mm256_mul_ps(mf, x.a8(t, 0)), acc[r][t]);
+    }
+  }
+}
+
+// One tile of NT activation rows over the decoded chunks of a panel of the
+// call's n weight rows: the chunk's activation rows copied into a packed buffer
+// that stays in the first-level cache, RS weight rows per pass (two when
+// the CPU has the 32 vector registers of AVX-512VL: the same 256-bit
+// operations, the activation vectors then shared by both rows).
 template <class F, int NT, int RS>
-[[gnu::always_inline]] inline void prefill_tile_body(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row,
+[[gnu::always_inline]] inline void prefill_tile_body(const Call& k, const Panel& pn, std::uint32_t row,
                                                      std::uint32_t n, const float* x, std::size_t xs,
                                                      const float* aux, std::size_t as, float* out, std::size_t os) {
   constexpr std::uint32_t CB = chunk_blocks<F>();
@@ -398,45 +649,81 @@ template <class F, int NT, int RS>
   alignas(32) float px[NT * KC];
   alignas(32) float pa[NT * KA];
   __m256 accs[kTileRows][NT];
-  for (auto& a : accs) {
-    for (auto& v : a) v = _mm256_setzero_ps();
+  for (std::uint32_t r = 0; r < n; ++r) {
+    for (int t = 0; t < NT; ++t) {
+      accs[r][t] = pn.ci0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(pn.carry + 8 * (r * kTileToks + t));
+    }
   }
   const Packed<KC, KA> xp{px, pa};
-  for (std::uint32_t b0 = 0; b0 < k.nblocks; b0 += CB) {
-    const std::uint32_t nb = std::min(CB, k.nblocks - b0);
+  for (std::uint32_t ci = pn.ci0; ci < pn.ci1; ++ci) {
+    const std::uint32_t b0 = ci * CB;
+    const std::uint32_t nb = std::min(CB, k.nblocks - b0), units = nb * F::kElems / 32;
     for (int t = 0; t < NT; ++t) {
       std::memcpy(px + t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, sizeof(float) * nb * F::kElems);
       if constexpr (F::kAux != 0) {
         std::memcpy(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, sizeof(float) * nb * F::kAux);
       }
     }
+    if constexpr (!kDecodeOnce<F>) {
+      std::uint32_t r = 0;
+      if constexpr (RS == 2) {
+        for (; r + 2 <= n; r += 2) {
+          __m256 a0[NT], a1[NT];
+          for (int t = 0; t < NT; ++t) {
+            a0[t] = accs[r][t];
+            a1[t] = accs[r + 1][t];
+          }
+          const std::uint8_t* p0 = pn.base[r] + std::uint64_t{b0} * F::kBytes;
+          const std::uint8_t* p1 = pn.base[r + 1] + std::uint64_t{b0} * F::kBytes;
+          for (std::size_t b = 0; b < nb; ++b) {
+            F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
+            F::template step<NT>(p1 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a1);
+          }
+          for (int t = 0; t < NT; ++t) {
+            accs[r][t] = a0[t];
+            accs[r + 1][t] = a1[t];
+          }
+        }
+      }
+      for (; r < n; ++r) {
+        __m256 a0[NT];
+        for (int t = 0; t < NT; ++t) a0[t] = accs[r][t];
+        const std::uint8_t* p0 = pn.base[r] + std::uint64_t{b0} * F::kBytes;
+        for (std::size_t b = 0; b < nb; ++b) F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
+        for (int t = 0; t < NT; ++t) accs[r][t] = a0[t];
+      }
+      continue;
+    }
+    const float* dc = pn.dec + std::size_t{ci - pn.ci0} * n * kDecRow;
     std::uint32_t r = 0;
     if constexpr (RS == 2) {
       for (; r + 2 <= n; r += 2) {
-        __m256 a0[NT], a1[NT];
+        __m256 a[2][NT];
         for (int t = 0; t < NT; ++t) {
-          a0[t] = accs[r][t];
-          a1[t] = accs[r + 1][t];
+          a[0][t] = accs[r][t];
+          a[1][t] = accs[r + 1][t];
         }
-        const std::uint8_t* p0 = g.base[r] + std::uint64_t{b0} * F::kBytes;
-        const std::uint8_t* p1 = g.base[r + 1] + std::uint64_t{b0} * F::kBytes;
-        for (std::size_t b = 0; b < nb; ++b) {
-          F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
-          F::template step<NT>(p1 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a1);
-        }
+        const float* w[2] = {dc + std::size_t{r} * kDecRow, dc + std::size_t{r + 1} * kDecRow};
+        run_chunk<F, NT, 2>(w, units, xp, a);
         for (int t = 0; t < NT; ++t) {
-          accs[r][t] = a0[t];
-          accs[r + 1][t] = a1[t];
+          accs[r][t] = a[0][t];
+          accs[r + 1][t] = a[1][t];
         }
       }
     }
     for (; r < n; ++r) {
-      __m256 acc[NT];
-      for (int t = 0; t < NT; ++t) acc[t] = accs[r][t];
-      const std::uint8_t* p = g.base[r] + std::uint64_t{b0} * F::kBytes;
-      for (std::size_t b = 0; b < nb; ++b) F::template step<NT>(p + b * F::kBytes, xp, b * F::kElems, b * F::kAux, acc);
-      for (int t = 0; t < NT; ++t) accs[r][t] = acc[t];
+      __m256 a[1][NT];
+      for (int t = 0; t < NT; ++t) a[0][t] = accs[r][t];
+      const float* w[1] = {dc + std::size_t{r} * kDecRow};
+      run_chunk<F, NT, 1>(w, units, xp, a);
+      for (int t = 0; t < NT; ++t) accs[r][t] = a[0][t];
     }
+  }
+  if (pn.ci1 != pn.chunks) {
+    for (std::uint32_t r = 0; r < n; ++r) {
+      for (int t = 0; t < NT; ++t) _mm256_store_ps(pn.carry + 8 * (r * kTileToks + t), accs[r][t]);
+    }
+    return;
   }
   if constexpr (kPlain<F>) {
     if (k.tail != 0) {
@@ -455,48 +742,78 @@ template <class F, int NT, int RS>
 }
 
 template <class F, int NT>
-void prefill_tile(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row, std::uint32_t n, const float* x,
-                  std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
-  prefill_tile_body<F, NT, 1>(k, g, row, n, x, xs, aux, as, out, os);
+void prefill_tile(const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs,
+                  const float* aux, std::size_t as, float* out, std::size_t os) {
+  prefill_tile_body<F, NT, 1>(k, pn, row, n, x, xs, aux, as, out, os);
 }
 
 template <class F, int NT>
 __attribute__((target("avx2,f16c,fma,avx512f,avx512vl"))) void prefill_tile_wide(
-    const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs,
+    const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs,
     const float* aux, std::size_t as, float* out, std::size_t os) {
-  prefill_tile_body<F, NT, 2>(k, g, row, n, x, xs, aux, as, out, os);
+  prefill_tile_body<F, NT, 2>(k, pn, row, n, x, xs, aux, as, out, os);
 }
 
 const bool g_wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 
 template <class F, int NT>
-void prefill_tile_any(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t row, std::uint32_t n,
-                      const float* x, std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
+void prefill_tile_any(const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x,
+                      std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
   if (g_wide) {
-    prefill_tile_wide<F, NT>(k, g, row, n, x, xs, aux, as, out, os);
+    prefill_tile_wide<F, NT>(k, pn, row, n, x, xs, aux, as, out, os);
   } else {
-    prefill_tile<F, NT>(k, g, row, n, x, xs, aux, as, out, os);
+    prefill_tile<F, NT>(k, pn, row, n, x, xs, aux, as, out, os);
   }
 }
+
+// Columns in panels of up to kPanelChunks chunks: a call whose decoded rows
+// fit in the second-level cache decodes them once for all its activation
+// rows; a longer one decodes panel by panel, once per group of
+// kPanelToks activation rows, their sums carried between panels.
+constexpr std::uint32_t kPanelChunks = 8;
+constexpr std::uint32_t kPanelToks = 128;
 
 template <class F>
 void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, std::uint32_t ntok,
                   const float* aux, std::size_t as, float* out, std::size_t os) {
+  constexpr std::uint32_t CB = chunk_blocks<F>();
   RowGroup<kTileRows>& g = row_group<kTileRows>();
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
-  for (std::uint32_t t0 = 0; t0 < ntok; t0 += kTileToks) {
-    const float* xt = x + t0 * xs;
-    const float* at = aux + t0 * as;
-    float* ot = out + t0 * os;
-    switch (std::min(kTileToks, ntok - t0)) {
-      case 1: prefill_tile_any<F, 1>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 2: prefill_tile_any<F, 2>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 3: prefill_tile_any<F, 3>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 4: prefill_tile_any<F, 4>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 5: prefill_tile_any<F, 5>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 6: prefill_tile_any<F, 6>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      case 7: prefill_tile_any<F, 7>(k, g, row, n, xt, xs, at, as, ot, os); break;
-      default: prefill_tile_any<F, 8>(k, g, row, n, xt, xs, at, as, ot, os); break;
+  const std::uint32_t chunks = (k.nblocks + CB - 1) / CB;
+  const bool whole = !kDecodeOnce<F> || chunks <= kPanelChunks;
+  const std::uint32_t group = whole ? ntok : kPanelToks;
+  struct alignas(32) Vec {
+    float f[8];
+  };
+  static thread_local std::vector<Vec> carry;
+  float* cb = nullptr;
+  if (!whole) {
+    carry.resize(std::size_t{kPanelToks} * kTileRows);
+    cb = reinterpret_cast<float*>(carry.data());
+  }
+  for (std::uint32_t g0 = 0; g0 < ntok; g0 += group) {
+    const std::uint32_t gt = std::min(group, ntok - g0);
+    for (std::uint32_t c0 = 0; c0 < chunks || c0 == 0; c0 += kPanelChunks) {
+      const std::uint32_t c1 = whole ? chunks : std::min(chunks, c0 + kPanelChunks);
+      const float* dec = kDecodeOnce<F> ? decode_tiles<F>(k, g, n, c0, c1) : nullptr;
+      for (std::uint32_t t0 = 0; t0 < gt; t0 += kTileToks) {
+        const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr, g.base};
+        const std::size_t tt = g0 + t0;
+        const float* xt = x + tt * xs;
+        const float* at = aux + tt * as;
+        float* ot = out + tt * os;
+        switch (std::min(kTileToks, gt - t0)) {
+          case 1: prefill_tile_any<F, 1>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 2: prefill_tile_any<F, 2>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 3: prefill_tile_any<F, 3>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 4: prefill_tile_any<F, 4>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 5: prefill_tile_any<F, 5>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 6: prefill_tile_any<F, 6>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 7: prefill_tile_any<F, 7>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          default: prefill_tile_any<F, 8>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+        }
+      }
+      if (c1 >= chunks) break;
     }
   }
 }
