@@ -1,4 +1,4 @@
-# Row-dot primitive against memory bandwidth and FP32 peak (see the file head).
+# Row-dot primitive against memory bandwidth and FMA peak (see the file head).
 tarvik_add_bench(kernels_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernels_bench.cpp
   LIBS vellumar)

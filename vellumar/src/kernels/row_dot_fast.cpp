@@ -86,7 +86,25 @@ struct Packed {
 // q[k] holds the block's integer values of columns 8k..8k+7 (one lane per
 // column); unit_sum gives the block's lane partial s; acc[t] += d x s.
 
-struct FQ4_0 {
+// The block step of the formats whose quants carry an offset taken from the
+// block's lane sums of x (-8 x for Q4_0, -16 x for Q5_0, prepared per row):
+// the unit chain starts from that term, then d scales the block's partial.
+template <class F>
+struct OffsetBlockStep {
+  template <int NT, class X>
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
+                                          __m256* acc) {
+    const __m256 d = half_all(p);
+    __m256 q[4];
+    F::quants(p, q);
+    for (int t = 0; t < NT; ++t) {
+      const __m256 off = x.a8(t, a);
+      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, &off), acc[t]);
+    }
+  }
+};
+
+struct FQ4_0 : OffsetBlockStep<FQ4_0> {
   static constexpr std::uint32_t kBytes = 18, kElems = 32, kAux = 8;
   [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
     const __m256i b0 = zx8(p + 2), b1 = zx8(p + 10), m = _mm256_set1_epi32(15);
@@ -95,20 +113,9 @@ struct FQ4_0 {
     q[2] = cvt(_mm256_srli_epi32(b0, 4));
     q[3] = cvt(_mm256_srli_epi32(b1, 4));
   }
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
-                                          __m256* acc) {
-    const __m256 d = half_all(p);
-    __m256 q[4];
-    quants(p, q);
-    for (int t = 0; t < NT; ++t) {
-      const __m256 off = x.a8(t, a);  // -8 x the block's lane sums of x
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, &off), acc[t]);
-    }
-  }
 };
 
-struct FQ5_0 {
+struct FQ5_0 : OffsetBlockStep<FQ5_0> {
   static constexpr std::uint32_t kBytes = 22, kElems = 32, kAux = 8;
   [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
     std::uint32_t qh;
@@ -125,17 +132,6 @@ struct FQ5_0 {
     q[1] = cvt(_mm256_or_si256(_mm256_and_si256(b1, m), hb(1)));
     q[2] = cvt(_mm256_or_si256(_mm256_srli_epi32(b0, 4), hb(2)));
     q[3] = cvt(_mm256_or_si256(_mm256_srli_epi32(b1, 4), hb(3)));
-  }
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
-                                          __m256* acc) {
-    const __m256 d = half_all(p);
-    __m256 q[4];
-    quants(p, q);
-    for (int t = 0; t < NT; ++t) {
-      const __m256 off = x.a8(t, a);  // -16 x the block's lane sums of x
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, &off), acc[t]);
-    }
   }
 };
 
