@@ -80,15 +80,8 @@ void ensure_model(const fs::path& path, const Type& t) {
   if (fs::exists(path)) return;
   std::printf("generating %s ...\n", path.c_str());
   std::fflush(stdout);
-  tt::FixtureOptions o;
-  o.hidden = kDim;
-  o.heads = kHeads;
-  o.kv_heads = kKvHeads;
-  o.ffn = kFfn;
-  o.layers = kLayers;
-  o.vocab_size = kVocab;
-  o.context = kContext;
-  o.weight_type = t.ggml;
+  const tt::FixtureOptions o = tt::llama_1b1_shape(t.ggml);
+  fs::create_directories(path.parent_path());
   const fs::path tmp = path.string() + ".part";
   tt::FixtureModel::generate(o).write(tmp);
   fs::rename(tmp, path);

@@ -54,15 +54,7 @@ fs::path large_fixture() {
 
 // The shape of a 1.1B-parameter llama model.
 fs::path model_1b1_fixture() {
-  tarvik::testing::FixtureOptions o;
-  o.hidden = 2048;
-  o.heads = 32;
-  o.kv_heads = 4;
-  o.ffn = 5632;
-  o.layers = 22;
-  o.vocab_size = 32000;
-  o.context = 2048;
-  o.weight_type = tarvik::testing::kGgmlQ4_K;
+  auto o = tarvik::testing::llama_1b1_shape(tarvik::testing::kGgmlQ4_K);
   o.types["output"] = tarvik::testing::kGgmlQ6_K;
   o.types["token_embd"] = tarvik::testing::kGgmlQ4_K;
   return fixture("1b1", o);

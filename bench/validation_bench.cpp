@@ -22,15 +22,7 @@ namespace {
 
 std::filesystem::path model_path() {
   static const std::filesystem::path p = [] {
-    tarvik::testing::FixtureOptions o;
-    o.hidden = 2048;
-    o.heads = 32;
-    o.kv_heads = 4;
-    o.ffn = 5632;
-    o.layers = 22;
-    o.context = 2048;
-    o.vocab_size = 32000;
-    o.weight_type = tarvik::testing::kGgmlQ4_0;
+    auto o = tarvik::testing::llama_1b1_shape(tarvik::testing::kGgmlQ4_0);
     o.random_weights = false;  // zero weights stay sparse on disk
     auto path = std::filesystem::temp_directory_path() / ("vellumar-bench-1b-" + std::to_string(::getpid()) + ".gguf");
     tarvik::testing::FixtureModel::generate(o).write(path);
