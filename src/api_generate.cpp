@@ -76,8 +76,8 @@ asio::awaitable<void> stream_generate_task(std::shared_ptr<engine::LoadedModel> 
   // co_spawn may start a task inline; yield first so the handler answers
   // (and the client sees the stream's head) before generation begins.
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  auto result = co_await model->generate_prepared(std::move(prompt), std::move(options), cancel,
-                                                  send_token_to_channel(tx));
+  auto job = model->generate_prepared(std::move(prompt), std::move(options), cancel, send_token_to_channel(tx));
+  auto result = co_await std::move(job);
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "Streaming generation failed for model '{}': {}", log::escape(model_name),
                      result.error().message());
@@ -177,7 +177,8 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
   if (!prepared) co_return error_response(prepared.error());
 
   if (!options.stream) {
-    auto result = co_await model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
+    auto job = model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
+    auto result = co_await std::move(job);
     if (!result) {
       TARVIK_LOG_ERROR(kTarget, "Generation failed for model '{}': {} (Issue #106 Windows debugging)",
                        log::escape(req.model), result.error().message());
@@ -211,8 +212,8 @@ asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedMode
                                               engine::GenerationOptions options, std::string model_name,
                                               rt::Sender<std::string> tx, rt::CancelFlag cancel) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  auto result =
-      co_await model->generate_cancellable(std::move(prompt), std::move(options), cancel, send_token_to_channel(tx));
+  auto job = model->generate_cancellable(std::move(prompt), std::move(options), cancel, send_token_to_channel(tx));
+  auto result = co_await std::move(job);
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "WebSocket generation failed for model '{}': {}", log::escape(model_name),
                      result.error().message());

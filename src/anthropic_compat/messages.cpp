@@ -210,7 +210,8 @@ asio::awaitable<Response> anthropic_messages_handler(const SharedAppState& state
   if (!prepared) co_return error_response(prepared.error());
 
   // 16. Generate; it stops (or never starts) once the client is gone.
-  auto result = co_await model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
+  auto job = model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
+  auto result = co_await std::move(job);
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "Generation failed: {}", result.error().message());
     co_return error_response(result.error());

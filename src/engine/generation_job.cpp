@@ -128,7 +128,7 @@ Result<GenerationResult> run_generation_job(GenerationJobInput input) {
   if (!output->hit_token_limit && !stop_flag->load() && cancelled(input.cancel)) {
     TARVIK_LOG_FIELDS(log::Level::Info, kTarget, "generation_cancelled",
                       {log::field("completion_tokens", output->completion_tokens),
-                       log::field("max_tokens", input.options.max_tokens)});
+                       log::field("max_tokens", input.params.max_tokens)});
   }
   result.usage = TokenUsage{output->prompt_tokens, output->completion_tokens,
                             output->prompt_tokens + output->completion_tokens};

@@ -157,8 +157,8 @@ asio::awaitable<void> stream_chat_completion(std::string id, std::string model, 
   engine::TokenSink send_chat_chunk = [writer, sink_tx = tx](std::string piece) mutable {
     sink_tx.send(writer->token(piece));
   };
-  auto result = co_await loaded->generate_prepared(std::move(prompt), std::move(options), cancel,
-                                                   std::move(send_chat_chunk));
+  auto job = loaded->generate_prepared(std::move(prompt), std::move(options), cancel, std::move(send_chat_chunk));
+  auto result = co_await std::move(job);
   if (result) {
     tx.send(writer->closing(result->finish_reason));
     if (include_usage) tx.send(usage_chunk(id, model, created, result->usage));
@@ -286,7 +286,8 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
   }
 
   // 17. One JSON answer.
-  auto result = co_await model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
+  auto job = model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
+  auto result = co_await std::move(job);
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "Failed to generate response for model '{}': {}", log::escape(req.model),
                      result.error().message());

@@ -118,7 +118,8 @@ asio::awaitable<Response> completions_handler(const SharedAppState& state, Reque
   if (!prepared) co_return error_response(prepared.error());
 
   // 13. Generate; it stops (or never starts) once the client is gone.
-  auto result = co_await model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
+  auto job = model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
+  auto result = co_await std::move(job);
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "Generation error: {}", result.error().message());
     co_return error_response(result.error());

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include "tarvik/utf8.hpp"
+
 namespace tarvik::util {
 
 Expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -30,36 +32,9 @@ Expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::
   return value;
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) { return tarvik::valid_utf8(text); }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, len, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view text) { return tarvik::lossy_utf8(text); }
 
 std::string_view trim_unicode(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

@@ -51,8 +51,6 @@ inline void refuse_too_large() noexcept {
   }
 }
 
-inline bool work_exhausted() noexcept { return current_budget != nullptr && current_budget->exhausted; }
-
 // Makes `budget` the thread's budget for the scope's lifetime.
 class BudgetScope {
  public:

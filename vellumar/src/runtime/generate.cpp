@@ -24,8 +24,6 @@
 #include "vellumar_observe/isf.hpp"
 #include "vellumar_observe/profiling.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vellumar::runtime {
