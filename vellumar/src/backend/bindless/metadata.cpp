@@ -1,6 +1,5 @@
 #include "vellumar/backend/bindless/metadata.hpp"
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <limits>
@@ -31,21 +30,9 @@ std::optional<std::uint32_t> BindlessMetadata::tensor_type(std::string_view name
 }
 
 std::string sha256_hex(std::span<const std::byte> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.hex();
 }
 
 std::string compute_plan_identity(const DenseExecutionPlan& plan, const spec::ModelSpec& spec) {

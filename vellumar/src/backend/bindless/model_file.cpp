@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,7 +74,25 @@ void read_pieces(int fd, std::byte* dst, std::size_t size, std::size_t first, st
   }
 }
 
-std::string hex(const unsigned char* digest, unsigned len) {
+}  // namespace
+
+struct Sha256::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::byte> bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, digest, &len);
   static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
@@ -82,8 +102,6 @@ std::string hex(const unsigned char* digest, unsigned len) {
   }
   return out;
 }
-
-}  // namespace
 
 tarvik::Expected<ModelFileBytes, IoError> ModelFileBytes::read(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -97,8 +115,7 @@ tarvik::Expected<ModelFileBytes, IoError> ModelFileBytes::read(const std::filesy
 
   ModelFileBytes out;
   out.size_ = static_cast<std::size_t>(st.st_size);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Sha256 sha;
   if (out.size_ != 0) {
     // Huge pages only pay off for a model of several of them; a small file
     // takes whole small pages.
@@ -108,7 +125,6 @@ tarvik::Expected<ModelFileBytes, IoError> ModelFileBytes::read(const std::filesy
     void* p = ::mmap(nullptr, out.reserved_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       const int err = errno;
-      EVP_MD_CTX_free(ctx);
       out.reserved_ = 0;
       out.size_ = 0;
       return tarvik::unexpected(IoError::from_errno(err));
@@ -130,26 +146,30 @@ tarvik::Expected<ModelFileBytes, IoError> ModelFileBytes::read(const std::filesy
     std::vector<std::thread> threads;
     threads.reserve(readers);
     for (std::size_t r = 0; r < readers; ++r) {
-      threads.emplace_back(read_pieces, fd.get(), out.data_, out.size_, r, readers, std::ref(pieces), std::ref(error));
+      try {
+        threads.emplace_back(read_pieces, fd.get(), out.data_, out.size_, r, readers, std::ref(pieces),
+                             std::ref(error));
+      } catch (const std::system_error&) {
+        // No thread for this reader: this thread reads its pieces (and
+        // those of the readers after it) before it hashes.
+        for (std::size_t rest = r; rest < readers; ++rest)
+          read_pieces(fd.get(), out.data_, out.size_, rest, readers, pieces, error);
+        break;
+      }
     }
     for (std::size_t k = 0; k < pieces.size(); ++k) {
       pieces[k].wait(0, std::memory_order_acquire);
       if (pieces[k].load(std::memory_order_acquire) == 2) break;
       const std::size_t begin = k * kReadPiece;
-      EVP_DigestUpdate(ctx, out.data_ + begin, std::min(kReadPiece, out.size_ - begin));
+      sha.update({out.data_ + begin, std::min(kReadPiece, out.size_ - begin)});
     }
     for (auto& t : threads) t.join();
     if (const int e = error.load(); e != 0) {
-      EVP_MD_CTX_free(ctx);
       return tarvik::unexpected(e > 0 ? IoError::from_errno(e) : IoError::unexpected_eof());
     }
     ::mprotect(p, out.reserved_, PROT_READ);  // nothing writes the weights
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  out.sha256_ = hex(digest, len);
+  out.sha256_ = sha.hex();
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -13,6 +14,22 @@
 #include "tarviktok/error.hpp"
 
 namespace vellumar {
+
+// A SHA-256 fed in pieces; `hex` ends it and gives 64 lower-case
+// hexadecimal digits.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const std::byte> bytes);
+  std::string hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 
 class ModelFileBytes {
  public:
