@@ -609,7 +609,7 @@ float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, 
 void row_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
              std::size_t x_stride, std::uint32_t ntok, float* out, std::size_t out_stride) {
   if (nrows == 0 || ntok == 0) return;
-  if (use_simd() && g_has_fma) {
+  if (simd_enabled()) {
     detail::row_dot_fast(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
   } else {
     row_dot_scalar(blob, w, row0, nrows, x, x_stride, ntok, out, out_stride);
@@ -664,7 +664,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
     return static_cast<std::uint32_t>(std::upper_bound(start.begin(), start.end(), u) - start.begin() - 1);
   };
   // The activation sums the block formulas read, prepared once per job.
-  const bool simd = use_simd() && g_has_fma;
+  const bool simd = simd_enabled();
   std::vector<std::vector<float>>& bufs = scratch.bufs;
   if (bufs.size() < jobs.size()) bufs.resize(jobs.size());
   std::vector<detail::DecodeExtras>& prep = scratch.prep;
@@ -788,7 +788,7 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     }
   }
   // The activation sums of every job, once for all tasks.
-  const bool simd = use_simd() && g_has_fma;
+  const bool simd = simd_enabled();
   static thread_local std::vector<std::vector<float>> bufs;
   std::vector<detail::DecodeExtras> prep(jobs.size());
   if (bufs.size() < jobs.size()) bufs.resize(jobs.size());

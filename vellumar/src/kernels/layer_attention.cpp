@@ -330,8 +330,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     if (a.rope_neox != 1) g.fast = Geometry::Fast::Adjacent;
     else if (a.rope_dim == hd && hd % 16 == 0) g.fast = Geometry::Fast::Split;
   }
-  static const bool has_fma = __builtin_cpu_supports("fma");
-  const bool simd = simd_enabled() && has_fma;
+  const bool simd = simd_enabled();
 
   const std::uint64_t max_q = std::uint64_t{a.current_pos} + T - 1;
   const std::uint64_t npos = std::min<std::uint64_t>(a.seq_len, max_q + 1);

@@ -392,8 +392,9 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
     xr.x[t] = x + t * xs;
     xr.a[t] = aux + t * as;
   }
-  Stream ps(next, next_len, std::uint64_t{k.nblocks} * ((n + 3) / 4));
   constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
+  // One prefetch tick per row group's block: spread over the whole call.
+  Stream ps(next, next_len, std::uint64_t{k.nblocks} * ((n + kR - 1) / kR));
   for (std::uint32_t r = 0; r < n; r += kR) {
     const std::uint8_t* const* b = g.base + r;
     switch (std::min<std::uint32_t>(kR, n - r)) {
@@ -688,31 +689,31 @@ template <class F, int NT, int RS>
         for (std::size_t b = 0; b < nb; ++b) F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
         for (int t = 0; t < NT; ++t) accs[r][t] = a0[t];
       }
-      continue;
-    }
-    const float* dc = pn.dec + std::size_t{ci - pn.ci0} * n * kDecRow;
-    std::uint32_t r = 0;
-    if constexpr (RS == 2) {
-      for (; r + 2 <= n; r += 2) {
-        __m256 a[2][NT];
-        for (int t = 0; t < NT; ++t) {
-          a[0][t] = accs[r][t];
-          a[1][t] = accs[r + 1][t];
-        }
-        const float* w[2] = {dc + std::size_t{r} * kDecRow, dc + std::size_t{r + 1} * kDecRow};
-        run_chunk<F, NT, 2>(w, units, xp, a);
-        for (int t = 0; t < NT; ++t) {
-          accs[r][t] = a[0][t];
-          accs[r + 1][t] = a[1][t];
+    } else {
+      const float* dc = pn.dec + std::size_t{ci - pn.ci0} * n * kDecRow;
+      std::uint32_t r = 0;
+      if constexpr (RS == 2) {
+        for (; r + 2 <= n; r += 2) {
+          __m256 a[2][NT];
+          for (int t = 0; t < NT; ++t) {
+            a[0][t] = accs[r][t];
+            a[1][t] = accs[r + 1][t];
+          }
+          const float* w[2] = {dc + std::size_t{r} * kDecRow, dc + std::size_t{r + 1} * kDecRow};
+          run_chunk<F, NT, 2>(w, units, xp, a);
+          for (int t = 0; t < NT; ++t) {
+            accs[r][t] = a[0][t];
+            accs[r + 1][t] = a[1][t];
+          }
         }
       }
-    }
-    for (; r < n; ++r) {
-      __m256 a[1][NT];
-      for (int t = 0; t < NT; ++t) a[0][t] = accs[r][t];
-      const float* w[1] = {dc + std::size_t{r} * kDecRow};
-      run_chunk<F, NT, 1>(w, units, xp, a);
-      for (int t = 0; t < NT; ++t) accs[r][t] = a[0][t];
+      for (; r < n; ++r) {
+        __m256 a[1][NT];
+        for (int t = 0; t < NT; ++t) a[0][t] = accs[r][t];
+        const float* w[1] = {dc + std::size_t{r} * kDecRow};
+        run_chunk<F, NT, 1>(w, units, xp, a);
+        for (int t = 0; t < NT; ++t) accs[r][t] = a[0][t];
+      }
     }
   }
   if (pn.ci1 != pn.chunks) {
@@ -791,7 +792,8 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
     const std::uint32_t gt = std::min(group, ntok - g0);
     for (std::uint32_t c0 = 0; c0 < chunks || c0 == 0; c0 += kPanelChunks) {
       const std::uint32_t c1 = whole ? chunks : std::min(chunks, c0 + kPanelChunks);
-      const float* dec = kDecodeOnce<F> ? decode_tiles<F>(k, g, n, c0, c1) : nullptr;
+      const float* dec = nullptr;
+      if constexpr (kDecodeOnce<F>) dec = decode_tiles<F>(k, g, n, c0, c1);
       for (std::uint32_t t0 = 0; t0 < gt; t0 += kTileToks) {
         const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr, g.base};
         const std::size_t tt = g0 + t0;
