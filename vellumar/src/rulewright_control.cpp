@@ -352,26 +352,27 @@ std::optional<ControlAction> GrammarControl::check(const ControlContext& context
   }
 }
 
-PieceTable build_piece_table(const tarviktok::Tokenizer& tokenizer, std::uint64_t vocab_size) {
+namespace {
+// One entry per id below `vocab_size`: what `piece` gives, empty where it
+// fails or the id does not fit 32 bits.
+template <class Piece>
+PieceTable piece_table_of(std::uint64_t vocab_size, Piece piece) {
   PieceTable pieces;
   pieces.reserve(static_cast<std::size_t>(vocab_size));
   for (std::uint64_t id = 0; id < vocab_size; ++id) {
-    auto text = id <= 0xFFFFFFFFu ? tokenizer.decode_token(static_cast<std::uint32_t>(id))
-                                  : tarviktok::TokResult<std::string>(std::string());
+    auto text = id <= 0xFFFFFFFFu ? piece(static_cast<std::uint32_t>(id)) : tarviktok::TokResult<std::string>(std::string());
     pieces.push_back(text ? std::move(text).value() : std::string());
   }
   return pieces;
 }
+}  // namespace
+
+PieceTable build_piece_table(const tarviktok::Tokenizer& tokenizer, std::uint64_t vocab_size) {
+  return piece_table_of(vocab_size, [&](std::uint32_t id) { return tokenizer.decode_token(id); });
+}
 
 PieceTable build_byte_piece_table(const tarviktok::Tokenizer& tokenizer, std::uint64_t vocab_size) {
-  PieceTable pieces;
-  pieces.reserve(static_cast<std::size_t>(vocab_size));
-  for (std::uint64_t id = 0; id < vocab_size; ++id) {
-    auto bytes = id <= 0xFFFFFFFFu ? tokenizer.token_bytes(static_cast<std::uint32_t>(id))
-                                   : tarviktok::TokResult<std::string>(std::string());
-    pieces.push_back(bytes ? std::move(bytes).value() : std::string());
-  }
-  return pieces;
+  return piece_table_of(vocab_size, [&](std::uint32_t id) { return tokenizer.token_bytes(id); });
 }
 
 tarvik::Expected<GrammarControls, rulewright::GrammarError> build_grammar_controls(
