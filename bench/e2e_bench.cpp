@@ -51,8 +51,11 @@ namespace tt = tarvik::testing;
 namespace vr = vellumar::runtime;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kLayers = 22, kDim = 2048, kHeads = 32, kKvHeads = 4, kHeadDim = 64, kFfn = 5632,
-                        kVocab = 32000, kContext = 2048;
+// The model's shape, as the fixture preset writes it.
+const tt::FixtureOptions kShape = tt::llama_1b1_shape(tt::kGgmlF32);
+const std::uint64_t kLayers = kShape.layers, kDim = kShape.hidden, kHeads = kShape.heads, kKvHeads = kShape.kv_heads,
+                    kHeadDim = kShape.hidden / kShape.heads, kFfn = kShape.ffn, kVocab = kShape.vocab_size,
+                    kContext = kShape.context;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double median(std::vector<double> v) {
