@@ -141,33 +141,14 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
   TemplateFamily family = select_template_family(spec->template_, spec->name);
   // 6. Render.
   RenderedPrompt rendered;
-  if (req.messages) {
-    auto messages = copy_messages(*req.messages);
-    if (validated) {
-      auto job = render_prompt_strict_off_io(template_text, req.system, messages, std::nullopt, *context);
-      auto r = co_await std::move(job);
-      if (!r) co_return error_response(r.error());
-      rendered = std::move(*r);
-    } else {
-      auto job = render_prompt_off_io(template_text, family, req.system, messages, std::nullopt, *context);
-      auto r = co_await std::move(job);
-      if (!r) co_return error_response(r.error());
-      rendered = std::move(*r);
-    }
-  } else {
-    std::string text = req.prompt.value_or("");
-    bool raw = req.raw_prompt.value_or(false);
-    if (validated) {
-      auto job = render_single_prompt_strict_off_io(text, template_text, raw, *context);
-      auto r = co_await std::move(job);
-      if (!r) co_return error_response(r.error());
-      rendered = std::move(*r);
-    } else {
-      auto job = render_single_prompt_off_io(text, template_text, family, raw, *context);
-      auto r = co_await std::move(job);
-      if (!r) co_return error_response(r.error());
-      rendered = std::move(*r);
-    }
+  {
+    auto render = req.messages ? render_model_prompt_off_io(validated, template_text, family, req.system,
+                                                            copy_messages(*req.messages), std::nullopt, *context)
+                               : render_model_single_prompt_off_io(validated, req.prompt.value_or(""), template_text,
+                                                                   family, req.raw_prompt.value_or(false), *context);
+    auto rendered_or = co_await std::move(render);
+    if (!rendered_or) co_return error_response(rendered_or.error());
+    rendered = std::move(*rendered_or);
   }
   // 7. Options: raw, since the prompt is rendered already.
   auto options = options_for(req, true);

@@ -281,6 +281,25 @@ engine::Task<Result<RenderedPrompt>> render_single_prompt_off_io(const std::stri
   });
 }
 
+engine::Task<Result<RenderedPrompt>> render_model_prompt_off_io(bool validated,
+                                                                const std::optional<std::string>& chat_template,
+                                                                TemplateFamily family,
+                                                                const std::optional<std::string>& system,
+                                                                const std::vector<ChatMessage>& messages,
+                                                                const std::optional<std::string>& prompt,
+                                                                const PromptContext& context) {
+  if (validated) return render_prompt_strict_off_io(chat_template, system, messages, prompt, context);
+  return render_prompt_off_io(chat_template, family, system, messages, prompt, context);
+}
+
+engine::Task<Result<RenderedPrompt>> render_model_single_prompt_off_io(bool validated, const std::string& prompt,
+                                                                       const std::optional<std::string>& chat_template,
+                                                                       TemplateFamily family, bool raw,
+                                                                       const PromptContext& context) {
+  if (validated) return render_single_prompt_strict_off_io(prompt, chat_template, raw, context);
+  return render_single_prompt_off_io(prompt, chat_template, family, raw, context);
+}
+
 std::string fallback_prompt(TemplateFamily family, const std::optional<std::string>& system,
                             const std::vector<ChatMessage>& messages, const std::optional<std::string>& prompt) {
   std::string out;

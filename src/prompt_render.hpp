@@ -122,6 +122,20 @@ engine::Task<Result<RenderedPrompt>> render_single_prompt_off_io(const std::stri
                                                                  TemplateFamily family, bool raw,
                                                                  const PromptContext& context);
 
+// The entry a model's prompt takes: the strict one for a validated model
+// (its own template only), else the one that falls back to `family`.
+engine::Task<Result<RenderedPrompt>> render_model_prompt_off_io(bool validated,
+                                                                const std::optional<std::string>& chat_template,
+                                                                TemplateFamily family,
+                                                                const std::optional<std::string>& system,
+                                                                const std::vector<ChatMessage>& messages,
+                                                                const std::optional<std::string>& prompt,
+                                                                const PromptContext& context);
+engine::Task<Result<RenderedPrompt>> render_model_single_prompt_off_io(bool validated, const std::string& prompt,
+                                                                       const std::optional<std::string>& chat_template,
+                                                                       TemplateFamily family, bool raw,
+                                                                       const PromptContext& context);
+
 // The built-in family format.
 std::string fallback_prompt(TemplateFamily family, const std::optional<std::string>& system,
                             const std::vector<ChatMessage>& messages, const std::optional<std::string>& prompt);

@@ -190,18 +190,11 @@ asio::awaitable<Response> anthropic_messages_handler(const SharedAppState& state
   const std::optional<std::string> template_text = validated ? *own_template : spec->chat_template;
 
   // 14. Render; the system text is already the chat's first message.
-  RenderedPrompt rendered;
-  if (validated) {
-    auto job = render_prompt_strict_off_io(template_text, std::nullopt, chat, std::nullopt, *context);
-    auto r = co_await std::move(job);
-    if (!r) co_return error_response(r.error());
-    rendered = std::move(*r);
-  } else {
-    auto job = render_prompt_off_io(template_text, family, std::nullopt, chat, std::nullopt, *context);
-    auto r = co_await std::move(job);
-    if (!r) co_return error_response(r.error());
-    rendered = std::move(*r);
-  }
+  auto render = render_model_prompt_off_io(validated, template_text, family, std::nullopt, chat, std::nullopt,
+                                           *context);
+  auto rendered_or = co_await std::move(render);
+  if (!rendered_or) co_return error_response(rendered_or.error());
+  RenderedPrompt rendered = std::move(*rendered_or);
   const std::size_t rendered_bytes = rendered.text.size();
 
   // 15. Prepare.

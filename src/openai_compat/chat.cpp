@@ -234,18 +234,11 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
   const std::optional<std::string> template_text = validated ? *own_template : spec->chat_template;
 
   // 11. Render the whole conversation.
-  RenderedPrompt rendered;
-  if (validated) {
-    auto job = render_prompt_strict_off_io(template_text, std::nullopt, messages, std::nullopt, *context);
-    auto r = co_await std::move(job);
-    if (!r) co_return error_response(r.error());
-    rendered = std::move(*r);
-  } else {
-    auto job = render_prompt_off_io(template_text, family, std::nullopt, messages, std::nullopt, *context);
-    auto r = co_await std::move(job);
-    if (!r) co_return error_response(r.error());
-    rendered = std::move(*r);
-  }
+  auto render = render_model_prompt_off_io(validated, template_text, family, std::nullopt, messages, std::nullopt,
+                                           *context);
+  auto rendered_or = co_await std::move(render);
+  if (!rendered_or) co_return error_response(rendered_or.error());
+  RenderedPrompt rendered = std::move(*rendered_or);
 
   // 12. Options.
   auto options = engine::GenerationOptions::defaults();

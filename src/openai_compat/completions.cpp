@@ -100,18 +100,10 @@ asio::awaitable<Response> completions_handler(const SharedAppState& state, Reque
   const std::optional<std::string> template_text = validated ? *own_template : spec->chat_template;
 
   // 11. Render the prompt as the only user message (the untrimmed text).
-  RenderedPrompt rendered;
-  if (validated) {
-    auto job = render_single_prompt_strict_off_io(req.prompt, template_text, false, *context);
-    auto r = co_await std::move(job);
-    if (!r) co_return error_response(r.error());
-    rendered = std::move(*r);
-  } else {
-    auto job = render_single_prompt_off_io(req.prompt, template_text, family, false, *context);
-    auto r = co_await std::move(job);
-    if (!r) co_return error_response(r.error());
-    rendered = std::move(*r);
-  }
+  auto render = render_model_single_prompt_off_io(validated, req.prompt, template_text, family, false, *context);
+  auto rendered_or = co_await std::move(render);
+  if (!rendered_or) co_return error_response(rendered_or.error());
+  RenderedPrompt rendered = std::move(*rendered_or);
 
   // 12. Prepare.
   auto prepared = co_await model->prepare_prompt(rendered.text, rendered.source, template_text, options.stop);
