@@ -345,21 +345,9 @@ std::uint64_t WeightMatrix::origin() const noexcept {
   return pack_byte_address(pack, blob_base_words);
 }
 
-namespace {
-inline std::uint32_t norm_slot(std::uint32_t slot) noexcept { return slot > 7 ? SLOT_Q4_0 : slot; }
-
-inline std::uint64_t row_bytes_of(std::uint32_t slot, std::uint32_t cols) noexcept {
-  slot = norm_slot(slot);
-  if (slot == SLOT_F32) return 4ull * cols;
-  if (slot == SLOT_F16) return 2ull * cols;
-  return std::uint64_t{cols / QUANT_ELEMS[slot]} * QUANT_BYTES[slot];
-}
-inline std::uint32_t eff_cols(std::uint32_t slot, std::uint32_t cols) noexcept {
-  slot = norm_slot(slot);
-  if (slot < 2) return cols;
-  return cols / QUANT_ELEMS[slot] * QUANT_ELEMS[slot];
-}
-}  // namespace
+using detail::eff_cols;
+using detail::norm_slot;
+using detail::row_bytes_of;
 
 std::uint64_t WeightMatrix::row_bytes() const noexcept { return row_bytes_of(slot, cols); }
 std::uint32_t WeightMatrix::effective_cols() const noexcept { return eff_cols(slot, cols); }

@@ -854,20 +854,18 @@ __attribute__((noinline)) std::vector<float>& aux_scratch() {
 
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os, const DecodeExtras* extras) {
-  const std::uint32_t slot = w.slot > 7 ? SLOT_Q4_0 : w.slot;
-  const std::uint32_t elems = slot < 2 ? 1 : QUANT_ELEMS[slot];
-  const std::uint32_t ec = w.cols / elems * elems;
+  const std::uint32_t slot = norm_slot(w.slot);
+  const std::uint32_t ec = eff_cols(slot, w.cols);
   WeightRows rows = w;
   rows.slot = slot;
   Call k{&blob, rows, 0, 0, 0, 0};
+  k.stride = row_bytes_of(slot, w.cols);
   if (slot < 2) {
-    k.stride = (slot == SLOT_F32 ? 4ull : 2ull) * w.cols;
     k.nblocks = ec / 32;
     k.tail_from = k.nblocks * 32;
     k.tail = ec - k.tail_from;
   } else {
-    k.stride = std::uint64_t{w.cols / elems} * QUANT_BYTES[slot];
-    k.nblocks = ec / elems;
+    k.nblocks = ec / QUANT_ELEMS[slot];
   }
   const float* aux = nullptr;
   std::size_t as = 0;

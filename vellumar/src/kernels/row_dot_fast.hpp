@@ -9,6 +9,22 @@
 
 namespace vellumar::kernels::detail {
 
+// A slot past the eight formats reads as Q4_0 (the kernels' rule).
+inline std::uint32_t norm_slot(std::uint32_t slot) noexcept { return slot > 7 ? SLOT_Q4_0 : slot; }
+
+// Bytes of one weight row, and the columns its whole blocks cover.
+inline std::uint64_t row_bytes_of(std::uint32_t slot, std::uint32_t cols) noexcept {
+  slot = norm_slot(slot);
+  if (slot == SLOT_F32) return 4ull * cols;
+  if (slot == SLOT_F16) return 2ull * cols;
+  return std::uint64_t{cols / QUANT_ELEMS[slot]} * QUANT_BYTES[slot];
+}
+inline std::uint32_t eff_cols(std::uint32_t slot, std::uint32_t cols) noexcept {
+  slot = norm_slot(slot);
+  if (slot < 2) return cols;
+  return cols / QUANT_ELEMS[slot] * QUANT_ELEMS[slot];
+}
+
 // Per-block sums of one activation row that the block formulas with an
 // offset read (see blocks.hpp): for Q4_0 / Q5_0, per block of 32 the eight
 // lane sums ((x[l] + x[l+8]) + x[l+16]) + x[l+24] times -8 / -16; for
