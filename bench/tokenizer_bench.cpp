@@ -14,8 +14,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <random>
-#include <set>
 #include <string>
 
 #include "support/hf_convert.hpp"
@@ -26,6 +24,7 @@
 namespace {
 
 using namespace tarviktok;
+using tarviktok::testing::random_texts;
 
 std::string mixed_text(std::size_t size) {
   static const char* lines[] = {
@@ -80,19 +79,6 @@ const Tokenizer* qwen3() {
 const Tokenizer* gemma3() {
   static auto t = load("gemma3", {"llama", std::nullopt});
   return t.get();
-}
-
-// `count` distinct random lower-case texts of `length` bytes.
-std::vector<std::string> random_texts(std::size_t count, std::size_t length, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  while (out.size() < count) {
-    std::string s(length, 'a');
-    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
-    if (seen.insert(s).second) out.push_back(std::move(s));
-  }
-  return out;
 }
 
 void build_bench(benchmark::State& state, const Tokenizer* tok) {

@@ -8,8 +8,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <random>
-#include <set>
 
 #include "special_matcher.hpp"
 #include "support/vocab_fixture.hpp"
@@ -20,6 +18,7 @@ namespace {
 using testing::ids;
 using testing::make_tokenizer;
 using testing::make_vocab;
+using testing::random_texts;
 using testing::VocabSpec;
 using Ids = std::vector<std::uint32_t>;
 
@@ -35,19 +34,6 @@ std::size_t peak_rss_bytes() {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// `count` distinct random lower-case texts of `length` bytes.
-std::vector<std::string> random_texts(std::size_t count, std::size_t length, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  while (out.size() < count) {
-    std::string s(length, 'a');
-    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
-    if (seen.insert(s).second) out.push_back(std::move(s));
-  }
-  return out;
 }
 
 constexpr std::size_t kMiB = 1024 * 1024;

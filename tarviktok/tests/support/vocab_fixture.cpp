@@ -1,5 +1,8 @@
 #include "vocab_fixture.hpp"
 
+#include <random>
+#include <set>
+
 #include <stdexcept>
 
 namespace tarviktok::testing {
@@ -40,6 +43,18 @@ std::vector<std::uint32_t> ids(const Tokenizer& tok, std::string_view text, bool
   auto r = tok.encode(text, add_special, parse_special);
   if (!r) throw std::runtime_error(r.error().message());
   return std::move(r).value();
+}
+
+std::vector<std::string> random_texts(std::size_t count, std::size_t length, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  while (out.size() < count) {
+    std::string s(length, 'a');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+    if (seen.insert(s).second) out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace tarviktok::testing

@@ -43,4 +43,8 @@ TokResult<Tokenizer> make_tokenizer(const VocabSpec& spec);
 std::vector<std::uint32_t> ids(const Tokenizer& tok, std::string_view text, bool add_special = false,
                                bool parse_special = true);
 
+// `count` distinct random lower-case texts of `length` bytes (crafted
+// vocabularies of long tokens).
+std::vector<std::string> random_texts(std::size_t count, std::size_t length, unsigned seed);
+
 }  // namespace tarviktok::testing
