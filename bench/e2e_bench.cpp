@@ -290,9 +290,13 @@ int main(int argc, char** argv) {
     vr::set_trace_log_path("/dev/null");
     auto rt = vellumar::load_gpu_runtime(args[2], kContext);
     if (!rt) return 1;
+    auto& pool = vellumar::device::ThreadPool::global();
+    const std::uint64_t d0 = pool.dispatches();
     Timed t = timed_generate(**rt, static_cast<std::uint32_t>(std::atoi(args[3].c_str())), std::atoll(args[4].c_str()));
     if (!t.ok) return 1;
-    std::fprintf(g_out, "decode %.1f tok/s\n", (t.tokens.size() - 1) / secs(t.tokens.back() - t.tokens.front()));
+    std::fprintf(g_out, "decode %.1f tok/s, %.0f dispatches per token\n",
+                 (t.tokens.size() - 1) / secs(t.tokens.back() - t.tokens.front()),
+                 double(pool.dispatches() - d0) / double(t.tokens.size()));
     return 0;
   }
   if (args.size() >= 4 && args[1] == "--child-ttft") return child_ttft(args[2], std::atoll(args[3].c_str()));

@@ -34,6 +34,7 @@ struct ThreadPool::Impl {
   std::vector<std::thread> workers;
 
   std::mutex submit_mutex;  // one parallel_for at a time
+  std::atomic<std::uint64_t> dispatched{0};  // written under submit_mutex
 
   // Written under a sequence check: `gen` holds the job's generation (low
   // half) while fn and count are valid, kInvalid while they are rewritten.
@@ -181,6 +182,8 @@ ThreadPool::~ThreadPool() {
 
 std::size_t ThreadPool::threads() const noexcept { return impl_->total; }
 
+std::uint64_t ThreadPool::dispatches() const noexcept { return impl_->dispatched.load(std::memory_order_relaxed); }
+
 void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
   if (count == 0) return;
   if (t_inside_task || impl_->workers.empty() || count == 1 || count > 0xFFFFFFFFu) {
@@ -189,6 +192,7 @@ void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::s
   }
   auto& p = *impl_;
   std::lock_guard submit(p.submit_mutex);
+  p.dispatched.store(p.dispatched.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const std::uint64_t g = p.generation.load() + 1;
   Impl::Job& job = p.jobs[g & 1];
   job.gen.store(Impl::kInvalid, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -27,6 +28,11 @@ class ThreadPool {
   // all have finished. Calls from inside a task run inline on that thread.
   // Concurrent callers are served one at a time.
   void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
+
+  // Jobs handed to the workers so far (calls that ran inline not counted):
+  // every one is a barrier all threads meet, the per-token figure a decode
+  // benchmark prints.
+  std::uint64_t dispatches() const noexcept;
 
   // The process pool (created on first use).
   static ThreadPool& global();
