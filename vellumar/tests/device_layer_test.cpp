@@ -3,6 +3,7 @@
 // submission log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -124,6 +125,28 @@ TEST(DeviceLayer, ConfigurableLimitsAreEnforced) {
   gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
   gpu.dev.create_bind_group({"window", layout, {{0, big, 1024, 1024}}});
   EXPECT_FALSE(gpu.dev.pop_error_scope().has_value());
+}
+
+// Released buffers' memory is handed to later buffers of the same size:
+// every new buffer still reads as zeros, whatever its predecessor held.
+TEST(DeviceLayer, NewBuffersAreZeroedWhenMemoryIsReused) {
+  Gpu gpu;
+  for (std::uint64_t bytes : {std::uint64_t{256} << 10, std::uint64_t{64} << 10, std::uint64_t{256} << 10,
+                              std::uint64_t{3} << 20, std::uint64_t{3} << 20}) {
+    for (int round = 0; round < 3; ++round) {
+      auto b = gpu.output(bytes, "scratch");
+      // Read back in pieces below the size whose memory is kept, so that
+      // only the scratch buffers themselves pass memory on.
+      for (std::uint64_t at = 0; at < bytes; at += 32 << 10) {
+        const auto got = gpu.read_bytes(b, at, 32 << 10);
+        ASSERT_EQ(std::count(got.begin(), got.end(), std::byte{0}), 32 << 10)
+            << bytes << " bytes, round " << round << ", at " << at;
+      }
+      const std::vector<std::byte> fill(bytes, std::byte{0xAB});
+      gpu.queue.write_buffer(b, 0, fill);
+      ASSERT_EQ(gpu.read_bytes(b, bytes - 4, 4)[0], std::byte{0xAB});
+    }
+  }
 }
 
 TEST(DeviceLayer, DispatchRunsAtSubmitAndMapCallbacksFireOnPoll) {

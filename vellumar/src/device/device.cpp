@@ -58,6 +58,52 @@ std::string PollError::message() const {
 
 namespace detail {
 
+// Mappings of released buffers, kept for the next buffer of the same size.
+// Every forward pass creates and drops the same scratch and readback buffers;
+// unmapping them each time costs page faults on the next pass and, worse, a
+// TLB flush interrupt on every processor the dispatch threads run on. A
+// reused mapping is zeroed before it is handed out, like a fresh one.
+class ReleasedMappings {
+ public:
+  static constexpr std::uint64_t kMaxEntry = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kMaxHeld = std::uint64_t{32} << 20;
+
+  void* take(std::uint64_t size) {
+    std::lock_guard lock(m_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->second != size) continue;
+      void* p = it->first;
+      held_ -= size;
+      kept_.erase(it);
+      return p;
+    }
+    return nullptr;
+  }
+  // False when the mapping is not kept (the caller unmaps it).
+  bool keep(void* p, std::uint64_t size) {
+    if (size > kMaxEntry) return false;
+    std::lock_guard lock(m_);
+    while (!kept_.empty() && held_ + size > kMaxHeld) {
+      ::munmap(kept_.front().first, kept_.front().second);
+      held_ -= kept_.front().second;
+      kept_.pop_front();
+    }
+    kept_.emplace_back(p, size);
+    held_ += size;
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::deque<std::pair<void*, std::uint64_t>> kept_;  // oldest first
+  std::uint64_t held_ = 0;
+};
+
+ReleasedMappings& released_mappings() {
+  static auto* cache = new ReleasedMappings;  // never destroyed: buffers may outlive static teardown
+  return *cache;
+}
+
 // Host memory of a buffer: owned (zeroed) or aliased read-only.
 class Storage {
  public:
@@ -70,6 +116,12 @@ class Storage {
     size_ = size;
     if (size == 0) return true;
     if (size >= (1u << 16)) {
+      if (void* p = released_mappings().take(size)) {
+        std::memset(p, 0, size);
+        data_ = static_cast<std::byte*>(p);
+        mapped_ = true;
+        return true;
+      }
       void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (p == MAP_FAILED) return false;
       data_ = static_cast<std::byte*>(p);
@@ -93,7 +145,7 @@ class Storage {
   void release() {
     if (data_ != nullptr && !aliased_) {
       if (mapped_) {
-        ::munmap(data_, size_);
+        if (!released_mappings().keep(data_, size_)) ::munmap(data_, size_);
       } else {
         std::free(data_);
       }
