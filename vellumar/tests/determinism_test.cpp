@@ -26,7 +26,11 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
   ~ScopedEnv() {
     if (old_) {
@@ -82,8 +86,10 @@ TEST(Determinism, LogitsAreTheSameForAnyThreadCountAndPrefillChunk) {
     auto rt = vellumar::load_gpu_runtime(path, o.context, lo);
     ASSERT_TRUE(rt) << rt.error().report();
     ASSERT_FALSE((*rt)->head_f32.has_value());
-    for (const char* chunk : {"1", "7", "512"}) {
-      SCOPED_TRACE(std::string("threads ") + std::to_string(threads) + ", chunk " + chunk);
+    // Unset: the prompt in one pass whose projections run one token per
+    // micro-batch (the device runs consecutive micro-batches together).
+    for (const char* chunk : {static_cast<const char*>(nullptr), "1", "7", "512"}) {
+      SCOPED_TRACE(std::string("threads ") + std::to_string(threads) + ", chunk " + (chunk ? chunk : "unset"));
       ScopedEnv env("TARVIK_PREFILL_CHUNK", chunk);
       GenerationRun run;
       vellumar::LogitMask hash = [&run](std::span<float> logits) {

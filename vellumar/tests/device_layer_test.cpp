@@ -328,6 +328,68 @@ TEST(DeviceLayer, OutOfMemoryAndValidationOnTheNthCreation) {
   EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
 }
 
+// A kernel that records how its dispatches reach it: each run_many call's
+// size (a plain run counts as 1), and the x workgroup count of each.
+class GroupingKernel final : public dv::NativeKernel {
+ public:
+  explicit GroupingKernel(std::vector<std::vector<std::uint32_t>>* log) : log_(log) {}
+  std::array<std::uint32_t, 3> workgroup_size() const override { return {1, 1, 1}; }
+  std::vector<dv::KernelBinding> bindings() const override { return {}; }
+  void run(const dv::DispatchContext& ctx) const override { log_->push_back({ctx.workgroups()[0]}); }
+  void run_many(std::span<const dv::DispatchContext> ctxs) const override {
+    log_->emplace_back();
+    for (const auto& c : ctxs) log_->back().push_back(c.workgroups()[0]);
+  }
+
+ private:
+  std::vector<std::vector<std::uint32_t>>* log_;
+};
+
+// Consecutive dispatches of one kernel reach it together; another kernel, a
+// copy or a timed pass between them splits the run, and an empty dispatch
+// runs nothing.
+TEST(DeviceLayer, ConsecutiveDispatchesOfOneKernelRunTogether) {
+  Gpu gpu({}, dv::feature::TimestampQuery);
+  std::vector<std::vector<std::uint32_t>> a_log, b_log;
+  auto src = std::make_shared<dv::ShaderSource>();
+  src->identity = "grouping.wgsl";
+  src->entry_points.emplace("a", std::make_shared<GroupingKernel>(&a_log));
+  src->entry_points.emplace("b", std::make_shared<GroupingKernel>(&b_log));
+  auto layout = gpu.dev.create_bind_group_layout({"Empty", {}});
+  auto pl = gpu.dev.create_pipeline_layout({"Grouping Layout", {layout}, 0});
+  auto mod = gpu.dev.create_shader_module({"Grouping", src});
+  auto pa = gpu.dev.create_compute_pipeline({"A", pl, mod, "a", true});
+  auto pb = gpu.dev.create_compute_pipeline({"B", pl, mod, "b", true});
+  auto bg = gpu.dev.create_bind_group({"Empty BG", layout, {}});
+  auto qs = gpu.dev.create_query_set({"timestamps", dv::QueryType::Timestamp, 2});
+  auto x = gpu.output(64, "x"), y = gpu.output(64, "y");
+  auto enc = gpu.dev.create_command_encoder({"enc"});
+  auto pass = [&](const dv::ComputePipeline& p, std::uint32_t n, bool timed = false) {
+    auto cp = enc.begin_compute_pass(
+        {"p", timed ? std::optional<dv::PassTimestampWrites>(dv::PassTimestampWrites{qs, 0, 1}) : std::nullopt});
+    cp.set_pipeline(p);
+    cp.set_bind_group(0, bg);
+    cp.dispatch_workgroups(n);
+    cp.end();
+  };
+  pass(pa, 1);
+  pass(pa, 2);
+  pass(pa, 0);  // empty: runs nothing, splits nothing
+  pass(pa, 3);
+  enc.copy_buffer_to_buffer(x, 0, y, 0, 64);
+  pass(pa, 4);
+  pass(pb, 5);
+  pass(pa, 6);
+  pass(pa, 7, true);
+  pass(pa, 8);
+  pass(pa, 9);
+  gpu.queue.submit({enc.finish()});
+  EXPECT_TRUE(gpu.uncaptured.empty());
+  const std::vector<std::vector<std::uint32_t>> want_a{{1, 2, 3}, {4}, {6}, {7}, {8, 9}};
+  EXPECT_EQ(a_log, want_a);
+  EXPECT_EQ(b_log, (std::vector<std::vector<std::uint32_t>>{{5}}));
+}
+
 TEST(DeviceLayer, TimestampsAreMonotonicHostNanoseconds) {
   Gpu gpu({}, dv::feature::TimestampQuery);
   auto c = copy_setup(gpu, std::vector<std::uint32_t>(64, 1), 0);

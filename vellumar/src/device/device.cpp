@@ -1157,8 +1157,7 @@ void collect_buffers(const Command& c, std::vector<const BufferState*>& out) {
   }
 }
 
-void run_dispatch(const DispatchCmd& d, ThreadPool& pool) {
-  if (d.counts[0] == 0 || d.counts[1] == 0 || d.counts[2] == 0) return;
+DispatchContext dispatch_context(const DispatchCmd& d, ThreadPool& pool) {
   std::vector<BufferView> views;
   if (d.group0) {
     std::uint32_t max_binding = 0;
@@ -1169,9 +1168,37 @@ void run_dispatch(const DispatchCmd& d, ThreadPool& pool) {
       views[b.binding] = BufferView(b.buffer->storage.data() + b.offset, b.size, writable);
     }
   }
-  DispatchContext ctx(d.counts, std::move(views), pool);
-  d.pipeline->kernel->run(ctx);
+  return DispatchContext(d.counts, std::move(views), pool);
 }
+
+// Dispatches in recorded order. Consecutive dispatches of one kernel with
+// nothing recorded between them are handed to the kernel together (see
+// NativeKernel::run_many); an empty dispatch runs nothing.
+class DispatchRun {
+ public:
+  explicit DispatchRun(ThreadPool& pool) : pool_(pool) {}
+  ~DispatchRun() { flush(); }
+  void add(const DispatchCmd& d) {
+    if (d.counts[0] == 0 || d.counts[1] == 0 || d.counts[2] == 0) return;
+    if (!ctxs_.empty() && d.pipeline->kernel != kernel_) flush();
+    kernel_ = d.pipeline->kernel;
+    ctxs_.push_back(dispatch_context(d, pool_));
+  }
+  void flush() {
+    if (ctxs_.size() == 1) {
+      kernel_->run(ctxs_[0]);
+    } else if (!ctxs_.empty()) {
+      kernel_->run_many(ctxs_);
+    }
+    ctxs_.clear();
+    kernel_.reset();
+  }
+
+ private:
+  ThreadPool& pool_;
+  std::shared_ptr<const NativeKernel> kernel_;
+  std::vector<DispatchContext> ctxs_;
+};
 
 }  // namespace
 
@@ -1220,15 +1247,23 @@ SubmissionIndex Queue::submit(const std::vector<CommandBuffer>& buffers) const {
     lost = dev.lost;
   }
   if (!lost) {
+    DispatchRun run(*dev.pool);
     for (const auto& cb : buffers) {
       cb.state()->submitted = true;
       for (const auto& c : cb.state()->commands) {
-        if (const auto* p = std::get_if<PassCmd>(&c)) {
-          if (p->timestamps && p->timestamps->beginning_of_pass_write_index) {
+        const auto* p = std::get_if<PassCmd>(&c);
+        if (p != nullptr && !p->timestamps) {
+          for (const auto& d : p->dispatches) run.add(d);
+          continue;
+        }
+        run.flush();
+        if (p != nullptr) {
+          if (p->timestamps->beginning_of_pass_write_index) {
             p->timestamps->query_set.state()->values[*p->timestamps->beginning_of_pass_write_index] = host_ns();
           }
-          for (const auto& d : p->dispatches) run_dispatch(d, *dev.pool);
-          if (p->timestamps && p->timestamps->end_of_pass_write_index) {
+          for (const auto& d : p->dispatches) run.add(d);
+          run.flush();
+          if (p->timestamps->end_of_pass_write_index) {
             p->timestamps->query_set.state()->values[*p->timestamps->end_of_pass_write_index] = host_ns();
           }
         } else if (const auto* cp = std::get_if<CopyCmd>(&c)) {

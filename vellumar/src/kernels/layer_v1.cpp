@@ -179,16 +179,71 @@ class Qkv final : public LayerKernel {
   void run(const DispatchContext& d) const override {
     const Env e(d);
     if (e.empty()) return;
-    const std::uint32_t dim = e.p.dim;
-    const std::uint64_t qw = e.qw(), kvw = e.kvw();
-    const std::uint64_t n = e.width(qw + 2 * kvw);
-    // Tokens y + batch_offset for y < batch_count (and inside the batch).
-    const std::uint32_t y_end = std::min(e.p.batch_count, d.workgroups()[1]);
     std::vector<std::uint32_t> toks;
+    add_tokens(e, toks);
+    project(e, toks);
+  }
+
+  // The micro-batches of one layer's projection, recorded one after another
+  // over increasing tokens, run as one row dot over all their tokens: each
+  // token's outputs have the same bits in any batch, and no micro-batch
+  // reads what another writes (checked below), so this writes what running
+  // them in turn writes, with each weight row decoded once for all tokens.
+  void run_many(std::span<const DispatchContext> ds) const override {
+    const Env e(ds[0]);
+    std::vector<std::uint32_t> toks;
+    bool one = disjoint_writes(e);
+    for (std::size_t i = 0; one && i < ds.size(); ++i) {
+      const Env ei(ds[i]);
+      one = i == 0 || same_but_batch(ds[0], ds[i]);
+      const std::size_t before = toks.size();
+      if (one) add_tokens(ei, toks);
+      if (one && before != 0 && toks.size() != before) one = toks[before] > toks[before - 1];
+    }
+    if (!one) {
+      for (const auto& d : ds) run(d);
+      return;
+    }
+    project(e, toks);
+  }
+
+ private:
+  // Tokens y + batch_offset for y < batch_count (and inside the batch).
+  static void add_tokens(const Env& e, std::vector<std::uint32_t>& toks) {
+    const std::uint32_t y_end = std::min(e.p.batch_count, e.ctx.workgroups()[1]);
     for (std::uint32_t y = 0; y < y_end; ++y) {
       const std::uint64_t tok = std::uint64_t{y} + e.p.batch_offset;
       if (tok < e.c.batch_size) toks.push_back(static_cast<std::uint32_t>(tok));
     }
+  }
+  // A token's query lies after its input and before the next token's input,
+  // and the caches are other memory than the scratch.
+  static bool disjoint_writes(const Env& e) {
+    auto apart = [](const BufferView& a, const BufferView& b) {
+      return a.bytes() + a.size() <= b.bytes() || b.bytes() + b.size() <= a.bytes();
+    };
+    return e.p.temp_stride >= e.q_offset() + e.qw() && apart(e.temp, e.kc) && apart(e.temp, e.vc);
+  }
+  // The same bindings and dispatch width, and the same layer record but for
+  // its micro-batch fields.
+  static bool same_but_batch(const DispatchContext& a, const DispatchContext& b) {
+    if (a.workgroups()[0] != b.workgroups()[0] || a.workgroups()[2] != b.workgroups()[2]) return false;
+    if (a.binding_count() != b.binding_count()) return false;
+    for (std::uint32_t n = 0; n < a.binding_count(); ++n) {
+      const BufferView &x = a.binding(n), &y = b.binding(n);
+      if (n != 4 && (x.bytes() != y.bytes() || x.size() != y.size() || x.writable() != y.writable())) return false;
+    }
+    LayerParams pa = a.binding(4).as<LayerParams>(), pb = b.binding(4).as<LayerParams>();
+    pa.batch_offset = pb.batch_offset = 0;
+    pa.batch_count = pb.batch_count = 0;
+    return std::memcmp(&pa, &pb, sizeof pa) == 0;
+  }
+
+  static void project(const Env& e, const std::vector<std::uint32_t>& toks) {
+    const DispatchContext& d = e.ctx;
+    const std::uint32_t dim = e.p.dim;
+    const std::uint64_t qw = e.qw(), kvw = e.kvw();
+    const std::uint64_t n = e.width(qw + 2 * kvw);
     const auto T = static_cast<std::uint32_t>(toks.size());
     if (T == 0 || n == 0) return;
     const auto nq = static_cast<std::uint32_t>(std::min(n, qw));

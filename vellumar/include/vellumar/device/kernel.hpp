@@ -110,6 +110,7 @@ class DispatchContext {
     static const BufferView empty;
     return n < bindings_.size() ? bindings_[n] : empty;
   }
+  std::size_t binding_count() const noexcept { return bindings_.size(); }
   ThreadPool& pool() const noexcept { return *pool_; }
   // Runs fn(i) for i in [0, count) on the pool (one phase of a dispatch).
   void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) const;
@@ -129,6 +130,13 @@ class NativeKernel {
   // Runs the whole dispatch (usually a parallel-for over workgroups, several
   // phases where the kernel text has workgroup barriers).
   virtual void run(const DispatchContext& ctx) const = 0;
+  // Runs consecutive dispatches of this entry point in order, with nothing
+  // recorded between them (no copy, no timestamp). A kernel may run them as
+  // one where that writes exactly what running them one after another
+  // writes; by default they run one after another.
+  virtual void run_many(std::span<const DispatchContext> ctxs) const {
+    for (const auto& c : ctxs) run(c);
+  }
 };
 
 // The identity of a shader module's source: its file name and the native
