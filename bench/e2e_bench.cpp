@@ -163,15 +163,19 @@ int child_run(const fs::path& path, const Type& type, int repeat) {
   const double kv2 = step_kv_bytes(2 + 64), kv1500 = step_kv_bytes(1500 + 64);
   // The machine figures are measured again before each repeat and each
   // fraction uses the figure of its own repeat (the host may be shared).
-  std::vector<double> prefill, decode_short, decode_long, bws, peaks, f_prefill, f_short, f_long, ratio;
+  std::vector<double> prefill, decode_short, decode_long, bws, peaks, f_prefill, f_short, f_long, ratio, dispatches,
+      sleeps;
   timed_generate(**rt, 16, 4);  // warm-up: pages, pool, caches
   for (int r = 0; r < repeat; ++r) {
     const double peak = tarvik::bench::fma_peak(pool, pool.threads());
     Timed a = timed_generate(**rt, 512, 1);
     if (!a.ok) return 1;
     const double bw = tarvik::bench::read_bandwidth(pool);
+    const std::uint64_t d0 = pool.dispatches(), s0 = pool.sleeps();
     Timed b = timed_generate(**rt, 2, 129);
     if (!b.ok) return 1;
+    dispatches.push_back(double(pool.dispatches() - d0) / 129.0);
+    sleeps.push_back(double(pool.sleeps() - s0) / 129.0);
     Timed c = timed_generate(**rt, 1500, 129);
     if (!c.ok) return 1;
     prefill.push_back(512.0 / secs(a.tokens[0] - a.start));
@@ -206,6 +210,8 @@ int child_run(const fs::path& path, const Type& type, int repeat) {
                (w + kv1500) / 1e6, (w + kv1500) * d1500 / 1e9, median(f_long));
   std::fprintf(g_out, "    after 1500 / after 2: %.2f (the extra KV bytes alone allow %.2f)\n", median(ratio),
                (w + kv2) / (w + kv1500));
+  std::fprintf(g_out, "    per decode token: %.0f dispatches, %.1f worker sleeps (wake-ups)\n", median(dispatches),
+               median(sleeps));
   std::vector<double> gb;
   for (double b : bws) gb.push_back(b / 1e9);
   std::fprintf(g_out, "    repeats: prefill%s tok/s; decode@2%s; decode@1500%s; bandwidth%s GB/s\n",
@@ -291,12 +297,13 @@ int main(int argc, char** argv) {
     auto rt = vellumar::load_gpu_runtime(args[2], kContext);
     if (!rt) return 1;
     auto& pool = vellumar::device::ThreadPool::global();
-    const std::uint64_t d0 = pool.dispatches();
+    const std::uint64_t d0 = pool.dispatches(), s0 = pool.sleeps();
     Timed t = timed_generate(**rt, static_cast<std::uint32_t>(std::atoi(args[3].c_str())), std::atoll(args[4].c_str()));
     if (!t.ok) return 1;
-    std::fprintf(g_out, "decode %.1f tok/s, %.0f dispatches per token\n",
+    std::fprintf(g_out, "decode %.1f tok/s, %.0f dispatches and %.1f worker sleeps per token\n",
                  (t.tokens.size() - 1) / secs(t.tokens.back() - t.tokens.front()),
-                 double(pool.dispatches() - d0) / double(t.tokens.size()));
+                 double(pool.dispatches() - d0) / double(t.tokens.size()),
+                 double(pool.sleeps() - s0) / double(t.tokens.size()));
     return 0;
   }
   if (args.size() >= 4 && args[1] == "--child-ttft") return child_ttft(args[2], std::atoll(args[3].c_str()));

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -17,9 +18,19 @@ namespace vellumar::device {
 
 namespace {
 thread_local bool t_inside_task = false;
-// Workers spin this many rounds for the next job before they sleep, so that
-// back-to-back dispatches do not pay a wake-up each.
+// The caller spins this many rounds for the last tasks of its job before it
+// yields its processor.
 constexpr int kSpinRounds = 1 << 14;
+// Workers spin this long for the next job before they sleep. A decode step
+// is a chain of about a hundred dispatches with short serial stretches
+// between them (recording, sampling, streaming a token); a worker asleep
+// at the next dispatch must be woken through the kernel, which on a virtual
+// machine can take longer than the dispatch itself (measured on a 1.1B
+// model: 0.4 ms of spinning gave 24 tok/s and 35 sleeps per token, 10 ms
+// none and 41 tok/s). After the last job the workers go to sleep within it.
+constexpr std::chrono::milliseconds kSpinTime{10};
+// The clock is read once per this many spin rounds.
+constexpr int kClockEvery = 64;
 }  // namespace
 
 // A job is published by bumping `generation`. A job of at most one task per
@@ -66,6 +77,7 @@ struct ThreadPool::Impl {
   std::mutex m;
   std::condition_variable cv;
   std::atomic<std::size_t> sleepers{0};
+  std::atomic<std::uint64_t> slept{0};
 
   // Claims and runs tasks until none is left. A claim is one fetch_add on
   // `next`, for the job whose generation `next` carries at that moment. A
@@ -135,12 +147,15 @@ struct ThreadPool::Impl {
     std::uint64_t seen = 0;
     for (;;) {
       int spins = 0;
+      std::chrono::steady_clock::time_point spin_end{};
       while (generation.load(std::memory_order_acquire) == seen && !stop.load(std::memory_order_relaxed)) {
-        if (++spins < kSpinRounds) {
-          _mm_pause();
-          continue;
-        }
+        _mm_pause();
+        if ((++spins & (kClockEvery - 1)) != 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (spins == kClockEvery) spin_end = now + kSpinTime;
+        if (now < spin_end) continue;
         sleepers.fetch_add(1);
+        slept.fetch_add(1, std::memory_order_relaxed);
         {
           std::unique_lock lock(m);
           cv.wait(lock, [&] { return stop.load() || generation.load() != seen; });
@@ -183,6 +198,8 @@ ThreadPool::~ThreadPool() {
 std::size_t ThreadPool::threads() const noexcept { return impl_->total; }
 
 std::uint64_t ThreadPool::dispatches() const noexcept { return impl_->dispatched.load(std::memory_order_relaxed); }
+
+std::uint64_t ThreadPool::sleeps() const noexcept { return impl_->slept.load(std::memory_order_relaxed); }
 
 void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn) {
   if (count == 0) return;

@@ -33,6 +33,9 @@ class ThreadPool {
   // every one is a barrier all threads meet, the per-token figure a decode
   // benchmark prints.
   std::uint64_t dispatches() const noexcept;
+  // Times a worker found no job for its whole spin and went to sleep (each
+  // costs a wake-up through the kernel when the next job comes).
+  std::uint64_t sleeps() const noexcept;
 
   // The process pool (created on first use).
   static ThreadPool& global();
