@@ -631,6 +631,16 @@ void prepare_job_aux(std::span<const RowDotJob> jobs, std::uint32_t ntok, std::v
 // prefetches the rows it runs next while the current call's last row
 // group runs. A thread that finishes its range takes 32-row pieces from the
 // far end of other ranges, so a descheduled or slow thread delays little.
+// The job's activation over outputs [r, r + n) of `toks` activation rows
+// starting at out (its row stride out_stride).
+void apply_then(const RowDotJob& j, float* out, std::uint32_t n, std::uint32_t toks) {
+  if (j.then == nullptr) return;
+  for (std::uint32_t t = 0; t < toks; ++t) {
+    float* o = out + std::size_t{t} * j.out_stride;
+    for (std::uint32_t i = 0; i < n; ++i) o[i] = j.then(o[i]);
+  }
+}
+
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                          std::uint32_t ntok) {
   // Units of 8 rows over all jobs in order; start[j] is job j's first unit.
@@ -683,6 +693,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
     const std::uint32_t n = std::min(8 * k, j.rows - r0);
     if (!simd) {
       row_dot(blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, j.out + r0, j.out_stride);
+      apply_then(j, j.out + r0, n, ntok);
       return;
     }
     detail::DecodeExtras ex = prep[ji];
@@ -700,6 +711,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
       if (ex.after == nullptr) ex.after_len = 0;
     }
     detail::row_dot_fast(blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, j.out + r0, j.out_stride, &ex);
+    apply_then(j, j.out + r0, n, ntok);
   };
   pool.parallel_for(nr, [&](std::size_t t) {
     // The own range, from the front.
@@ -788,11 +800,12 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     float* out = j.out + k.tok * j.out_stride + k.row;
     if (!simd) {
       row_dot(blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, out, j.out_stride);
-      return;
+    } else {
+      detail::DecodeExtras ex = prep[k.job];
+      if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
+      detail::row_dot_fast(blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, out, j.out_stride, &ex);
     }
-    detail::DecodeExtras ex = prep[k.job];
-    if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
-    detail::row_dot_fast(blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, out, j.out_stride, &ex);
+    apply_then(j, out, k.rows, k.toks);
   });
 }
 

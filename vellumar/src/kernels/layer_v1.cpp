@@ -550,15 +550,16 @@ class FfnProj final : public LayerKernel {
     });
     const WeightRows gate = non_gated ? e.matrix(e.o.ffn_up, e.p.formula_ffn_gate, dim)
                                       : e.matrix(e.o.ffn_gate, e.p.formula_ffn_gate, dim);
+    // The activation runs on the gate rows inside the row-dot tasks, which
+    // keeps it off the serial path of a decode step.
+    const bool gelu = non_gated || e.p.attn_logit_softcap > 0.0f;
     const RowDotJob jobs[2] = {
-        {gate, 0, ng, s.x.data(), dim, s.y.data(), n},
+        {gate, 0, ng, s.x.data(), dim, s.y.data(), n, gelu ? &gelu_tanh : &silu},
         {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, s.x.data(), dim, s.y.data() + ng, n},
     };
     row_dot_jobs(d.pool(), e.blob, jobs, T);
-    const bool gelu = non_gated || e.p.attn_logit_softcap > 0.0f;
     run_tasks(d, T, e.p.temp_stride >= n, [&](std::size_t t) {
       float* row = s.y.data() + t * n;
-      for (std::uint32_t i = 0; i < ng; ++i) row[i] = gelu ? gelu_tanh(row[i]) : silu(row[i]);
       if (non_gated) std::fill(row + ng, row + n, 1.0f);
       write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), n, row);
     });

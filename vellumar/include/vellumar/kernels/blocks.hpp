@@ -174,6 +174,9 @@ struct RowDotJob {
   std::size_t x_stride = 0;
   float* out = nullptr;  // out[t * out_stride + i] for row row0 + i
   std::size_t out_stride = 0;
+  // Applied in place to every output of the job by the task that computed
+  // it (an element-wise activation); null: none.
+  float (*then)(float) = nullptr;
 };
 
 // Row dots of several matrices over the same activation-row count, split
