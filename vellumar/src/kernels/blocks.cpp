@@ -626,12 +626,7 @@ void prepare_job_aux(std::span<const RowDotJob> jobs, std::uint32_t ntok, std::v
   }
 }
 
-// Decode shape (one or two activation rows): memory-bound, so each thread
-// streams one contiguous range of 8-row units, 32 rows per call, and
-// prefetches the rows it runs next while the current call's last row
-// group runs. A thread that finishes its range takes 32-row pieces from the
-// far end of other ranges, so a descheduled or slow thread delays little.
-// The job's activation over outputs [r, r + n) of `toks` activation rows
+// The job's activation over n outputs of each of `toks` activation rows
 // starting at out (its row stride out_stride).
 void apply_then(const RowDotJob& j, float* out, std::uint32_t n, std::uint32_t toks) {
   if (j.then == nullptr) return;
@@ -641,6 +636,11 @@ void apply_then(const RowDotJob& j, float* out, std::uint32_t n, std::uint32_t t
   }
 }
 
+// Decode shape (one or two activation rows): memory-bound, so each thread
+// streams one contiguous range of 8-row units, 32 rows per call, and
+// prefetches the rows it runs next while the current call's last row
+// group runs. A thread that finishes its range takes 32-row pieces from the
+// far end of other ranges, so a descheduled or slow thread delays little.
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                          std::uint32_t ntok) {
   // Units of 8 rows over all jobs in order; start[j] is job j's first unit.
