@@ -553,12 +553,24 @@ class FfnProj final : public LayerKernel {
     // The activation runs on the gate rows inside the row-dot tasks, which
     // keeps it off the serial path of a decode step.
     const bool gelu = non_gated || e.p.attn_logit_softcap > 0.0f;
+    // With the tokens' rows apart and inside the binding, the products go
+    // straight to their place in the scratch binding.
+    const bool disjoint = e.p.temp_stride >= n;
+    float* direct = disjoint ? e.temp.f32_span_mut(0, e.base(T - 1) + n) : nullptr;
+    float* y = direct != nullptr ? direct : s.y.data();
+    const std::size_t ys = direct != nullptr ? e.p.temp_stride : n;
     const RowDotJob jobs[2] = {
-        {gate, 0, ng, s.x.data(), dim, s.y.data(), n, gelu ? &gelu_tanh : &silu},
-        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, s.x.data(), dim, s.y.data() + ng, n},
+        {gate, 0, ng, s.x.data(), dim, y, ys, gelu ? &gelu_tanh : &silu},
+        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, s.x.data(), dim, y + ng, ys},
     };
     row_dot_jobs(d.pool(), e.blob, jobs, T);
-    run_tasks(d, T, e.p.temp_stride >= n, [&](std::size_t t) {
+    if (direct != nullptr) {
+      if (non_gated) {
+        for (std::uint32_t t = 0; t < T; ++t) std::fill(y + t * ys + ng, y + t * ys + n, 1.0f);
+      }
+      return;
+    }
+    run_tasks(d, T, disjoint, [&](std::size_t t) {
       float* row = s.y.data() + t * n;
       if (non_gated) std::fill(row + ng, row + n, 1.0f);
       write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), n, row);
@@ -581,10 +593,18 @@ class FfnDown final : public LayerKernel {
     s.y.resize(std::size_t{T} * n);
     d.parallel_for(T, [&](std::size_t t) {
       float* g = s.x.data() + t * ffn;
-      std::vector<float> up(ffn);
-      read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), ffn, g);
-      read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + ffn, ffn, up.data());
-      for (std::uint32_t c = 0; c < ffn; ++c) g[c] = g[c] * up[c];
+      const std::uint64_t b = e.base(static_cast<std::uint32_t>(t));
+      const float* gp = e.temp.f32_span(b, ffn);
+      const float* up = e.temp.f32_span(b + ffn, ffn);
+      if (gp != nullptr && up != nullptr) {
+        for (std::uint32_t c = 0; c < ffn; ++c) g[c] = gp[c] * up[c];
+        return;
+      }
+      static thread_local std::vector<float> ub;
+      ub.resize(ffn);
+      read_f32(e.temp, b, ffn, g);
+      read_f32(e.temp, b + ffn, ffn, ub.data());
+      for (std::uint32_t c = 0; c < ffn; ++c) g[c] = g[c] * ub[c];
     });
     const RowDotJob job{e.matrix(e.o.ffn_down, e.p.formula_ffn_down, ffn), 0, static_cast<std::uint32_t>(n), s.x.data(),
                      ffn, s.y.data(), n};
