@@ -53,7 +53,10 @@ template <std::uint32_t RGN>
 
 // The next row group's bytes, prefetched as one sequential stream a few
 // lines per step of the element loops, so that the misses stay spread
-// evenly over the current group's work.
+// evenly over the current group's work. They go to the second-level cache
+// (a group is larger than the first-level one, and its misses would hold
+// the first-level miss slots that the current rows' loads need): measured
+// 3-4% faster at 8 and 15 threads, 9% at one, than into the first level.
 // A position, an end and a step that stay in registers within a block
 // (copy them out, `advance`, write pos back), each line costing one
 // prefetch, one add and one compare.
@@ -69,7 +72,7 @@ struct Stream {
   // (User-space addresses are far below the top: pos + step cannot wrap.)
   [[gnu::always_inline]] static std::uintptr_t advance(std::uintptr_t pos, std::uintptr_t end, std::uintptr_t step) {
     const std::uintptr_t stop = std::min(pos + step, end);
-    for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_T0);
+    for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_T1);
     return pos;
   }
   void tick() { pos = advance(pos, end, step); }
