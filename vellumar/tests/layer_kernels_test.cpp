@@ -529,6 +529,13 @@ const Config kConfigs[] = {
     // distance 200 and beyond (but the sinks) take no part.
     {"decode_window", 64, 4, 1, 16, 64, 16, true, false, false, false, true, false, 0.0f,
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 300, 200, 0, 0, 0},
+    // Eight query heads per KV head (keys taken in pairs by the vector
+    // path, an odd live key left over): one token after 301 cached rows
+    // over two KV heads, and a batch of three after 77.
+    {"gqa8_decode", 64, 16, 2, 16, 64, 16, false, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 301, 512, 0, 0, 0},
+    {"gqa8_batch", 64, 8, 1, 16, 64, 16, true, false, false, false, true, false, 0.0f,
+     Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, Q4_0, 3, 77, 128, 0, 0, 0},
     // Prefill-shaped batch over the K-quant formats.
     {"kquant_prefill", 256, 4, 2, 64, 256, 64, false, false, false, false, true, false, 0.0f,
      Q4_K, Q6_K, Q5_K, Q4_K, Q6_K, Q5_K, 19, 6, 32, 0, 0, 0},

@@ -168,6 +168,16 @@ inline float dot_simd(const float* q, const float* k, std::uint32_t hdp) {
   return hsum_simd(acc);
 }
 
+// Eight heads' lane sums reduced by the tree, to out[0, 8).
+[[gnu::always_inline]] inline void store_tree8(const __m256* A, float* out) {
+  const __m256 h01 = _mm256_hadd_ps(A[0], A[1]), h23 = _mm256_hadd_ps(A[2], A[3]);
+  const __m256 h45 = _mm256_hadd_ps(A[4], A[5]), h67 = _mm256_hadd_ps(A[6], A[7]);
+  const __m256 h0123 = _mm256_hadd_ps(h01, h23), h4567 = _mm256_hadd_ps(h45, h67);
+  // Lanes: heads 0-3 (low half sums), then heads 0-3 (high half sums).
+  const __m256 lo = _mm256_permute2f128_ps(h0123, h4567, 0x20), hi = _mm256_permute2f128_ps(h0123, h4567, 0x31);
+  _mm256_storeu_ps(out, _mm256_add_ps(lo, hi));
+}
+
 // The dots of eight heads (q rows hdp apart) with one key, to out[0, 8).
 inline void dot8_simd(const float* q, const float* k, std::uint32_t hdp, float* out) {
   __m256 A[8];
@@ -177,13 +187,35 @@ inline void dot8_simd(const float* q, const float* k, std::uint32_t hdp, float* 
     const __m256 kc = _mm256_loadu_ps(k + c);
     for (std::uint32_t h = 0; h < 8; ++h) A[h] = _mm256_fmadd_ps(_mm256_loadu_ps(q + h * hdp + c), kc, A[h]);
   }
-  const __m256 h01 = _mm256_hadd_ps(A[0], A[1]), h23 = _mm256_hadd_ps(A[2], A[3]);
-  const __m256 h45 = _mm256_hadd_ps(A[4], A[5]), h67 = _mm256_hadd_ps(A[6], A[7]);
-  const __m256 h0123 = _mm256_hadd_ps(h01, h23), h4567 = _mm256_hadd_ps(h45, h67);
-  // Lanes: heads 0-3 (low half sums), then heads 0-3 (high half sums).
-  const __m256 lo = _mm256_permute2f128_ps(h0123, h4567, 0x20), hi = _mm256_permute2f128_ps(h0123, h4567, 0x31);
-  _mm256_storeu_ps(out, _mm256_add_ps(lo, hi));
+  store_tree8(A, out);
 }
+
+// dot8_simd of two keys at once: sixteen independent chains, each q row
+// loaded once for both. Needs the 32 vector registers of AVX-512.
+__attribute__((target("avx2,fma,avx512f,avx512vl"))) void dot8x2_wide(const float* q, const float* ka,
+                                                                       const float* kb, std::uint32_t hdp,
+                                                                       float* oa, float* ob) {
+  __m256 A[8], B[8];
+  {
+    const __m256 a0 = _mm256_loadu_ps(ka), b0 = _mm256_loadu_ps(kb);
+    for (std::uint32_t h = 0; h < 8; ++h) {
+      const __m256 qh = _mm256_loadu_ps(q + h * hdp);
+      A[h] = _mm256_mul_ps(qh, a0);
+      B[h] = _mm256_mul_ps(qh, b0);
+    }
+  }
+  for (std::uint32_t c = 8; c < hdp; c += 8) {
+    const __m256 ac = _mm256_loadu_ps(ka + c), bc = _mm256_loadu_ps(kb + c);
+    for (std::uint32_t h = 0; h < 8; ++h) {
+      const __m256 qh = _mm256_loadu_ps(q + h * hdp + c);
+      A[h] = _mm256_fmadd_ps(qh, ac, A[h]);
+      B[h] = _mm256_fmadd_ps(qh, bc, B[h]);
+    }
+  }
+  store_tree8(A, oa);
+  store_tree8(B, ob);
+}
+const bool g_wide_dots = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 
 // The block's Σ w over n ≤ 64 weights (zero past n), lanes then the tree.
 inline float block_sum_simd(const float* w, std::uint32_t n) {
@@ -249,6 +281,38 @@ void block_values_simd(float* acc, const float* w, const char* live, std::uint32
     for (std::uint32_t k = 0; k < N; ++k) A[k] = _mm256_fmadd_ps(W, _mm256_loadu_ps(vj + 8 * k), A[k]);
   }
   for (std::uint32_t k = 0; k < N; ++k) _mm256_storeu_ps(acc + 8 * k, A[k]);
+}
+// The scores of one head's block scaled in place (sh = sh × scale, −inf
+// where the position is not live), returning the larger of m and the
+// largest live score, as a scan with `if (v > m) m = v` gives it (a NaN
+// score never wins; zeros of either sign are interchangeable here: the
+// maximum is only subtracted and compared).
+float scale_max_simd(float* sh, const char* live, std::uint32_t n, float scale, float m) {
+  const __m256 S = _mm256_set1_ps(scale), ninf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  __m256 M = _mm256_set1_ps(m);
+  std::uint32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i l = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(live + j)));
+    const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(l, _mm256_setzero_si256()));
+    const __m256 v = _mm256_blendv_ps(ninf, _mm256_mul_ps(_mm256_loadu_ps(sh + j), S), on);
+    _mm256_storeu_ps(sh + j, v);
+    M = _mm256_max_ps(v, M);  // the second operand where v is NaN
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, M);
+  for (float v : lanes) {
+    if (v > m) m = v;
+  }
+  for (; j < n; ++j) {
+    if (!live[j]) {
+      sh[j] = -std::numeric_limits<float>::infinity();
+      continue;
+    }
+    const float v = sh[j] * scale;
+    sh[j] = v;
+    if (v > m) m = v;
+  }
+  return m;
 }
 #pragma GCC pop_options
 
@@ -344,6 +408,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   const float* rope_direct =
       ndist == 0 || cs_len == 0 ? nullptr : rope.f32_span(0, (ndist - 1) * a.rope_dim + cs_len);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const float softcap = a.softcap;
   const std::uint32_t state_len = g.hdp + 2;
 
   static thread_local std::vector<float> contexts, states;
@@ -393,6 +458,18 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       s.m() = kInitMax;
       s.s() = 0.0f;
       std::fill_n(s.acc(), hdp, 0.0f);
+    }
+    // The range's first rows are requested at once: the rows further on
+    // are requested kAhead positions ahead as the loop below reaches them.
+    {
+      const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(jend, j_first + kAhead);
+      for (std::uint64_t j = j_first; j < j_stop; ++j) {
+        if (k_direct != nullptr) prefetch_row(k_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
+        if (v_direct != nullptr) prefetch_row(v_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
+        if (rope_direct != nullptr && j >= SINK_COUNT && q - j < ndist) {
+          prefetch_row(rope_direct + std::uint64_t{q - j} * a.rope_dim, cs_len);
+        }
+      }
     }
     for (std::uint64_t b = b0; b < b1; ++b) {
       const std::uint64_t j0 = b * kBlock, j1 = std::min(jend, j0 + kBlock);
@@ -449,7 +526,31 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       }
       if (!any) continue;
       // Raw dots of every head with every live key of the block.
-      for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+      std::uint32_t first_single = 0;
+      if (simd && g_wide_dots && nh % 8 == 0) {
+        // Live keys two at a time; a last odd one goes through the loop below.
+        std::uint32_t pend = cnt;
+        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+          if (!live[jj]) continue;
+          if (pend == cnt) {
+            pend = jj;
+            continue;
+          }
+          const float* ka = kr.data() + std::size_t{pend} * hdp;
+          const float* kb = kr.data() + std::size_t{jj} * hdp;
+          for (std::uint32_t i = 0; i < nh; i += 8) {
+            float da[8], db[8];
+            dot8x2_wide(qv.data() + std::size_t{i} * hdp, ka, kb, hdp, da, db);
+            for (std::uint32_t u = 0; u < 8; ++u) {
+              sc[std::size_t{i + u} * kBlock + pend] = da[u];
+              sc[std::size_t{i + u} * kBlock + jj] = db[u];
+            }
+          }
+          pend = cnt;
+        }
+        first_single = pend;
+      }
+      for (std::uint32_t jj = first_single; jj < cnt; ++jj) {
         if (!live[jj]) continue;
         const float* kj = kr.data() + std::size_t{jj} * hdp;
         std::uint32_t i = 0;
@@ -468,15 +569,19 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         float* sh = sc.data() + std::size_t{i} * kBlock;
         StateRef s{dst + std::size_t{i} * state_len};
         float M = s.m();
-        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-          if (!live[jj]) {
-            sh[jj] = -std::numeric_limits<float>::infinity();
-            continue;
+        if (simd && !(softcap > 0.0f)) {
+          M = scale_max_simd(sh, live.data(), cnt, scale, M);
+        } else {
+          for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+            if (!live[jj]) {
+              sh[jj] = -std::numeric_limits<float>::infinity();
+              continue;
+            }
+            float v = sh[jj] * scale;
+            if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
+            sh[jj] = v;
+            if (v > M) M = v;
           }
-          float v = sh[jj] * scale;
-          if (a.softcap > 0.0f) v = std::tanh(v / a.softcap) * a.softcap;
-          sh[jj] = v;
-          if (v > M) M = v;
         }
         if (M != s.m()) {
           const float alpha = exp_fixed(s.m() - M);
