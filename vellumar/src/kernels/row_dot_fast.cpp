@@ -430,6 +430,11 @@ constexpr std::uint32_t chunk_blocks() {
 
 inline void store1(float* s, __m256 v) { _mm_store_ss(s, _mm256_castps256_ps128(v)); }
 
+// n floats (a multiple of 8) to an aligned destination.
+[[gnu::always_inline]] inline void copy_floats(float* dst, const float* src, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; i += 8) _mm256_store_ps(dst + i, _mm256_loadu_ps(src + i));
+}
+
 // The decoders: the vectors the block steps above form (their shared
 // `quants` / `scales` / `weights`), stored.
 template <class F>
@@ -655,10 +660,12 @@ template <class F, int NT, int RS>
   for (std::uint32_t ci = pn.ci0; ci < pn.ci1; ++ci) {
     const std::uint32_t b0 = ci * CB;
     const std::uint32_t nb = std::min(CB, k.nblocks - b0), units = nb * F::kElems / 32;
+    // (Vector copies: a string move costs more to start than these few
+    // kilobytes take.)
     for (int t = 0; t < NT; ++t) {
-      std::memcpy(px + t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, sizeof(float) * nb * F::kElems);
+      copy_floats(px + t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, nb * F::kElems);
       if constexpr (F::kAux != 0) {
-        std::memcpy(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, sizeof(float) * nb * F::kAux);
+        copy_floats(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux);
       }
     }
     if constexpr (!kDecodeOnce<F>) {
