@@ -426,10 +426,14 @@ TEST(RowDot, VectorAndScalarPathsAgreeAndStayWithinTheBound) {
     ChunkedBlob blob(bytes, c.chunk_words);
     ASSERT_LE(blob.chunks.size(), 8u);
     const TBlob tb{bytes};
-    std::vector<float> outs[2];
-    for (bool scalar : {false, true}) {
+    // The default vector path (512-bit decode where the CPU has it), the
+    // 256-bit path and the scalar path.
+    std::vector<float> outs[3];
+    for (int path : {0, 1, 2}) {
+      const bool scalar = path == 2;
       kn::force_scalar(scalar);
-      std::vector<float>& out = outs[scalar ? 1 : 0];
+      kn::force_256bit(path == 1);
+      std::vector<float>& out = outs[path];
       out.assign(std::size_t{c.ntok} * c.rows, -1.0f);
       kn::row_dot(blob.view(), kn::WeightMatrix{c.pack, c.base, c.slot, c.cols}, 0, c.rows, x.data(), c.cols, c.ntok,
                   out.data(), c.rows);
@@ -444,8 +448,10 @@ TEST(RowDot, VectorAndScalarPathsAgreeAndStayWithinTheBound) {
       }
     }
     kn::force_scalar(false);
+    kn::force_256bit(false);
     for (std::size_t i = 0; i < outs[0].size(); ++i) {
-      ASSERT_EQ(bits(outs[0][i]), bits(outs[1][i])) << "slot " << c.slot << " output " << i;
+      ASSERT_EQ(bits(outs[0][i]), bits(outs[2][i])) << "slot " << c.slot << " output " << i;
+      ASSERT_EQ(bits(outs[1][i]), bits(outs[2][i])) << "slot " << c.slot << " 256-bit output " << i;
     }
   }
 }

@@ -292,6 +292,15 @@ void decode_block(std::uint32_t slot, const std::uint8_t* block, float* out) noe
 bool simd_enabled() noexcept { return use_simd() && g_has_fma; }
 void force_scalar(bool on) noexcept { g_force_scalar.store(on, std::memory_order_relaxed); }
 
+namespace {
+std::atomic<bool> g_force_256{false};
+const bool g_has_512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                       __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}  // namespace
+
+bool wide_decode_enabled() noexcept { return simd_enabled() && g_has_512 && !g_force_256.load(std::memory_order_relaxed); }
+void force_256bit(bool on) noexcept { g_force_256.store(on, std::memory_order_relaxed); }
+
 // ---- Blob view -------------------------------------------------------------------
 
 BlobView BlobView::from_dispatch(const device::DispatchContext& ctx, std::uint32_t chunk_words) {

@@ -382,6 +382,115 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
   }
 }
 
+// ---- Decode shape on 512-bit vectors: two weight rows per vector -----------------
+// Q4_0 and Q8_0. A vector holds the eight lanes of two weight rows (lanes
+// 0-7 row r, lanes 8-15 row r + 1), each lane performing exactly the
+// operations of its lane in the 256-bit block step, in the same order, with
+// the activation columns broadcast to both halves; a row's sum is its half
+// reduced as reduce8 does. The same bits with half the instructions.
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c,fma,avx512f,avx512bw,avx512dq,avx512vl")
+// GCC 12 reports the intrinsics' own undefined-vector placeholders.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+inline __m512 bcast8(const float* p) { return _mm512_broadcast_f32x8(_mm256_loadu_ps(p)); }
+
+// The block scales of NP row pairs: vector i holds row 2i's d in lanes 0-7
+// and row 2i + 1's in lanes 8-15 (converted as half_all converts them).
+template <int NP>
+[[gnu::always_inline]] inline void pair_scales(const std::uint8_t* const* p, std::uint64_t off, __m512* d) {
+  std::uint64_t hs = 0;
+  for (int r = 0; r < 2 * NP; ++r) {
+    std::uint16_t h;
+    std::memcpy(&h, p[r] + off, 2);
+    hs |= std::uint64_t{h} << (16 * r);
+  }
+  const __m512 f = _mm512_zextps128_ps512(_mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(hs))));
+  d[0] = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1), f);
+  if constexpr (NP == 2) {
+    d[1] = _mm512_permutexvar_ps(_mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3), f);
+  }
+}
+
+// One block of rows a and b as the 256-bit quants give it: q[k] lanes 0-7
+// hold columns 8k..8k+7 of a, lanes 8-15 those of b.
+[[gnu::always_inline]] inline void pair_quants(FQ4_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
+  const __m512i lo = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(va, vb));  // bytes 0-7 of a, then of b
+  const __m512i hi = _mm512_cvtepu8_epi32(_mm_unpackhi_epi64(va, vb));  // bytes 8-15
+  const __m512i m = _mm512_set1_epi32(15);
+  q[0] = _mm512_cvtepi32_ps(_mm512_and_si512(lo, m));
+  q[1] = _mm512_cvtepi32_ps(_mm512_and_si512(hi, m));
+  q[2] = _mm512_cvtepi32_ps(_mm512_srli_epi32(lo, 4));
+  q[3] = _mm512_cvtepi32_ps(_mm512_srli_epi32(hi, 4));
+}
+[[gnu::always_inline]] inline void pair_quants(FQ8_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
+  const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
+  const __m256i u0 = _mm256_unpacklo_epi64(va, vb);  // bytes 0-7 of a, of b | bytes 16-23 of a, of b
+  const __m256i u1 = _mm256_unpackhi_epi64(va, vb);  // bytes 8-15 | bytes 24-31
+  q[0] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_castsi256_si128(u0)));
+  q[1] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_castsi256_si128(u1)));
+  q[2] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(u0, 1)));
+  q[3] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(u1, 1)));
+}
+
+template <class F>
+constexpr bool kWide = std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ8_0>;
+
+// 2 x NP weight rows (base[0, 2NP); padding rows repeat row 0) against NT
+// activation rows; the first `stored` sums are stored.
+template <class F, int NT, int NP>
+[[gnu::noinline]] void decode_rows_wide(const Call& k, const std::uint8_t* const* base, std::uint32_t row,
+                                        std::uint32_t stored, const Rows<NT>& xr, float* out, std::size_t os,
+                                        Stream& ps) {
+  constexpr bool kOffset = F::kAux != 0;
+  __m512 acc[NP][NT];
+  for (auto& a : acc) {
+    for (auto& v : a) v = _mm512_setzero_ps();
+  }
+  const std::uint8_t* p[2 * NP];
+  for (int r = 0; r < 2 * NP; ++r) p[r] = base[r];
+  for (std::uint32_t b = 0; b < k.nblocks; ++b) {
+    ps.tick();
+    const std::uint64_t off = std::uint64_t{b} * F::kBytes;
+    const std::size_t c = std::size_t{b} * F::kElems, a = std::size_t{b} * F::kAux;
+    __m512 d[NP], q[NP][4];
+    pair_scales<NP>(p, off, d);
+    for (int i = 0; i < NP; ++i) pair_quants(F{}, p[2 * i] + off, p[2 * i + 1] + off, q[i]);
+    for (int t = 0; t < NT; ++t) {
+      const __m512 x0 = bcast8(xr.x[t] + c), x1 = bcast8(xr.x[t] + c + 8), x2 = bcast8(xr.x[t] + c + 16),
+                   x3 = bcast8(xr.x[t] + c + 24);
+      __m512 o = _mm512_setzero_ps();
+      if constexpr (kOffset) o = bcast8(xr.a[t] + a);
+      for (int i = 0; i < NP; ++i) {
+        __m512 h = kOffset ? _mm512_fmadd_ps(q[i][0], x0, o) : _mm512_mul_ps(q[i][0], x0);
+        h = _mm512_fmadd_ps(q[i][1], x1, h);
+        h = _mm512_fmadd_ps(q[i][2], x2, h);
+        h = _mm512_fmadd_ps(q[i][3], x3, h);
+        acc[i][t] = _mm512_fmadd_ps(d[i], h, acc[i][t]);
+      }
+    }
+  }
+  for (int i = 0; i < NP; ++i) {
+    for (int t = 0; t < NT; ++t) {
+      const std::uint32_t r = 2 * i;
+      if (r < stored) {
+        out[t * os + r] = checked(reduce8(_mm512_castps512_ps256(acc[i][t])), k, row + r, xr.x[t], xr.a[t]);
+      }
+      if (r + 1 < stored) {
+        out[t * os + r + 1] =
+            checked(reduce8(_mm512_extractf32x8_ps(acc[i][t], 1)), k, row + r + 1, xr.x[t], xr.a[t]);
+      }
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
 template <class F, int NT>
 void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, const float* aux,
                  std::size_t as, float* out, std::size_t os, const std::uint8_t* next, std::uint64_t next_len) {
@@ -395,6 +504,19 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
   // One prefetch tick per row group's block: spread over the whole call.
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * ((n + kR - 1) / kR));
+  if constexpr (kWide<F>) {
+    if (wide_decode_enabled()) {
+      for (std::uint32_t r = 0; r < n; r += 4) {
+        const std::uint32_t left = std::min<std::uint32_t>(4, n - r);
+        if (left <= 2) {
+          decode_rows_wide<F, NT, 1>(k, g.base + r, row + r, left, xr, out + r, os, ps);
+        } else {
+          decode_rows_wide<F, NT, 2>(k, g.base + r, row + r, left, xr, out + r, os, ps);
+        }
+      }
+      return;
+    }
+  }
   for (std::uint32_t r = 0; r < n; r += kR) {
     const std::uint8_t* const* b = g.base + r;
     switch (std::min<std::uint32_t>(kR, n - r)) {
