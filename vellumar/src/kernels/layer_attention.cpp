@@ -418,6 +418,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
 
   struct Task {
     std::uint32_t t, kvh, range, ranges;
+    std::uint64_t blocks;  // the range's blocks (its cost)
   };
   static thread_local std::vector<Task> tasks;
   std::vector<Task>& task_list = tasks;
@@ -619,17 +620,26 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
 
   for (std::uint32_t t0 = 0; t0 < T; t0 += kTokenBatch) {
     const std::uint32_t t1 = std::min(T, t0 + kTokenBatch);
-    // Later tokens see more positions: their tasks go first.
+    // The longest ranges go first (the ranges of a query differ by up to a
+    // block, later tokens see more positions), so that the last tasks to
+    // start are short ones. Which thread runs a range, and when, changes no
+    // bit: the merge takes the ranges in their order.
     task_list.clear();
     std::vector<std::uint32_t> ranges_of(t1 - t0);
     for (std::uint32_t t = t1; t-- > t0;) {
       const std::uint32_t q = a.current_pos + t;
-      const std::uint32_t rc = range_count(std::min<std::uint64_t>(npos, std::uint64_t{q} + 1));
+      const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
+      const std::uint32_t rc = range_count(jend);
+      const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
       ranges_of[t - t0] = rc;
       for (std::uint32_t kvh = 0; kvh < kv_heads; ++kvh) {
-        for (std::uint32_t k = 0; k < rc; ++k) task_list.push_back({t, kvh, k, rc});
+        for (std::uint32_t k = 0; k < rc; ++k) {
+          task_list.push_back({t, kvh, k, rc, range_block(blocks, rc, k + 1) - range_block(blocks, rc, k)});
+        }
       }
     }
+    std::stable_sort(task_list.begin(), task_list.end(),
+                     [](const Task& x, const Task& y) { return x.blocks > y.blocks; });
     // Range states: [token in batch][head][range][state_len].
     const std::size_t per_token = std::size_t{heads} * kMaxRanges * state_len;
     st.resize(std::size_t{t1 - t0} * per_token);
