@@ -21,11 +21,13 @@
 // of each matrix instead (compute and dispatch cost without memory).
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +62,29 @@ struct Shape {
 };
 constexpr Shape kShapes[] = {{2048, 2048}, {5632, 2048}, {2048, 5632}, {32000, 2048}};
 
+// Matrix memory on 2 MiB boundaries advised for huge pages, as the engine
+// holds model weights: with 4 KiB pages the streaming decode cases would
+// also measure TLB misses that the engine does not have.
+template <class T>
+struct HugeAlloc {
+  using value_type = T;
+  HugeAlloc() = default;
+  template <class U>
+  HugeAlloc(const HugeAlloc<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  template <class U>
+  bool operator==(const HugeAlloc<U>&) const noexcept { return true; }
+};
+using Words = std::vector<std::uint32_t, HugeAlloc<std::uint32_t>>;
+
 std::uint64_t row_bytes(std::uint32_t slot, std::uint32_t cols) {
   if (slot == kn::SLOT_F32) return 4ull * cols;
   if (slot == kn::SLOT_F16) return 2ull * cols;
@@ -67,10 +92,10 @@ std::uint64_t row_bytes(std::uint32_t slot, std::uint32_t cols) {
 }
 
 // Plausible weights: random bytes with normal, moderate half scales.
-std::vector<std::uint32_t> make_matrix(std::uint32_t slot, std::uint32_t rows, std::uint32_t cols,
+Words make_matrix(std::uint32_t slot, std::uint32_t rows, std::uint32_t cols,
                                        std::mt19937& rng) {
   const std::uint64_t bytes = row_bytes(slot, cols) * rows;
-  std::vector<std::uint32_t> words((bytes + 3) / 4);
+  Words words((bytes + 3) / 4);
   auto* b = reinterpret_cast<std::uint8_t*>(words.data());
   std::uniform_int_distribution<int> byte(0, 255);
   std::normal_distribution<float> nd(0.0f, 0.05f);
@@ -100,7 +125,7 @@ std::vector<std::uint32_t> make_matrix(std::uint32_t slot, std::uint32_t rows, s
   return words;
 }
 
-kn::BlobView view_of(std::vector<std::uint32_t>& w) {
+kn::BlobView view_of(Words& w) {
   std::array<dv::BufferView, 8> s{};
   s[0] = dv::BufferView(reinterpret_cast<std::byte*>(w.data()), w.size() * 4, false);
   return kn::BlobView(s, 0xFFFFFFF0u);
@@ -113,7 +138,7 @@ void bench_decode(benchmark::State& state, Format f, Shape s) {
   // Copies so that the working set is at least 256 MiB (16x the LLC).
   std::size_t copies = std::max<std::size_t>(2, (std::size_t{256} << 20) / mat_bytes + 1);
   if (const char* c = std::getenv("KERNELS_BENCH_COPIES")) copies = std::max<std::size_t>(1, std::strtoul(c, nullptr, 10));
-  std::vector<std::vector<std::uint32_t>> mats;
+  std::vector<Words> mats;
   mats.push_back(make_matrix(f.slot, s.rows, s.cols, rng));
   for (std::size_t i = 1; i < copies; ++i) mats.push_back(mats[0]);
   std::vector<kn::BlobView> views;
