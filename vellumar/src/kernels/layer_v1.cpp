@@ -136,7 +136,8 @@ class AttnNorm final : public LayerKernel {
     auto& y = scratch().y;
     y.assign(std::size_t{T} * n, 0.0f);
     d.parallel_for(T, [&](std::size_t t) {
-      std::vector<float> x(dim);
+      static thread_local std::vector<float> x;
+      x.resize(dim);
       read_f32(e.act, t * std::uint64_t{dim}, dim, x.data());
       float sum = 0.0f, sumsq = 0.0f;
       for (std::uint32_t i = 0; i < dim; ++i) {
@@ -158,6 +159,11 @@ class AttnNorm final : public LayerKernel {
       }
       const std::uint64_t w0 = e.bank_slot(0);
       float* out = y.data() + t * n;
+      const float* wv = e.bank.f32_span(w0, n);
+      if (wv != nullptr && !ln && e.o.attn_norm_bias == 0) {
+        for (std::uint64_t i = 0; i < n; ++i) out[i] = x[i] * inv * wv[i] + 0.0f;
+        return;
+      }
       for (std::uint64_t i = 0; i < n; ++i) {
         const float v = ln ? x[i] - mean : x[i];
         const float b = e.o.attn_norm_bias != 0 ? e.blob_vec(e.o.attn_norm_bias, i) : 0.0f;
@@ -495,17 +501,29 @@ class FfnNorm final : public LayerKernel {
     auto& y = scratch().y;
     y.assign(std::size_t{T} * dim, 0.0f);
     d.parallel_for(T, [&](std::size_t t) {
-      std::vector<float> x(dim);
+      static thread_local std::vector<float> x;
+      x.resize(dim);
       read_f32(e.act, t * std::uint64_t{dim}, dim, x.data());
-      // Lane l sums x² over l, l + 256, …; then the halving tree.
+      // Lane l sums x² over l, l + 256, …; then the halving tree. (By rows
+      // of 256, so that the lanes run side by side: the same additions in
+      // the same order per lane.)
       float part[kWg] = {};
-      for (std::uint32_t i = 0; i < dim; ++i) part[i % kWg] = part[i % kWg] + x[i] * x[i];
+      for (std::uint32_t c = 0; c < dim; c += kWg) {
+        const std::uint32_t m = std::min<std::uint32_t>(kWg, dim - c);
+        const float* xc = x.data() + c;
+        for (std::uint32_t l = 0; l < m; ++l) part[l] = part[l] + xc[l] * xc[l];
+      }
       for (std::uint32_t stride = kWg / 2; stride > 0; stride /= 2) {
         for (std::uint32_t l = 0; l < stride; ++l) part[l] = part[l] + part[l + stride];
       }
       const float inv = 1.0f / std::sqrt(part[0] / static_cast<float>(dim) + e.p.rms_eps);
       const std::uint64_t w0 = e.bank_slot(e.ffn_slot());
       float* out = y.data() + t * dim;
+      const float* wv = e.bank.f32_span(w0, dim);
+      if (wv != nullptr && e.o.ffn_norm_bias == 0) {
+        for (std::uint32_t j = 0; j < dim; ++j) out[j] = x[j] * inv * wv[j] + 0.0f;
+        return;
+      }
       for (std::uint32_t j = 0; j < dim; ++j) {
         const float b = e.o.ffn_norm_bias != 0 ? e.blob_vec(e.o.ffn_norm_bias, j) : 0.0f;
         out[j] = x[j] * inv * e.bank.f32(w0 + j) + b;
