@@ -257,15 +257,37 @@ class Qkv final : public LayerKernel {
     const auto nv = static_cast<std::uint32_t>(std::min(n - nq - nk, kvw));
     auto& s = scratch();
     s.x.resize(std::size_t{T} * dim);
-    s.y.resize(std::size_t{T} * n);
     d.parallel_for(T, [&](std::size_t i) { read_f32(e.temp, e.base(toks[i]), dim, s.x.data() + i * dim); });
+    const std::uint32_t bias[3] = {e.o.attn_q_bias, e.o.attn_k_bias, e.o.attn_v_bias};
+    // Without biases, consecutive tokens, writes apart and every row inside
+    // its binding, the products go straight to the query scratch and the
+    // caches (the stores the loop below makes, made by the tasks).
+    const bool caches_apart =
+        e.kc.bytes() + e.kc.size() <= e.vc.bytes() || e.vc.bytes() + e.vc.size() <= e.kc.bytes();
+    if (bias[0] == 0 && bias[1] == 0 && bias[2] == 0 && toks.back() == toks.front() + T - 1 && disjoint_writes(e) &&
+        caches_apart) {
+      const std::uint64_t t0 = toks.front(), row0 = std::uint64_t{e.c.current_pos} + t0;
+      float* q = e.temp.f32_span_mut(e.base(static_cast<std::uint32_t>(t0)) + e.q_offset(),
+                                     (T - 1) * std::uint64_t{e.p.temp_stride} + nq);
+      float* kc = e.kc.f32_span_mut(row0 * kvw, (T - 1) * kvw + nk);
+      float* vc = e.vc.f32_span_mut(row0 * kvw, (T - 1) * kvw + nv);
+      if (q != nullptr && kc != nullptr && vc != nullptr) {
+        const RowDotJob jobs[3] = {
+            {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, q, e.p.temp_stride},
+            {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, kc, kvw},
+            {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, vc, kvw},
+        };
+        row_dot_jobs(d.pool(), e.blob, jobs, T);
+        return;
+      }
+    }
+    s.y.resize(std::size_t{T} * n);
     const RowDotJob jobs[3] = {
         {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, s.y.data(), n},
         {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, s.y.data() + nq, n},
         {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, s.y.data() + nq + nk, n},
     };
     row_dot_jobs(d.pool(), e.blob, jobs, T);
-    const std::uint32_t bias[3] = {e.o.attn_q_bias, e.o.attn_k_bias, e.o.attn_v_bias};
     const std::uint32_t counts[3] = {nq, nk, nv};
     run_tasks(d, T, e.p.temp_stride >= qw, [&](std::size_t i) {
       const std::uint32_t tok = toks[i];
@@ -564,6 +586,10 @@ class FfnProj final : public LayerKernel {
       for (std::uint32_t c = 0; c < dim; ++c) ss = ss + u[c] * u[c];
       const float rms = 1.0f / std::sqrt(ss / static_cast<float>(dim) + e.p.rms_eps);
       const std::uint64_t w0 = e.bank_slot(e.ffn_slot());
+      if (const float* wv = e.bank.f32_span(w0, dim)) {
+        for (std::uint32_t c = 0; c < dim; ++c) u[c] = u[c] * rms * wv[c];
+        return;
+      }
       for (std::uint32_t c = 0; c < dim; ++c) u[c] = u[c] * rms * e.bank.f32(w0 + c);
     });
     const WeightRows gate = non_gated ? e.matrix(e.o.ffn_up, e.p.formula_ffn_gate, dim)
