@@ -14,7 +14,7 @@ tarvik_add_test(tarvik_settings_tests
 
 tarvik_add_test(tarvik_startup_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/startup_test.cpp
-  LIBS tarvikapp)
+  LIBS tarvikapp tarviktesting_env)
 
 # Runs the built program.
 tarvik_add_test(tarvik_program_tests

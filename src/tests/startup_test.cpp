@@ -8,35 +8,13 @@
 #include "console.hpp"
 #include "invariant_ppt.hpp"
 #include "startup.hpp"
+#include "tarvik/testing/scoped_env.hpp"
 #include "vellumar/invariant.hpp"
 
 namespace {
 
 using namespace tarvik;
-
-// Sets (or with nullopt unsets) a variable for the scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = tarvik::testing::ScopedEnv;
 
 TEST(Startup, VersionGuard) {
   struct Case {
@@ -66,13 +44,13 @@ TEST(Startup, EnvironmentCopiesOfGlobalOptions) {
 
 TEST(Startup, BaseModelEntry) {
   {
-    EnvVar base("TARVIK_BASE_GGUF", std::nullopt);
+    EnvVar base("TARVIK_BASE_GGUF", nullptr);
     EnvVar lora("TARVIK_LORA_GGUF", "/l.gguf");  // without a base: no effect
     EXPECT_FALSE(base_model_entry());
   }
   {
     EnvVar base("TARVIK_BASE_GGUF", "/does/not/exist.gguf");
-    EnvVar lora("TARVIK_LORA_GGUF", std::nullopt);
+    EnvVar lora("TARVIK_LORA_GGUF", nullptr);
     EnvVar ctx("TARVIK_MAX_CTX", "4096");
     auto e = base_model_entry();
     ASSERT_TRUE(e);
@@ -86,7 +64,7 @@ TEST(Startup, BaseModelEntry) {
   {
     EnvVar base("TARVIK_BASE_GGUF", "");  // empty still registers
     EnvVar lora("TARVIK_LORA_GGUF", "/l.gguf");
-    EnvVar ctx("TARVIK_MAX_CTX", std::nullopt);
+    EnvVar ctx("TARVIK_MAX_CTX", nullptr);
     auto e = base_model_entry();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->lora_path, std::filesystem::path("/l.gguf"));

@@ -13,39 +13,17 @@
 #include <unistd.h>
 
 #include "tarvik/testing/fixture_models.hpp"
+#include "tarvik/testing/scoped_env.hpp"
 #include "vellumar/runtime/generate.hpp"
 #include "vellumar/runtime/load.hpp"
 
 namespace {
 
+using tarvik::testing::ScopedEnv;
+
 namespace fs = std::filesystem;
 namespace tt = tarvik::testing;
 namespace vr = vellumar::runtime;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct GenerationRun {
   std::uint64_t hash = 1469598103934665603ull;  // FNV-1a over every logit's bits

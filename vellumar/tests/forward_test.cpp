@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "tarvik/testing/fixture_models.hpp"
+#include "tarvik/testing/scoped_env.hpp"
 #include "vellumar/device/blob.hpp"
 #include "vellumar/runtime/calibration.hpp"
 #include "vellumar/runtime/drivers.hpp"
@@ -18,6 +19,8 @@
 #include "vellumar/runtime/load.hpp"
 
 namespace {
+
+using tarvik::testing::ScopedEnv;
 
 namespace vr = vellumar::runtime;
 namespace dv = vellumar::device;
@@ -29,27 +32,6 @@ std::filesystem::path stories() {
 }
 
 // Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::filesystem::path temp_dir(const std::string& name) {
   auto p = std::filesystem::temp_directory_path() / ("tarvik-s2-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(p);

@@ -10,12 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvik/testing/scoped_env.hpp"
 #include "vellumar/generation_error.hpp"
 #include "vellumar/runtime/generate.hpp"
 #include "vellumar/runtime/lease.hpp"
 #include "vellumar/runtime/load.hpp"
 
 namespace {
+
+using tarvik::testing::ScopedEnv;
 
 namespace vr = vellumar::runtime;
 
@@ -41,27 +44,6 @@ TEST(Generate, StoriesGreedyContinuation) {
   EXPECT_EQ(out->completion_tokens, 100u);
   EXPECT_TRUE(out->hit_token_limit);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::filesystem::path temp_file(const std::string& name) {
   auto p = std::filesystem::temp_directory_path() / ("tarvik-s2-" + name + "-" + std::to_string(::getpid()));

@@ -18,6 +18,7 @@
 
 #include "device_test_util.hpp"
 #include "tarvik/testing/fixture_models.hpp"
+#include "tarvik/testing/scoped_env.hpp"
 #include "tarviktok/manifest.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
 #include "vellumar/error.hpp"
@@ -27,6 +28,8 @@
 
 namespace vellumar {
 namespace {
+
+using tarvik::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 namespace dv = vellumar::device;
@@ -608,29 +611,6 @@ TEST(OutputHeadLoad, ChecksRunWhenTheHeadDoesNotFit) {
 }
 
 // ---- Profiling -------------------------------------------------------------------------
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<nlohmann::json> json_lines(const fs::path& p) {
   std::ifstream in(p);
