@@ -89,12 +89,7 @@ TEST(CompatClients, OfficialClientsParseEveryAnswer) {
   setup.pieces = {"Hel", "lo \"", "\n!"};
   setup.usage = engine::TokenUsage{5, 3, 8};
   setup.finish_reason = "length";
-  ModelRegistry reg;
-  ModelEntry e;
-  e.name = "m";
-  e.base_path = "/nowhere/m.gguf";
-  reg.register_model(e);
-  TestServer server(std::make_shared<AppState>(std::make_shared<FakeEngine>(setup, calls), std::move(reg)));
+  TestServer server(std::make_shared<AppState>(std::make_shared<FakeEngine>(setup, calls), one_model_registry()));
 
   const std::string out =
       run("cd '" + dir.string() + "' && node clients.mjs " + std::to_string(server.port()) + " m 2>&1");

@@ -257,13 +257,7 @@ struct DisconnectFixture : ::testing::Test {
   std::unique_ptr<TestServer> server;
 
   void SetUp() override {
-    ModelEntry e;
-    e.name = "m";
-    e.base_path = "/nowhere/m.gguf";
-    e.template_ = "chatml";
-    ModelRegistry reg;
-    reg.register_model(e);
-    app = std::make_shared<AppState>(std::make_shared<SerialEngine>(state), std::move(reg));
+    app = std::make_shared<AppState>(std::make_shared<SerialEngine>(state), one_model_registry("chatml"));
     server = std::make_unique<TestServer>(app);
     idle_refs = app.use_count();
   }

@@ -25,15 +25,9 @@ struct GenerateFixture : ::testing::Test {
   std::shared_ptr<ScriptLog> log = std::make_shared<ScriptLog>();
   std::unique_ptr<TestServer> server;
 
-  void start(Script script, std::optional<std::string> chat_template = std::nullopt) {
-    ModelEntry e;
-    e.name = "m";
-    e.base_path = "/nowhere/m.gguf";
-    e.template_ = "chatml";
-    ModelRegistry reg;
-    reg.register_model(e);
-    (void)chat_template;
-    server = std::make_unique<TestServer>(std::make_shared<AppState>(scripted_engine(std::move(script), log), std::move(reg)));
+  void start(Script script) {
+    server = std::make_unique<TestServer>(
+        std::make_shared<AppState>(scripted_engine(std::move(script), log), one_model_registry("chatml")));
   }
   HttpReply post(const std::string& body) { return request(server->port(), "POST", "/api/generate", kJson, body); }
 };
@@ -288,12 +282,7 @@ TEST_P(GenerateVocabulary, NativeEndpointsCarryWholeCharacters) {
 
 TEST_P(GenerateVocabulary, GenerateCommandPrintsWholeCharacters) {
   for (const auto& [bytes, text] : kByteCases) {
-    ModelRegistry reg;
-    ModelEntry e;
-    e.name = "m";
-    e.base_path = "/nowhere/m.gguf";
-    reg.register_model(e);
-    const AppState state(scripted_engine(script(bytes), log), std::move(reg));
+    const AppState state(scripted_engine(script(bytes), log), one_model_registry());
     cli::Generate command;
     command.name = "m";
     command.prompt = "hi";

@@ -106,6 +106,16 @@ std::shared_ptr<engine::InferenceEngine> failing_engine(std::string text) {
   return std::make_shared<FailingEngine>(std::move(text));
 }
 
+ModelRegistry one_model_registry(std::optional<std::string> template_family) {
+  ModelEntry e;
+  e.name = "m";
+  e.base_path = "/nowhere/m.gguf";
+  e.template_ = std::move(template_family);
+  ModelRegistry reg;
+  reg.register_model(e);
+  return reg;
+}
+
 }  // namespace tarvik::testing
 
 #include <fcntl.h>

@@ -70,6 +70,10 @@ class TestServer {
 // An engine whose loads always fail with the given text.
 std::shared_ptr<engine::InferenceEngine> failing_engine(std::string text);
 
+// A registry of one model "m" at a path that does not exist (the tests'
+// engines never open it), with the given prompt template family.
+ModelRegistry one_model_registry(std::optional<std::string> template_family = std::nullopt);
+
 }  // namespace tarvik::testing
 
 namespace tarvik::testing {
