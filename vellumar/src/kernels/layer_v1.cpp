@@ -222,12 +222,13 @@ class Qkv final : public LayerKernel {
       if (tok < e.c.batch_size) toks.push_back(static_cast<std::uint32_t>(tok));
     }
   }
+  // Two bindings that share no byte.
+  static bool apart(const BufferView& a, const BufferView& b) {
+    return a.bytes() + a.size() <= b.bytes() || b.bytes() + b.size() <= a.bytes();
+  }
   // A token's query lies after its input and before the next token's input,
   // and the caches are other memory than the scratch.
   static bool disjoint_writes(const Env& e) {
-    auto apart = [](const BufferView& a, const BufferView& b) {
-      return a.bytes() + a.size() <= b.bytes() || b.bytes() + b.size() <= a.bytes();
-    };
     return e.p.temp_stride >= e.q_offset() + e.qw() && apart(e.temp, e.kc) && apart(e.temp, e.vc);
   }
   // The same bindings and dispatch width, and the same layer record but for
@@ -259,35 +260,34 @@ class Qkv final : public LayerKernel {
     s.x.resize(std::size_t{T} * dim);
     d.parallel_for(T, [&](std::size_t i) { read_f32(e.temp, e.base(toks[i]), dim, s.x.data() + i * dim); });
     const std::uint32_t bias[3] = {e.o.attn_q_bias, e.o.attn_k_bias, e.o.attn_v_bias};
-    // Without biases, consecutive tokens, writes apart and every row inside
-    // its binding, the products go straight to the query scratch and the
-    // caches (the stores the loop below makes, made by the tasks).
-    const bool caches_apart =
-        e.kc.bytes() + e.kc.size() <= e.vc.bytes() || e.vc.bytes() + e.vc.size() <= e.kc.bytes();
+    // Where the products go: without biases, with consecutive tokens, the
+    // writes apart and every row inside its binding, straight to the query
+    // scratch and the caches (the stores the loop below makes, made by the
+    // tasks); else to the scratch rows, stored below.
+    float* outs[3] = {nullptr, nullptr, nullptr};
     if (bias[0] == 0 && bias[1] == 0 && bias[2] == 0 && toks.back() == toks.front() + T - 1 && disjoint_writes(e) &&
-        caches_apart) {
-      const std::uint64_t t0 = toks.front(), row0 = std::uint64_t{e.c.current_pos} + t0;
-      float* q = e.temp.f32_span_mut(e.base(static_cast<std::uint32_t>(t0)) + e.q_offset(),
-                                     (T - 1) * std::uint64_t{e.p.temp_stride} + nq);
-      float* kc = e.kc.f32_span_mut(row0 * kvw, (T - 1) * kvw + nk);
-      float* vc = e.vc.f32_span_mut(row0 * kvw, (T - 1) * kvw + nv);
-      if (q != nullptr && kc != nullptr && vc != nullptr) {
-        const RowDotJob jobs[3] = {
-            {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, q, e.p.temp_stride},
-            {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, kc, kvw},
-            {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, vc, kvw},
-        };
-        row_dot_jobs(d.pool(), e.blob, jobs, T);
-        return;
-      }
+        apart(e.kc, e.vc)) {
+      const std::uint64_t row0 = std::uint64_t{e.c.current_pos} + toks.front();
+      outs[0] = e.temp.f32_span_mut(e.base(toks.front()) + e.q_offset(), (T - 1) * std::uint64_t{e.p.temp_stride} + nq);
+      outs[1] = e.kc.f32_span_mut(row0 * kvw, (T - 1) * kvw + nk);
+      outs[2] = e.vc.f32_span_mut(row0 * kvw, (T - 1) * kvw + nv);
     }
-    s.y.resize(std::size_t{T} * n);
+    const bool direct = outs[0] != nullptr && outs[1] != nullptr && outs[2] != nullptr;
+    std::size_t strides[3] = {e.p.temp_stride, kvw, kvw};
+    if (!direct) {
+      s.y.resize(std::size_t{T} * n);
+      outs[0] = s.y.data();
+      outs[1] = s.y.data() + nq;
+      outs[2] = s.y.data() + nq + nk;
+      strides[0] = strides[1] = strides[2] = n;
+    }
     const RowDotJob jobs[3] = {
-        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, s.y.data(), n},
-        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, s.y.data() + nq, n},
-        {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, s.y.data() + nq + nk, n},
+        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, outs[0], strides[0]},
+        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, outs[1], strides[1]},
+        {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, outs[2], strides[2]},
     };
     row_dot_jobs(d.pool(), e.blob, jobs, T);
+    if (direct) return;
     const std::uint32_t counts[3] = {nq, nk, nv};
     run_tasks(d, T, e.p.temp_stride >= qw, [&](std::size_t i) {
       const std::uint32_t tok = toks[i];
