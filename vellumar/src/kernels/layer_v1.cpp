@@ -572,7 +572,6 @@ class FfnProj final : public LayerKernel {
     const auto nu = static_cast<std::uint32_t>(n - ng);                            // up rows that run
     auto& s = scratch();
     s.x.resize(std::size_t{T} * dim);
-    s.y.resize(std::size_t{T} * n);
     d.parallel_for(T, [&](std::size_t t) {
       float* u = s.x.data() + t * dim;
       if (non_gated) {
@@ -601,6 +600,7 @@ class FfnProj final : public LayerKernel {
     // straight to their place in the scratch binding.
     const bool disjoint = e.p.temp_stride >= n;
     float* direct = disjoint ? e.temp.f32_span_mut(0, e.base(T - 1) + n) : nullptr;
+    if (direct == nullptr) s.y.resize(std::size_t{T} * n);
     float* y = direct != nullptr ? direct : s.y.data();
     const std::size_t ys = direct != nullptr ? e.p.temp_stride : n;
     const RowDotJob jobs[2] = {
