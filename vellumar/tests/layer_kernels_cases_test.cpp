@@ -509,4 +509,23 @@ TEST(LmHeadBlob, TilesWriteOnlyTheirRowsAndSoftCapApplies) {
   }
 }
 
+TEST(LmHeadBlob, ShortBindingsReadZeroAndDropTheRowsBeyondThem) {
+  // Row r of the F32 head is r at column 0 and 1 at column 7. An activation
+  // binding of 4 floats reads 0 past its end (column 7 adds nothing), and a
+  // logits binding of 100 floats keeps rows 64-99 of the tile 64-127 and
+  // drops the rest, as when the kernel cannot write in place.
+  const std::uint32_t dim = 8, rows = 200;
+  std::vector<float> w(rows * dim, 0.0f);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    w[r * dim] = static_cast<float>(r);
+    w[r * dim + 7] = 1.0f;
+  }
+  const auto blob = tt::f32_bytes(w);
+  const kn::HeadBlobParams p{rows, dim, 0, kn::SLOT_F32, 0.0f, 64, static_cast<std::uint32_t>(blob.size() / 4)};
+  const auto got = run_head(blob, p, {2.0f, 0, 0, 0}, 1, 100);
+  for (std::uint32_t r = 0; r < 100; ++r) {
+    ASSERT_EQ(got[r], r >= 64 ? 2.0f * static_cast<float>(r) : -777.0f) << "row " << r;
+  }
+}
+
 }  // namespace

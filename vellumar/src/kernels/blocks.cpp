@@ -645,18 +645,23 @@ void apply_then(const RowDotJob& j, float* out, std::uint32_t n, std::uint32_t t
   }
 }
 
+// Weight bytes per piece of work a decode task takes at once (at most four
+// 8-row units): the last pieces of a dispatch set how long the threads
+// that finished wait, so pieces of long rows are cut to fewer units.
+constexpr std::uint64_t kPieceBytes = 20 * 1024;
+
 // Decode shape (one or two activation rows): memory-bound, so each thread
-// streams one contiguous range of 8-row units, 32 rows per call, and
+// streams one contiguous range of 8-row units, a piece per call, and
 // prefetches the rows it runs next while the current call's last row
-// group runs. A thread that finishes its range takes 32-row pieces from the
-// far end of other ranges, so a descheduled or slow thread delays little.
+// group runs. A thread that finishes its range takes pieces (kPieceBytes)
+// from the far end of other ranges, so a descheduled or slow thread delays little.
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                          std::uint32_t ntok) {
   // Units of 8 rows over all jobs in order; start[j] is job j's first unit.
   // Scratch per submitting thread, reused across calls (no allocation per
   // call; the tasks below never call back into this function).
   struct Scratch {
-    std::vector<std::uint32_t> start;
+    std::vector<std::uint32_t> start, piece;
     std::vector<std::vector<float>> bufs;
     std::vector<detail::DecodeExtras> prep;
   };
@@ -679,6 +684,13 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   if (simd) prepare_job_aux(jobs, ntok, bufs, prep);
   const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
   const std::uint32_t nr = std::min(threads, (units + 3) / 4);
+  // Units per piece of each job.
+  std::vector<std::uint32_t>& piece = scratch.piece;
+  piece.resize(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const std::uint64_t unit_bytes = 8 * row_bytes_of(jobs[j].w.slot, jobs[j].w.cols);
+    piece[j] = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kPieceBytes / std::max<std::uint64_t>(unit_bytes, 1), 1, 4));
+  }
   struct alignas(64) Range {
     std::atomic<std::uint64_t> be;  // first unit in the low half, end in the high half
   };
@@ -731,7 +743,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
         b = static_cast<std::uint32_t>(v);
         const auto e = static_cast<std::uint32_t>(v >> 32);
         if (b >= e) break;
-        k = std::min({4u, e - b, start[job_of(b) + 1] - b});
+        k = std::min({piece[job_of(b)], e - b, start[job_of(b) + 1] - b});
         if (ranges[t].be.compare_exchange_weak(v, (b + k) | (std::uint64_t{e} << 32), std::memory_order_acq_rel)) break;
         k = 0;
       }
@@ -748,7 +760,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
           const auto b = static_cast<std::uint32_t>(v);
           e = static_cast<std::uint32_t>(v >> 32);
           if (b >= e) break;
-          k = std::min({4u, e - b, e - start[job_of(e - 1)]});
+          k = std::min({piece[job_of(e - 1)], e - b, e - start[job_of(e - 1)]});
           if (r.be.compare_exchange_weak(v, b | (std::uint64_t{e - k} << 32), std::memory_order_acq_rel)) break;
           k = 0;
         }

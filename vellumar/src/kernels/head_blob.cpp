@@ -29,16 +29,28 @@ class LmHeadKernel final : public device::NativeKernel {
     if (first >= last) return;
     const auto rows = static_cast<std::uint32_t>(last - first);
     const BlobView blob = BlobView::from_dispatch(d, p.chunk_words);
-    std::vector<float> x(p.dim);
-    read_f32(d.binding(1), 0, p.dim, x.data());
-    std::vector<float> y(rows);
+    // The hidden state is read in place and the logits are written straight
+    // into the output binding when the bindings allow it (a 32000-row head
+    // would otherwise zero, fill and copy 128 KB per token).
+    std::vector<float> x_copy, y_copy;
+    const float* x = d.binding(1).f32_span(0, p.dim);
+    if (x == nullptr) {
+      x_copy.resize(p.dim);
+      read_f32(d.binding(1), 0, p.dim, x_copy.data());
+      x = x_copy.data();
+    }
+    float* y = bindings_apart(d.binding(1), d.binding(2)) ? d.binding(2).f32_span_mut(first, rows) : nullptr;
+    if (y == nullptr) {
+      y_copy.resize(rows);
+      y = y_copy.data();
+    }
     // Weights are addressed relative to the head tensor's first byte.
     const WeightRows w{4ull * p.weight_off, p.formula_index, p.dim};
-    row_dot_parallel(d.pool(), blob, w, p.base_row, rows, x.data(), p.dim, 1, y.data(), rows);
+    row_dot_parallel(d.pool(), blob, w, p.base_row, rows, x, p.dim, 1, y, rows);
     if (p.softcap > 0.0f) {
-      for (float& v : y) v = std::tanh(v / p.softcap) * p.softcap;
+      for (std::uint32_t i = 0; i < rows; ++i) y[i] = std::tanh(y[i] / p.softcap) * p.softcap;
     }
-    write_f32(d.binding(2), first, rows, y.data());
+    if (!y_copy.empty()) write_f32(d.binding(2), first, rows, y_copy.data());
   }
 };
 

@@ -46,6 +46,12 @@ inline void write_f32(const BufferView& v, std::uint64_t first, std::uint64_t n,
   for (std::uint64_t i = 0; i < n; ++i) v.store_f32(first + i, src[i]);
 }
 
+// Two bindings that share no byte (a kernel may then read one in place
+// while it writes the other).
+inline bool bindings_apart(const BufferView& a, const BufferView& b) noexcept {
+  return a.bytes() + a.size() <= b.bytes() || b.bytes() + b.size() <= a.bytes();
+}
+
 // The f32 at a blob word.
 inline float blob_f32(const BlobView& blob, std::uint64_t word) noexcept {
   const std::uint32_t u = blob.read_word(word);

@@ -222,14 +222,10 @@ class Qkv final : public LayerKernel {
       if (tok < e.c.batch_size) toks.push_back(static_cast<std::uint32_t>(tok));
     }
   }
-  // Two bindings that share no byte.
-  static bool apart(const BufferView& a, const BufferView& b) {
-    return a.bytes() + a.size() <= b.bytes() || b.bytes() + b.size() <= a.bytes();
-  }
   // A token's query lies after its input and before the next token's input,
   // and the caches are other memory than the scratch.
   static bool disjoint_writes(const Env& e) {
-    return e.p.temp_stride >= e.q_offset() + e.qw() && apart(e.temp, e.kc) && apart(e.temp, e.vc);
+    return e.p.temp_stride >= e.q_offset() + e.qw() && bindings_apart(e.temp, e.kc) && bindings_apart(e.temp, e.vc);
   }
   // The same bindings and dispatch width, and the same layer record but for
   // its micro-batch fields.
@@ -266,7 +262,7 @@ class Qkv final : public LayerKernel {
     // tasks); else to the scratch rows, stored below.
     float* outs[3] = {nullptr, nullptr, nullptr};
     if (bias[0] == 0 && bias[1] == 0 && bias[2] == 0 && toks.back() == toks.front() + T - 1 && disjoint_writes(e) &&
-        apart(e.kc, e.vc)) {
+        bindings_apart(e.kc, e.vc)) {
       const std::uint64_t row0 = std::uint64_t{e.c.current_pos} + toks.front();
       outs[0] = e.temp.f32_span_mut(e.base(toks.front()) + e.q_offset(), (T - 1) * std::uint64_t{e.p.temp_stride} + nq);
       outs[1] = e.kc.f32_span_mut(row0 * kvw, (T - 1) * kvw + nk);
