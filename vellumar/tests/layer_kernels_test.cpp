@@ -536,6 +536,14 @@ const Config kConfigs[] = {
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 301, 512, 0, 0, 0},
     {"gqa8_batch", 64, 8, 1, 16, 64, 16, true, false, false, false, true, false, 0.0f,
      Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, Q4_0, 3, 77, 128, 0, 0, 0},
+    // Heads of 64 elements, four query heads per KV head (the vector path
+    // then runs the V part of four heads at once): one token after 150
+    // cached rows, and the same in a 100-row window (dead rows inside a
+    // block).
+    {"gqa4_hd64_decode", 64, 8, 2, 64, 64, 64, false, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 150, 256, 0, 0, 0},
+    {"gqa4_hd64_window", 64, 8, 2, 64, 64, 64, false, false, false, false, true, false, 0.0f,
+     Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, Q4_0, 1, 150, 100, 0, 0, 0},
     // Prefill-shaped batch over the K-quant formats.
     {"kquant_prefill", 256, 4, 2, 64, 256, 64, false, false, false, false, true, false, 0.0f,
      Q4_K, Q6_K, Q5_K, Q4_K, Q6_K, Q5_K, 19, 6, 32, 0, 0, 0},

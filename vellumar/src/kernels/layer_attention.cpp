@@ -32,8 +32,9 @@
 //   fused steps, a degree-5 polynomial (Horner, fused) times r² plus r plus
 //   1, scaled by 2^n; 0 below −87.
 // - The context is acc / s (0 when s is 0).
-// Memory: per task one block of rotated keys and scores; the range states
-// of at most 32 tokens at a time. Nothing grows with the context.
+// Memory: per task one block of rotated keys, and of scores and weights per
+// head; the range states of at most 32 tokens at a time. Nothing grows with
+// the context.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -337,6 +338,36 @@ void block_values(bool simd, float* acc, const float* w, const char* live, std::
   }
 }
 
+// The V part of a block for four heads of 64 elements at once (acc[h],
+// w[h]), on 512-bit vectors: each cache row is loaded once for the four
+// heads, and every element still takes acc = fma(w, v, acc) over the live
+// positions in order, as block_values gives it.
+__attribute__((target("avx2,fma,avx512f"))) void block_values4x64(float* const* acc, const float* const* w,
+                                                                   const char* live, std::uint32_t n,
+                                                                   const float* const* v) {
+  __m512 A[4][4];
+  for (int h = 0; h < 4; ++h) {
+    for (int k = 0; k < 4; ++k) A[h][k] = _mm512_loadu_ps(acc[h] + 16 * k);
+  }
+  for (std::uint32_t jj = 0; jj < n; ++jj) {
+    if (!live[jj]) continue;
+    const float* vj = v[jj];
+    const __m512 V0 = _mm512_loadu_ps(vj), V1 = _mm512_loadu_ps(vj + 16), V2 = _mm512_loadu_ps(vj + 32),
+                 V3 = _mm512_loadu_ps(vj + 48);
+    for (int h = 0; h < 4; ++h) {
+      const __m512 W = _mm512_set1_ps(w[h][jj]);
+      A[h][0] = _mm512_fmadd_ps(W, V0, A[h][0]);
+      A[h][1] = _mm512_fmadd_ps(W, V1, A[h][1]);
+      A[h][2] = _mm512_fmadd_ps(W, V2, A[h][2]);
+      A[h][3] = _mm512_fmadd_ps(W, V3, A[h][3]);
+    }
+  }
+  for (int h = 0; h < 4; ++h) {
+    for (int k = 0; k < 4; ++k) _mm512_storeu_ps(acc[h] + 16 * k, A[h][k]);
+  }
+}
+const bool g_wide_values = __builtin_cpu_supports("avx512f");
+
 constexpr std::uint32_t kAhead = 32; // positions of cache rows requested ahead
 
 inline void prefetch_row(const float* p, std::uint32_t n) {
@@ -436,6 +467,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     const std::uint32_t nh = h1 - h0;
     const std::uint32_t hdp = g.hdp;
 
+    // The V part four heads at a time where the CPU and the shape allow.
+    const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
     // Per-thread scratch: one block.
     static thread_local std::vector<float> qv, kr, sc, w, kbuf, vbuf, csbuf;
     static thread_local std::vector<char> live;
@@ -447,7 +480,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     }
     kr.resize(std::size_t{kBlock} * hdp);
     sc.resize(std::size_t{nh} * kBlock);
-    w.resize(kBlock);
+    w.resize(std::size_t{nh} * kBlock);
     live.resize(kBlock);
     vptr.resize(kBlock);
     if (k_direct == nullptr) kbuf.resize(std::size_t{kBlock} * hd);
@@ -591,20 +624,31 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
           for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
           s.m() = M;
         }
+        float* wh = w.data() + std::size_t{i} * kBlock;
         for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
-        (simd ? exp_simd_n : exp_scalar_n)(sh, w.data(), cnt);
+        (simd ? exp_simd_n : exp_scalar_n)(sh, wh, cnt);
         const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
-        for (std::uint32_t jj = cnt; jj < cnt8; ++jj) w[jj] = 0.0f;
+        for (std::uint32_t jj = cnt; jj < cnt8; ++jj) wh[jj] = 0.0f;
         float bsum;
         if (simd) {
-          bsum = block_sum_simd(w.data(), cnt8);
+          bsum = block_sum_simd(wh, cnt8);
         } else {
           float l[8] = {};
-          for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + w[jj];
+          for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + wh[jj];
           bsum = hsum_lanes(l);
         }
         s.s() = s.s() + bsum;
-        block_values(simd, s.acc(), w.data(), live.data(), cnt, vptr.data(), hdp);
+        if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
+      }
+      // Four heads at a time (their weights of this block are all known).
+      for (std::uint32_t i = 0; grouped && i < nh; i += 4) {
+        float* accs[4];
+        const float* ws[4];
+        for (std::uint32_t u = 0; u < 4; ++u) {
+          accs[u] = StateRef{dst + std::size_t{i + u} * state_len}.acc();
+          ws[u] = w.data() + std::size_t{i + u} * kBlock;
+        }
+        block_values4x64(accs, ws, live.data(), cnt, vptr.data());
       }
     }
   };
