@@ -420,11 +420,14 @@ template <int NP>
   const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
   const __m512i lo = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(va, vb));  // bytes 0-7 of a, then of b
   const __m512i hi = _mm512_cvtepu8_epi32(_mm_unpackhi_epi64(va, vb));  // bytes 8-15
-  const __m512i m = _mm512_set1_epi32(15);
-  q[0] = _mm512_cvtepi32_ps(_mm512_and_si512(lo, m));
-  q[1] = _mm512_cvtepi32_ps(_mm512_and_si512(hi, m));
-  q[2] = _mm512_cvtepi32_ps(_mm512_srli_epi32(lo, 4));
-  q[3] = _mm512_cvtepi32_ps(_mm512_srli_epi32(hi, 4));
+  // A nibble's float by table: the permute reads the low four bits of each
+  // lane, so the low nibble needs no mask (the values 0-15 convert exactly,
+  // the bits are those of a conversion).
+  const __m512 values = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  q[0] = _mm512_permutexvar_ps(lo, values);
+  q[1] = _mm512_permutexvar_ps(hi, values);
+  q[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(lo, 4), values);
+  q[3] = _mm512_permutexvar_ps(_mm512_srli_epi32(hi, 4), values);
 }
 [[gnu::always_inline]] inline void pair_quants(FQ8_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
   const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
