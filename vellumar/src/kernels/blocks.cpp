@@ -652,8 +652,7 @@ constexpr std::uint64_t kPieceBytes = 20 * 1024;
 
 // Decode shape (one or two activation rows): memory-bound, so each thread
 // streams one contiguous range of 8-row units, a piece per call, and
-// prefetches the rows it runs next while the current call's last row
-// group runs. A thread that finishes its range takes pieces (kPieceBytes)
+// prefetches its next piece while the current call runs. A thread that finishes its range takes pieces (kPieceBytes)
 // from the far end of other ranges, so a descheduled or slow thread delays little.
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                          std::uint32_t ntok) {
@@ -748,7 +747,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
         k = 0;
       }
       if (k == 0) break;
-      run(b, k, 32, first);
+      run(b, k, 8 * piece[job_of(b)], first);
     }
     // Then pieces from the far ends of the other ranges.
     for (std::uint32_t i = 1; i < nr; ++i) {

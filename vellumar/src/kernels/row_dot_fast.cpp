@@ -400,16 +400,18 @@ inline __m512 bcast8(const float* p) { return _mm512_broadcast_f32x8(_mm256_load
 // and row 2i + 1's in lanes 8-15 (converted as half_all converts them).
 template <int NP>
 [[gnu::always_inline]] inline void pair_scales(const std::uint8_t* const* p, std::uint64_t off, __m512* d) {
-  std::uint64_t hs = 0;
+  static_assert(NP == 1 || NP == 2 || NP == 4);
+  std::uint64_t hs[2] = {0, 0};
   for (int r = 0; r < 2 * NP; ++r) {
     std::uint16_t h;
     std::memcpy(&h, p[r] + off, 2);
-    hs |= std::uint64_t{h} << (16 * r);
+    hs[r / 4] |= std::uint64_t{h} << (16 * (r % 4));
   }
-  const __m512 f = _mm512_zextps128_ps512(_mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(hs))));
-  d[0] = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1), f);
-  if constexpr (NP == 2) {
-    d[1] = _mm512_permutexvar_ps(_mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3), f);
+  const __m512 f = _mm512_zextps256_ps512(
+      _mm256_cvtph_ps(_mm_set_epi64x(static_cast<long long>(hs[1]), static_cast<long long>(hs[0]))));
+  for (int i = 0; i < NP; ++i) {
+    const int a = 2 * i, b = 2 * i + 1;
+    d[i] = _mm512_permutexvar_ps(_mm512_setr_epi32(a, a, a, a, a, a, a, a, b, b, b, b, b, b, b, b), f);
   }
 }
 
@@ -506,10 +508,19 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   }
   constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
   // One prefetch tick per row group's block: spread over the whole call.
-  Stream ps(next, next_len, std::uint64_t{k.nblocks} * ((n + kR - 1) / kR));
+  const bool wide = kWide<F> && wide_decode_enabled();
+  const std::uint32_t groups = wide && NT == 1 ? n / 8 + (n % 8 + 3) / 4 : (n + kR - 1) / kR;
+  Stream ps(next, next_len, std::uint64_t{k.nblocks} * groups);
   if constexpr (kWide<F>) {
-    if (wide_decode_enabled()) {
-      for (std::uint32_t r = 0; r < n; r += 4) {
+    if (wide) {
+      // Eight rows per group for one activation row (the activation
+      // vectors, block scales and loop shared by more rows); two rows
+      // keep to four (their registers).
+      std::uint32_t r = 0;
+      if constexpr (NT == 1) {
+        for (; r + 8 <= n; r += 8) decode_rows_wide<F, NT, 4>(k, g.base + r, row + r, 8, xr, out + r, os, ps);
+      }
+      for (; r < n; r += 4) {
         const std::uint32_t left = std::min<std::uint32_t>(4, n - r);
         if (left <= 2) {
           decode_rows_wide<F, NT, 1>(k, g.base + r, row + r, left, xr, out + r, os, ps);
