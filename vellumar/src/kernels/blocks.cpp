@@ -620,12 +620,25 @@ void row_dot(const BlobView& blob, const WeightMatrix& w, std::uint32_t row0, st
 
 namespace {
 
-// Each job's activation sums (see detail::aux_floats) for its ntok rows.
+// Each job's activation sums (see detail::aux_floats) for its ntok rows;
+// jobs over the same activation rows with the same sums (the Q, K and V
+// products, the FFN gate and up) share one copy.
 void prepare_job_aux(std::span<const RowDotJob> jobs, std::uint32_t ntok, std::vector<std::vector<float>>& bufs,
                      std::vector<detail::DecodeExtras>& prep) {
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     const std::uint32_t na = detail::aux_floats(jobs[j].w.slot, jobs[j].w.cols);
     if (na == 0) continue;
+    const auto same = [&](const RowDotJob& o) {
+      return o.x == jobs[j].x && o.x_stride == jobs[j].x_stride && o.w.cols == jobs[j].w.cols &&
+             norm_slot(o.w.slot) == norm_slot(jobs[j].w.slot);
+    };
+    std::size_t k = 0;
+    while (k < j && !(prep[k].aux != nullptr && same(jobs[k]))) ++k;
+    if (k < j) {
+      prep[j].aux = prep[k].aux;
+      prep[j].aux_stride = na;
+      continue;
+    }
     bufs[j].resize(std::size_t{na} * ntok);
     for (std::uint32_t t = 0; t < ntok; ++t) {
       detail::prepare_aux(jobs[j].w.slot, jobs[j].w.cols, jobs[j].x + t * jobs[j].x_stride, bufs[j].data() + t * na);
