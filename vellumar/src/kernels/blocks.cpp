@@ -665,8 +665,9 @@ constexpr std::uint64_t kPieceBytes = 20 * 1024;
 
 // Decode shape (one or two activation rows): memory-bound, so each thread
 // streams one contiguous range of 8-row units, a piece per call, and
-// prefetches its next piece while the current call runs. A thread that finishes its range takes pieces (kPieceBytes)
-// from the far end of other ranges, so a descheduled or slow thread delays little.
+// prefetches its next piece while the current call runs. A thread that
+// finishes its range takes pieces from the far end of other ranges, so a
+// descheduled or slow thread delays little.
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                          std::uint32_t ntok) {
   // Units of 8 rows over all jobs in order; start[j] is job j's first unit.
@@ -701,7 +702,8 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   piece.resize(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     const std::uint64_t unit_bytes = 8 * row_bytes_of(jobs[j].w.slot, jobs[j].w.cols);
-    piece[j] = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kPieceBytes / std::max<std::uint64_t>(unit_bytes, 1), 1, 4));
+    piece[j] = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(kPieceBytes / std::max<std::uint64_t>(unit_bytes, 1), 1, 4));
   }
   struct alignas(64) Range {
     std::atomic<std::uint64_t> be;  // first unit in the low half, end in the high half
