@@ -92,8 +92,7 @@ std::uint64_t row_bytes(std::uint32_t slot, std::uint32_t cols) {
 }
 
 // Plausible weights: random bytes with normal, moderate half scales.
-Words make_matrix(std::uint32_t slot, std::uint32_t rows, std::uint32_t cols,
-                                       std::mt19937& rng) {
+Words make_matrix(std::uint32_t slot, std::uint32_t rows, std::uint32_t cols, std::mt19937& rng) {
   const std::uint64_t bytes = row_bytes(slot, cols) * rows;
   Words words((bytes + 3) / 4);
   auto* b = reinterpret_cast<std::uint8_t*>(words.data());

@@ -641,14 +641,16 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
       }
       // Four heads at a time (their weights of this block are all known).
-      for (std::uint32_t i = 0; grouped && i < nh; i += 4) {
-        float* accs[4];
-        const float* ws[4];
-        for (std::uint32_t u = 0; u < 4; ++u) {
-          accs[u] = StateRef{dst + std::size_t{i + u} * state_len}.acc();
-          ws[u] = w.data() + std::size_t{i + u} * kBlock;
+      if (grouped) {
+        for (std::uint32_t i = 0; i < nh; i += 4) {
+          float* accs[4];
+          const float* ws[4];
+          for (std::uint32_t u = 0; u < 4; ++u) {
+            accs[u] = StateRef{dst + std::size_t{i + u} * state_len}.acc();
+            ws[u] = w.data() + std::size_t{i + u} * kBlock;
+          }
+          block_values4x64(accs, ws, live.data(), cnt, vptr.data());
         }
-        block_values4x64(accs, ws, live.data(), cnt, vptr.data());
       }
     }
   };
