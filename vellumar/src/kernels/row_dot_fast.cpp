@@ -393,6 +393,7 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
 // GCC 12 reports the intrinsics' own undefined-vector placeholders.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 inline __m512 bcast8(const float* p) { return _mm512_broadcast_f32x8(_mm256_loadu_ps(p)); }
 
@@ -666,6 +667,13 @@ const float* decode_tiles(const Call& k, const RowGroup<kTileRows>& g, std::uint
   return out;
 }
 
+// Columns in panels of up to kPanelChunks chunks: a call whose decoded rows
+// fit in the second-level cache decodes them once for all its activation
+// rows; a longer one decodes panel by panel, once per group of
+// kPanelToks activation rows, their sums carried between panels.
+constexpr std::uint32_t kPanelChunks = 8;
+constexpr std::uint32_t kPanelToks = 128;
+
 // Decoded chunks [ci0, ci1) of a call; a row's sums start from zero at the
 // first chunk and are finished after the last, else are carried between
 // panels in `carry` (kTileRows x kTileToks vectors per activation tile).
@@ -725,10 +733,13 @@ template <class F, int NT, int RS, class X>
         }
       }
     } else if constexpr (kPlain<F>) {
+      // Column vector by column vector over all the tile's sums, so that
+      // consecutive multiply-adds feed different sums (RS x NT chains in
+      // flight rather than a chain of four at a time).
       #pragma GCC unroll 8
-      for (int t = 0; t < NT; ++t) {
+      for (int k = 0; k < 4; ++k) {
         #pragma GCC unroll 8
-        for (int k = 0; k < 4; ++k) {
+        for (int t = 0; t < NT; ++t) {
           const __m256 xk = xv<RS>(x, t, c + 8 * k);
           #pragma GCC unroll 8
           for (int r = 0; r < RS; ++r) acc[r][t] = _mm256_fmadd_ps(q[r][k], xk, acc[r][t]);
@@ -802,6 +813,16 @@ template <class F, int NT, int RS>
       copy_floats(px + t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, nb * F::kElems);
       if constexpr (F::kAux != 0) {
         copy_floats(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux);
+      }
+    }
+    // Rows longer than a panel: each chunk reads a short piece of every
+    // activation row, far apart, which the hardware prefetcher does not
+    // follow; the next chunk's pieces are requested while this one runs.
+    if (pn.chunks > kPanelChunks && ci + 1 < pn.ci1) {
+      const std::uint32_t nn = std::min(CB, k.nblocks - b0 - CB) * F::kElems;
+      for (int t = 0; t < NT; ++t) {
+        const float* nx = x + t * xs + std::uint64_t{b0 + CB} * F::kElems;
+        for (std::uint32_t i = 0; i < nn; i += 16) _mm_prefetch(reinterpret_cast<const char*>(nx + i), _MM_HINT_T0);
       }
     }
     if constexpr (!kDecodeOnce<F>) {
@@ -905,13 +926,6 @@ void prefill_tile_any(const Call& k, const Panel& pn, std::uint32_t row, std::ui
     prefill_tile<F, NT>(k, pn, row, n, x, xs, aux, as, out, os);
   }
 }
-
-// Columns in panels of up to kPanelChunks chunks: a call whose decoded rows
-// fit in the second-level cache decodes them once for all its activation
-// rows; a longer one decodes panel by panel, once per group of
-// kPanelToks activation rows, their sums carried between panels.
-constexpr std::uint32_t kPanelChunks = 8;
-constexpr std::uint32_t kPanelToks = 128;
 
 template <class F>
 void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, std::uint32_t ntok,
