@@ -383,7 +383,7 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
 }
 
 // ---- Decode shape on 512-bit vectors: two weight rows per vector -----------------
-// Q4_0 and Q8_0. A vector holds the eight lanes of two weight rows (lanes
+// Q4_0, Q5_0 and Q8_0. A vector holds the eight lanes of two weight rows (lanes
 // 0-7 row r, lanes 8-15 row r + 1), each lane performing exactly the
 // operations of its lane in the 256-bit block step, in the same order, with
 // the activation columns broadcast to both halves; a row's sum is its half
@@ -432,6 +432,34 @@ template <int NP>
   q[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(lo, 4), values);
   q[3] = _mm512_permutexvar_ps(_mm512_srli_epi32(hi, 4), values);
 }
+// Q5_0: the 5-bit values 0-31 by a two-table permute (bit 4 of a lane's
+// index picks the table of 16-31). Bits 0-3 come from the nibble, bit 4
+// from the block's high bits: lane l of vector k needs bit 8k + l of its
+// row's qh, which a rotation by 8k + l - 4 brings to bit 4.
+[[gnu::always_inline]] inline void pair_quants(FQ5_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
+  std::uint32_t ha, hb;
+  std::memcpy(&ha, a + 2, 4);
+  std::memcpy(&hb, b + 2, 4);
+  const __m512i qh = _mm512_inserti64x4(_mm512_set1_epi32(static_cast<int>(ha)),
+                                        _mm256_set1_epi32(static_cast<int>(hb)), 1);
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 6));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 6));
+  const __m512i lo = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(va, vb));  // bytes 0-7 of a, then of b
+  const __m512i hi = _mm512_cvtepu8_epi32(_mm_unpackhi_epi64(va, vb));  // bytes 8-15
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512i low4 = _mm512_set1_epi32(15), m31 = _mm512_set1_epi32(31);
+  auto index = [&](__m512i nibble, int k) {
+    // (8k + l - 4) mod 32, then bits 0-3 of the nibble with bit 4 of the rotated qh.
+    const __m512i by = _mm512_and_si512(_mm512_add_epi32(lane, _mm512_set1_epi32(8 * k + 28)), m31);
+    return _mm512_ternarylogic_epi32(nibble, _mm512_rorv_epi32(qh, by), low4, 0xE4);
+  };
+  const __m512 v0 = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 v1 = _mm512_setr_ps(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  q[0] = _mm512_permutex2var_ps(v0, index(lo, 0), v1);
+  q[1] = _mm512_permutex2var_ps(v0, index(hi, 1), v1);
+  q[2] = _mm512_permutex2var_ps(v0, index(_mm512_srli_epi32(lo, 4), 2), v1);
+  q[3] = _mm512_permutex2var_ps(v0, index(_mm512_srli_epi32(hi, 4), 3), v1);
+}
 [[gnu::always_inline]] inline void pair_quants(FQ8_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
   const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
   const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
@@ -444,7 +472,7 @@ template <int NP>
 }
 
 template <class F>
-constexpr bool kWide = std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ8_0>;
+constexpr bool kWide = std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ5_0> || std::is_same_v<F, FQ8_0>;
 
 // 2 x NP weight rows (base[0, 2NP); padding rows repeat row 0) against NT
 // activation rows; the first `stored` sums are stored.
