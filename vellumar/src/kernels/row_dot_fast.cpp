@@ -473,6 +473,27 @@ template <int NP>
 
 template <class F>
 constexpr bool kWide = std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ5_0> || std::is_same_v<F, FQ8_0>;
+template <class F>
+constexpr bool kKQuant = std::is_same_v<F, FQK<false>> || std::is_same_v<F, FQK<true>>;
+
+// The first `stored` of the 2 x NP row sums held in pairs (row 2i in the
+// low half of acc[i], row 2i + 1 in the high half), reduced as reduce8.
+template <int NT, int NP>
+[[gnu::always_inline]] inline void store_pairs(const Call& k, const __m512 (&acc)[NP][NT], std::uint32_t row,
+                                               std::uint32_t stored, const Rows<NT>& xr, float* out, std::size_t os) {
+  for (int i = 0; i < NP; ++i) {
+    for (int t = 0; t < NT; ++t) {
+      const std::uint32_t r = 2 * i;
+      if (r < stored) {
+        out[t * os + r] = checked(reduce8(_mm512_castps512_ps256(acc[i][t])), k, row + r, xr.x[t], xr.a[t]);
+      }
+      if (r + 1 < stored) {
+        out[t * os + r + 1] =
+            checked(reduce8(_mm512_extractf32x8_ps(acc[i][t], 1)), k, row + r + 1, xr.x[t], xr.a[t]);
+      }
+    }
+  }
+}
 
 // 2 x NP weight rows (base[0, 2NP); padding rows repeat row 0) against NT
 // activation rows; the first `stored` sums are stored.
@@ -508,18 +529,99 @@ template <class F, int NT, int NP>
       }
     }
   }
-  for (int i = 0; i < NP; ++i) {
-    for (int t = 0; t < NT; ++t) {
-      const std::uint32_t r = 2 * i;
-      if (r < stored) {
-        out[t * os + r] = checked(reduce8(_mm512_castps512_ps256(acc[i][t])), k, row + r, xr.x[t], xr.a[t]);
-      }
-      if (r + 1 < stored) {
-        out[t * os + r + 1] =
-            checked(reduce8(_mm512_extractf32x8_ps(acc[i][t], 1)), k, row + r + 1, xr.x[t], xr.a[t]);
+  store_pairs<NT, NP>(k, acc, row, stored, xr, out, os);
+}
+
+// The K-quants (Q4_K, Q5_K) on row pairs: per 256-column block, each
+// half of a vector performs its 256-bit lanes' operations of the block
+// step in order (the eight sub-blocks' chains, each scaled by its
+// d x sc_j, then lane j's -dmin x m_j x S_j). The quants of sub-blocks
+// 2g and 2g + 1 share their bytes (low and high nibbles), which are
+// widened once for both; Q5_K's high bit j of each column's byte joins
+// the nibble as the fifth bit of a two-table permute.
+template <bool Five, int NT, int NP>
+[[gnu::noinline]] void decode_rows_wide_k(const Call& k, const std::uint8_t* const* base, std::uint32_t row,
+                                          std::uint32_t stored, const Rows<NT>& xr, float* out, std::size_t os,
+                                          Stream& ps) {
+  using F = FQK<Five>;
+  __m512 acc[NP][NT];
+  for (auto& a : acc) {
+    for (auto& v : a) v = _mm512_setzero_ps();
+  }
+  const std::uint8_t* p[2 * NP];
+  for (int r = 0; r < 2 * NP; ++r) p[r] = base[r];
+  const __m512 v0 = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512 v1 = _mm512_setr_ps(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m512i low4 = _mm512_set1_epi32(15);
+  // Bytes 8k..8k+7 of rows a and b (32 bytes each at qa, qb), widened to
+  // one lane per byte: w[k] lanes 0-7 row a, lanes 8-15 row b.
+  auto widen = [](const std::uint8_t* qa, const std::uint8_t* qb, __m512i* w) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qa));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qb));
+    const __m256i u0 = _mm256_unpacklo_epi64(va, vb);  // bytes 0-7 of a, of b | bytes 16-23 of a, of b
+    const __m256i u1 = _mm256_unpackhi_epi64(va, vb);  // bytes 8-15 | bytes 24-31
+    w[0] = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(u0));
+    w[1] = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(u1));
+    w[2] = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(u0, 1));
+    w[3] = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(u1, 1));
+  };
+  for (std::uint32_t b = 0; b < k.nblocks; ++b) {
+    ps.tick();
+    const std::uint64_t off = std::uint64_t{b} * F::kBytes;
+    const std::size_t c = std::size_t{b} * F::kElems, a = std::size_t{b} * F::kAux;
+    __m512 D[NP], MF[NP];
+    __m512i H[NP][4];
+    for (int i = 0; i < NP; ++i) {
+      __m256 da, ma, db, mb;
+      F::scales(p[2 * i] + off, da, ma);
+      F::scales(p[2 * i + 1] + off, db, mb);
+      D[i] = _mm512_insertf32x8(_mm512_castps256_ps512(da), db, 1);
+      MF[i] = _mm512_insertf32x8(_mm512_castps256_ps512(ma), mb, 1);
+      if constexpr (Five) widen(p[2 * i] + off + 16, p[2 * i + 1] + off + 16, H[i]);
+    }
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+      #pragma GCC unroll 2
+      for (int half = 0; half < 2; ++half) {
+        const int j = 2 * g + half;
+        const std::size_t cj = c + 32 * j;
+        const __m512i dsel = _mm512_setr_epi32(j, j, j, j, j, j, j, j, 8 + j, 8 + j, 8 + j, 8 + j, 8 + j, 8 + j,
+                                               8 + j, 8 + j);
+        for (int i = 0; i < NP; ++i) {
+          const std::uint8_t* qa = p[2 * i] + off + (Five ? 48 : 16) + 32 * g;
+          const std::uint8_t* qb = p[2 * i + 1] + off + (Five ? 48 : 16) + 32 * g;
+          __m512i w[4];
+          widen(qa, qb, w);
+          __m512 q[4];
+          for (int kk = 0; kk < 4; ++kk) {
+            const __m512i nib = half == 0 ? w[kk] : _mm512_srli_epi32(w[kk], 4);
+            if constexpr (Five) {
+              // Bit j of the column's high-bit byte to bit 4.
+              const __m512i hb = j <= 4 ? _mm512_slli_epi32(H[i][kk], 4 - j) : _mm512_srli_epi32(H[i][kk], j - 4);
+              q[kk] = _mm512_permutex2var_ps(v0, _mm512_ternarylogic_epi32(nib, hb, low4, 0xE4), v1);
+            } else {
+              q[kk] = _mm512_permutexvar_ps(nib, v0);
+            }
+          }
+          const __m512 dj = _mm512_permutexvar_ps(dsel, D[i]);
+          for (int t = 0; t < NT; ++t) {
+            __m512 h = _mm512_mul_ps(q[0], bcast8(xr.x[t] + cj));
+            h = _mm512_fmadd_ps(q[1], bcast8(xr.x[t] + cj + 8), h);
+            h = _mm512_fmadd_ps(q[2], bcast8(xr.x[t] + cj + 16), h);
+            h = _mm512_fmadd_ps(q[3], bcast8(xr.x[t] + cj + 24), h);
+            acc[i][t] = _mm512_fmadd_ps(dj, h, acc[i][t]);
+          }
+        }
       }
     }
+    for (int i = 0; i < NP; ++i) {
+      const __m512 mf = MF[i];
+      const __m512 ndmin =
+          _mm512_insertf32x8(_mm512_castps256_ps512(F::neg_dmin(p[2 * i] + off)), F::neg_dmin(p[2 * i + 1] + off), 1);
+      for (int t = 0; t < NT; ++t) acc[i][t] = _mm512_fmadd_ps(ndmin, _mm512_mul_ps(mf, bcast8(xr.a[t] + a)), acc[i][t]);
+    }
   }
+  store_pairs<NT, NP>(k, acc, row, stored, xr, out, os);
 }
 
 #pragma GCC diagnostic pop
@@ -537,9 +639,27 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   }
   constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
   // One prefetch tick per row group's block: spread over the whole call.
-  const bool wide = kWide<F> && wide_decode_enabled();
-  const std::uint32_t groups = wide && NT == 1 ? n / 8 + (n % 8 + 3) / 4 : (n + kR - 1) / kR;
+  const bool wide = (kWide<F> || kKQuant<F>) && wide_decode_enabled();
+  const std::uint32_t groups = wide ? (NT == 1 ? n / 8 + (n % 8 + 3) / 4 : (n + 3) / 4) : (n + kR - 1) / kR;
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * groups);
+  if constexpr (kKQuant<F>) {
+    if (wide) {
+      constexpr bool Five = std::is_same_v<F, FQK<true>>;
+      std::uint32_t r = 0;
+      if constexpr (NT == 1) {
+        for (; r + 8 <= n; r += 8) decode_rows_wide_k<Five, NT, 4>(k, g.base + r, row + r, 8, xr, out + r, os, ps);
+      }
+      for (; r < n; r += 4) {
+        const std::uint32_t left = std::min<std::uint32_t>(4, n - r);
+        if (left <= 2) {
+          decode_rows_wide_k<Five, NT, 1>(k, g.base + r, row + r, left, xr, out + r, os, ps);
+        } else {
+          decode_rows_wide_k<Five, NT, 2>(k, g.base + r, row + r, left, xr, out + r, os, ps);
+        }
+      }
+      return;
+    }
+  }
   if constexpr (kWide<F>) {
     if (wide) {
       // Eight rows per group for one activation row (the activation
@@ -667,8 +787,6 @@ struct Dec<FF16> {
 
 template <class F>
 constexpr bool kUnitFormat = F::kElems == 32 && !kPlain<F>;
-template <class F>
-constexpr bool kKQuant = std::is_same_v<F, FQK<false>> || std::is_same_v<F, FQK<true>>;
 
 // The decoded tiles of chunks [ci0, ci1) of one call, chunk by chunk (n
 // rows of kDecRow floats each), in a per-thread buffer.
