@@ -389,8 +389,9 @@ TEST(RowDot, VectorAndScalarPathsAgreeAndStayWithinTheBound) {
       // 28, 26, 30 rows in the last call).
       {5, 45, 2304, 1, 0, 0, 1 << 20}, {6, 14, 2304, 1, 1, 0, 1 << 20}, {5, 28, 1024, 1, 0, 0, 1 << 20},
       {6, 58, 1024, 1, 0, 0, 1 << 20}, {3, 30, 1056, 1, 1, 0, 1 << 20},
-      // Q5_0 and Q5_K against two activation rows (two- and four-row groups).
+      // Q5_0, Q5_K and Q6_K against two activation rows (two- and four-row groups).
       {3, 15, 1056, 2, 1, 0, 1 << 20}, {3, 4, 544, 2, 0, 0, 1 << 20}, {6, 11, 512, 2, 1, 0, 1 << 20},
+      {7, 6, 512, 2, 0, 0, 1 << 20},
       // F16 / F32 single activation rows: whole 32-column rows, 1 to 4
       // groups in the last call, rows across chunk boundaries.
       {1, 45, 1024, 1, 1, 0, 1 << 20}, {1, 27, 2048, 1, 0, 0, 4000},   {1, 11, 64, 1, 3, 0, 1 << 20},

@@ -218,7 +218,8 @@ struct FQ6_K {
   static constexpr std::uint32_t kBytes = 210, kElems = 256, kAux = 0;
   // The signed quants of 32-column unit u of half h, from its low bytes
   // L0, L1 and high bits H.
-  [[gnu::always_inline]] static void quants(__m256i L0, __m256i L1, __m256i H, int u, __m256* q) {
+  // The same unit's signed quants as 32 bytes (column i in byte i).
+  [[gnu::always_inline]] static __m256i bytes(__m256i L0, __m256i L1, __m256i H, int u) {
     const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), k32 = _mm256_set1_epi8(32);
     __m256i Q;
     switch (u) {
@@ -229,7 +230,10 @@ struct FQ6_K {
         Q = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(L1, 4), m4), _mm256_and_si256(_mm256_srli_epi16(H, 2), m30));
         break;
     }
-    Q = _mm256_sub_epi8(Q, k32);
+    return _mm256_sub_epi8(Q, k32);
+  }
+  [[gnu::always_inline]] static void quants(__m256i L0, __m256i L1, __m256i H, int u, __m256* q) {
+    const __m256i Q = bytes(L0, L1, H, u);
     const __m128i lo = _mm256_castsi256_si128(Q), hi = _mm256_extracti128_si256(Q, 1);
     q[0] = cvt(_mm256_cvtepi8_epi32(lo));
     q[1] = cvt(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8)));
@@ -383,7 +387,7 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
 }
 
 // ---- Decode shape on 512-bit vectors: two weight rows per vector -----------------
-// Q4_0, Q5_0 and Q8_0. A vector holds the eight lanes of two weight rows (lanes
+// The quantised formats. A vector holds the eight lanes of two weight rows (lanes
 // 0-7 row r, lanes 8-15 row r + 1), each lane performing exactly the
 // operations of its lane in the 256-bit block step, in the same order, with
 // the activation columns broadcast to both halves; a row's sum is its half
@@ -471,8 +475,9 @@ template <int NP>
   q[3] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(u1, 1)));
 }
 
+// The formats with a 512-bit decode shape (every quantised one).
 template <class F>
-constexpr bool kWide = std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ5_0> || std::is_same_v<F, FQ8_0>;
+constexpr bool kWide = !kPlain<F>;
 template <class F>
 constexpr bool kKQuant = std::is_same_v<F, FQK<false>> || std::is_same_v<F, FQK<true>>;
 
@@ -526,6 +531,72 @@ template <class F, int NT, int NP>
         h = _mm512_fmadd_ps(q[i][2], x2, h);
         h = _mm512_fmadd_ps(q[i][3], x3, h);
         acc[i][t] = _mm512_fmadd_ps(d[i], h, acc[i][t]);
+      }
+    }
+  }
+  store_pairs<NT, NP>(k, acc, row, stored, xr, out, os);
+}
+
+// Q6_K on row pairs: per 32-column unit, each row's signed quant bytes
+// formed as the 256-bit step forms them, the two rows' bytes interleaved
+// by eight and widened to one lane per column; each half performs its
+// 256-bit lanes' operations (two 16-column chains, each scaled by its
+// d x sc) in order.
+template <int NT, int NP>
+[[gnu::noinline]] void decode_rows_wide_q6(const Call& k, const std::uint8_t* const* base, std::uint32_t row,
+                                           std::uint32_t stored, const Rows<NT>& xr, float* out, std::size_t os,
+                                           Stream& ps) {
+  using F = FQ6_K;
+  __m512 acc[NP][NT];
+  for (auto& a : acc) {
+    for (auto& v : a) v = _mm512_setzero_ps();
+  }
+  const std::uint8_t* p[2 * NP];
+  for (int r = 0; r < 2 * NP; ++r) p[r] = base[r];
+  auto ld32 = [](const std::uint8_t* q) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)); };
+  for (std::uint32_t b = 0; b < k.nblocks; ++b) {
+    ps.tick();
+    const std::uint64_t off = std::uint64_t{b} * F::kBytes;
+    const std::size_t c = std::size_t{b} * F::kElems;
+    // The sixteen d x sc of each row (as the 256-bit step computes them).
+    __m512 DS[2 * NP];
+    for (int r = 0; r < 2 * NP; ++r) {
+      const std::uint8_t* q = p[r] + off;
+      const __m256 d = half_all(q + 208);
+      DS[r] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_mul_ps(d, cvt(sx8(q + 192)))),
+                                 _mm256_mul_ps(d, cvt(sx8(q + 200))), 1);
+    }
+    #pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      #pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) {
+        const int si = 8 * h + 2 * u;  // scale of the unit's first 16 columns
+        const __m512i sel0 = _mm512_setr_epi32(si, si, si, si, si, si, si, si, 16 + si, 16 + si, 16 + si, 16 + si,
+                                               16 + si, 16 + si, 16 + si, 16 + si);
+        const __m512i sel1 = _mm512_add_epi32(sel0, _mm512_set1_epi32(1));
+        const std::size_t cu = c + 128 * h + 32 * u;
+        for (int i = 0; i < NP; ++i) {
+          const std::uint8_t* qa = p[2 * i] + off;
+          const std::uint8_t* qb = p[2 * i + 1] + off;
+          const __m256i Qa = F::bytes(ld32(qa + 64 * h), ld32(qa + 64 * h + 32), ld32(qa + 128 + 32 * h), u);
+          const __m256i Qb = F::bytes(ld32(qb + 64 * h), ld32(qb + 64 * h + 32), ld32(qb + 128 + 32 * h), u);
+          const __m256i u0 = _mm256_unpacklo_epi64(Qa, Qb);  // columns 0-7 of a, of b | 16-23 of a, of b
+          const __m256i u1 = _mm256_unpackhi_epi64(Qa, Qb);  // columns 8-15 | 24-31
+          const __m512 q0 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_castsi256_si128(u0)));
+          const __m512 q1 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_castsi256_si128(u1)));
+          const __m512 q2 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(u0, 1)));
+          const __m512 q3 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(u1, 1)));
+          const __m512 sa = _mm512_permutex2var_ps(DS[2 * i], sel0, DS[2 * i + 1]);
+          const __m512 sb = _mm512_permutex2var_ps(DS[2 * i], sel1, DS[2 * i + 1]);
+          for (int t = 0; t < NT; ++t) {
+            __m512 s1 = _mm512_mul_ps(q0, bcast8(xr.x[t] + cu));
+            s1 = _mm512_fmadd_ps(q1, bcast8(xr.x[t] + cu + 8), s1);
+            acc[i][t] = _mm512_fmadd_ps(sa, s1, acc[i][t]);
+            __m512 s2 = _mm512_mul_ps(q2, bcast8(xr.x[t] + cu + 16));
+            s2 = _mm512_fmadd_ps(q3, bcast8(xr.x[t] + cu + 24), s2);
+            acc[i][t] = _mm512_fmadd_ps(sb, s2, acc[i][t]);
+          }
+        }
       }
     }
   }
@@ -627,6 +698,26 @@ template <bool Five, int NT, int NP>
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
+// The row groups of a 512-bit decode call: eight rows (four pairs) per
+// group for one activation row (the activation vectors, block scales and
+// loop shared by more rows), else four (two activation rows: their
+// registers); run(first row, pairs as a constant, rows to store).
+template <int NT, class Run>
+[[gnu::always_inline]] inline void wide_groups(std::uint32_t n, Run&& run) {
+  std::uint32_t r = 0;
+  if constexpr (NT == 1) {
+    for (; r + 8 <= n; r += 8) run(r, std::integral_constant<int, 4>{}, 8u);
+  }
+  for (; r < n; r += 4) {
+    const std::uint32_t left = std::min<std::uint32_t>(4, n - r);
+    if (left <= 2) {
+      run(r, std::integral_constant<int, 1>{}, left);
+    } else {
+      run(r, std::integral_constant<int, 2>{}, left);
+    }
+  }
+}
+
 template <class F, int NT>
 void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, const float* aux,
                  std::size_t as, float* out, std::size_t os, const std::uint8_t* next, std::uint64_t next_len) {
@@ -639,44 +730,26 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   }
   constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
   // One prefetch tick per row group's block: spread over the whole call.
-  const bool wide = (kWide<F> || kKQuant<F>) && wide_decode_enabled();
-  const std::uint32_t groups = wide ? (NT == 1 ? n / 8 + (n % 8 + 3) / 4 : (n + 3) / 4) : (n + kR - 1) / kR;
-  Stream ps(next, next_len, std::uint64_t{k.nblocks} * groups);
-  if constexpr (kKQuant<F>) {
-    if (wide) {
-      constexpr bool Five = std::is_same_v<F, FQK<true>>;
-      std::uint32_t r = 0;
-      if constexpr (NT == 1) {
-        for (; r + 8 <= n; r += 8) decode_rows_wide_k<Five, NT, 4>(k, g.base + r, row + r, 8, xr, out + r, os, ps);
-      }
-      for (; r < n; r += 4) {
-        const std::uint32_t left = std::min<std::uint32_t>(4, n - r);
-        if (left <= 2) {
-          decode_rows_wide_k<Five, NT, 1>(k, g.base + r, row + r, left, xr, out + r, os, ps);
-        } else {
-          decode_rows_wide_k<Five, NT, 2>(k, g.base + r, row + r, left, xr, out + r, os, ps);
-        }
-      }
-      return;
-    }
+  const bool wide = kWide<F> && wide_decode_enabled();
+  std::uint32_t groups = (n + kR - 1) / kR;
+  if (wide) {
+    groups = 0;
+    wide_groups<NT>(n, [&](std::uint32_t, auto, std::uint32_t) { ++groups; });
   }
+  Stream ps(next, next_len, std::uint64_t{k.nblocks} * groups);
   if constexpr (kWide<F>) {
     if (wide) {
-      // Eight rows per group for one activation row (the activation
-      // vectors, block scales and loop shared by more rows); two rows
-      // keep to four (their registers).
-      std::uint32_t r = 0;
-      if constexpr (NT == 1) {
-        for (; r + 8 <= n; r += 8) decode_rows_wide<F, NT, 4>(k, g.base + r, row + r, 8, xr, out + r, os, ps);
-      }
-      for (; r < n; r += 4) {
-        const std::uint32_t left = std::min<std::uint32_t>(4, n - r);
-        if (left <= 2) {
-          decode_rows_wide<F, NT, 1>(k, g.base + r, row + r, left, xr, out + r, os, ps);
+      wide_groups<NT>(n, [&](std::uint32_t r, auto np, std::uint32_t stored) {
+        constexpr int NP = decltype(np)::value;
+        const std::uint8_t* const* b = g.base + r;
+        if constexpr (std::is_same_v<F, FQ6_K>) {
+          decode_rows_wide_q6<NT, NP>(k, b, row + r, stored, xr, out + r, os, ps);
+        } else if constexpr (kKQuant<F>) {
+          decode_rows_wide_k<std::is_same_v<F, FQK<true>>, NT, NP>(k, b, row + r, stored, xr, out + r, os, ps);
         } else {
-          decode_rows_wide<F, NT, 2>(k, g.base + r, row + r, left, xr, out + r, os, ps);
+          decode_rows_wide<F, NT, NP>(k, b, row + r, stored, xr, out + r, os, ps);
         }
-      }
+      });
       return;
     }
   }

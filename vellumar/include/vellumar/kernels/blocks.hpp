@@ -195,8 +195,8 @@ void decode_row(const BlobView& blob, const WeightRows& w, std::uint32_t row, st
 bool simd_enabled() noexcept;
 // Tests: force the scalar fallback on or off (process-wide).
 void force_scalar(bool on) noexcept;
-// True when the decode shape of the Q4_0 / Q5_0 / Q8_0 row dot runs two weight
-// rows per 512-bit vector (AVX-512; the same bits as the 256-bit path).
+// True when the decode shape of the quantised formats' row dot runs two
+// weight rows per 512-bit vector (AVX-512; the same bits as the 256-bit path).
 bool wide_decode_enabled() noexcept;
 // Tests: keep the row dot on its 256-bit path (process-wide).
 void force_256bit(bool on) noexcept;
