@@ -29,6 +29,11 @@ struct RowGroup {
   std::vector<std::uint8_t> copies[RGN];
 
   void setup(const BlobView& blob, std::uint64_t origin, std::uint64_t stride, std::uint32_t row, std::uint32_t n) {
+    // Usually all n rows lie in one chunk: one lookup for the group.
+    if (const std::uint8_t* all = n == 0 ? nullptr : blob.contiguous(origin + std::uint64_t{row} * stride, n * stride)) {
+      for (std::uint32_t r = 0; r < RGN; ++r) base[r] = r < n ? all + r * stride : all;
+      return;
+    }
     for (std::uint32_t r = 0; r < RGN; ++r) {
       if (r >= n) {
         base[r] = base[0];
