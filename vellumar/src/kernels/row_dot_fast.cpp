@@ -699,13 +699,15 @@ template <bool Five, int NT, int NP>
 #pragma GCC pop_options
 
 // The row groups of a 512-bit decode call: eight rows (four pairs) per
-// group for one activation row (the activation vectors, block scales and
-// loop shared by more rows), else four (two activation rows: their
-// registers); run(first row, pairs as a constant, rows to store).
-template <int NT, class Run>
+// group for one activation row where `Eight` (the activation vectors,
+// block scales and loop shared by more rows), else four (two activation
+// rows: their registers; the 256-column formats: eight rows' streams of
+// long blocks at once measured slower); run(first row, pairs as a
+// constant, rows to store).
+template <int NT, bool Eight, class Run>
 [[gnu::always_inline]] inline void wide_groups(std::uint32_t n, Run&& run) {
   std::uint32_t r = 0;
-  if constexpr (NT == 1) {
+  if constexpr (NT == 1 && Eight) {
     for (; r + 8 <= n; r += 8) run(r, std::integral_constant<int, 4>{}, 8u);
   }
   for (; r < n; r += 4) {
@@ -717,6 +719,10 @@ template <int NT, class Run>
     }
   }
 }
+
+// Eight-row groups for the 32-column formats.
+template <class F>
+constexpr bool kEight = F::kElems == 32;
 
 template <class F, int NT>
 void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, const float* aux,
@@ -734,12 +740,12 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   std::uint32_t groups = (n + kR - 1) / kR;
   if (wide) {
     groups = 0;
-    wide_groups<NT>(n, [&](std::uint32_t, auto, std::uint32_t) { ++groups; });
+    wide_groups<NT, kEight<F>>(n, [&](std::uint32_t, auto, std::uint32_t) { ++groups; });
   }
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * groups);
   if constexpr (kWide<F>) {
     if (wide) {
-      wide_groups<NT>(n, [&](std::uint32_t r, auto np, std::uint32_t stored) {
+      wide_groups<NT, kEight<F>>(n, [&](std::uint32_t r, auto np, std::uint32_t stored) {
         constexpr int NP = decltype(np)::value;
         const std::uint8_t* const* b = g.base + r;
         if constexpr (std::is_same_v<F, FQ6_K>) {
