@@ -445,7 +445,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   static thread_local std::vector<float> contexts, states;
   std::vector<float>& out = contexts;
   std::vector<float>& st = states;
-  out.assign(std::size_t{T} * n, 0.0f);
+  // Every element is written: each head of each token is finished once.
+  out.resize(std::size_t{T} * n);
 
   struct Task {
     std::uint32_t t, kvh, range, ranges;

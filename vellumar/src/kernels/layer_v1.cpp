@@ -134,7 +134,7 @@ class AttnNorm final : public LayerKernel {
     const bool dual = ln || e.non_gated();
     const std::uint64_t ffn2 = 2ull * e.p.ffn_dim;
     auto& y = scratch().y;
-    y.assign(std::size_t{T} * n, 0.0f);
+    y.resize(std::size_t{T} * n);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       static thread_local std::vector<float> x;
       x.resize(dim);
@@ -321,7 +321,7 @@ class QkNorm final : public LayerKernel {
       return {&e.kc, (std::uint64_t{e.c.current_pos} + t) * kvw + (h - hc) * hd};
     };
     auto& y = scratch().y;
-    y.assign(std::size_t{T} * heads * hd, 0.0f);
+    y.resize(std::size_t{T} * heads * hd);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       for (std::uint64_t h = 0; h < heads; ++h) {
         float* v = y.data() + (t * heads + h) * hd;
@@ -517,7 +517,7 @@ class FfnNorm final : public LayerKernel {
     const std::uint32_t dim = e.p.dim;
     if (T == 0 || dim == 0) return;
     auto& y = scratch().y;
-    y.assign(std::size_t{T} * dim, 0.0f);
+    y.resize(std::size_t{T} * dim);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       static thread_local std::vector<float> x;
       x.resize(dim);
