@@ -804,14 +804,15 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     // 8-row activation tiles) until there are about eight tasks per thread,
     // so that the last round of tasks leaves few threads idle. A task
     // decodes its weight rows once for all its tokens, so tokens are split
-    // no further than that.
+    // no further than that, and each part keeps at least 16 tokens (with
+    // fewer, decoding the rows again costs more than the idle threads).
     constexpr std::uint32_t kRows = 32;
     std::uint64_t row_tasks = 0;
     for (const auto& j : jobs) row_tasks += (j.rows + kRows - 1) / kRows;
     std::uint32_t groups = 1;
-    if (row_tasks != 0 && row_tasks < 8ull * threads && ntok > 8) {
+    if (row_tasks != 0 && row_tasks < 8ull * threads && ntok >= 32) {
       groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((8ull * threads + row_tasks - 1) / row_tasks),
-                                       (ntok + 7) / 8);
+                                       ntok / 16);
     }
     const std::uint32_t per = ((ntok + groups - 1) / groups + 7) / 8 * 8;
     for (std::uint32_t t = 0; t < ntok; t += per) {
