@@ -402,21 +402,17 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
 inline __m512 bcast8(const float* p) { return _mm512_broadcast_f32x8(_mm256_loadu_ps(p)); }
 
 // The block scales of NP row pairs: vector i holds row 2i's d in lanes 0-7
-// and row 2i + 1's in lanes 8-15 (converted as half_all converts them).
+// and row 2i + 1's in lanes 8-15 (converted as half_all converts them):
+// each half broadcast to its eight lanes, the sixteen converted at once.
 template <int NP>
 [[gnu::always_inline]] inline void pair_scales(const std::uint8_t* const* p, std::uint64_t off, __m512* d) {
-  static_assert(NP == 1 || NP == 2 || NP == 4);
-  std::uint64_t hs[2] = {0, 0};
-  for (int r = 0; r < 2 * NP; ++r) {
-    std::uint16_t h;
-    std::memcpy(&h, p[r] + off, 2);
-    hs[r / 4] |= std::uint64_t{h} << (16 * (r % 4));
-  }
-  const __m512 f = _mm512_zextps256_ps512(
-      _mm256_cvtph_ps(_mm_set_epi64x(static_cast<long long>(hs[1]), static_cast<long long>(hs[0]))));
   for (int i = 0; i < NP; ++i) {
-    const int a = 2 * i, b = 2 * i + 1;
-    d[i] = _mm512_permutexvar_ps(_mm512_setr_epi32(a, a, a, a, a, a, a, a, b, b, b, b, b, b, b, b), f);
+    std::uint16_t ha, hb;
+    std::memcpy(&ha, p[2 * i] + off, 2);
+    std::memcpy(&hb, p[2 * i + 1] + off, 2);
+    const __m256i h = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(ha))),
+                                              _mm_set1_epi16(static_cast<short>(hb)), 1);
+    d[i] = _mm512_cvtph_ps(h);
   }
 }
 
