@@ -416,17 +416,30 @@ template <int NP>
   }
 }
 
+// The floats 0-15 and 16-31: a small integer's float by table (a permute
+// reads the low four or five bits of each lane index; the values convert
+// exactly, so the bits are those of a conversion).
+inline __m512 values_0_15() { return _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+inline __m512 values_16_31() {
+  return _mm512_setr_ps(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+}
+
+// Sixteen quant bytes each of rows a and b, one lane per byte: lo holds
+// bytes 0-7 of a then of b, hi bytes 8-15.
+[[gnu::always_inline]] inline void widen_pair(const std::uint8_t* a, const std::uint8_t* b, __m512i& lo, __m512i& hi) {
+  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  lo = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(va, vb));
+  hi = _mm512_cvtepu8_epi32(_mm_unpackhi_epi64(va, vb));
+}
+
 // One block of rows a and b as the 256-bit quants give it: q[k] lanes 0-7
 // hold columns 8k..8k+7 of a, lanes 8-15 those of b.
 [[gnu::always_inline]] inline void pair_quants(FQ4_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
-  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2));
-  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
-  const __m512i lo = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(va, vb));  // bytes 0-7 of a, then of b
-  const __m512i hi = _mm512_cvtepu8_epi32(_mm_unpackhi_epi64(va, vb));  // bytes 8-15
-  // A nibble's float by table: the permute reads the low four bits of each
-  // lane, so the low nibble needs no mask (the values 0-15 convert exactly,
-  // the bits are those of a conversion).
-  const __m512 values = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512i lo, hi;
+  widen_pair(a + 2, b + 2, lo, hi);
+  // The low nibble needs no mask: the permute reads the low four bits.
+  const __m512 values = values_0_15();
   q[0] = _mm512_permutexvar_ps(lo, values);
   q[1] = _mm512_permutexvar_ps(hi, values);
   q[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(lo, 4), values);
@@ -442,10 +455,8 @@ template <int NP>
   std::memcpy(&hb, b + 2, 4);
   const __m512i qh = _mm512_inserti64x4(_mm512_set1_epi32(static_cast<int>(ha)),
                                         _mm256_set1_epi32(static_cast<int>(hb)), 1);
-  const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 6));
-  const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 6));
-  const __m512i lo = _mm512_cvtepu8_epi32(_mm_unpacklo_epi64(va, vb));  // bytes 0-7 of a, then of b
-  const __m512i hi = _mm512_cvtepu8_epi32(_mm_unpackhi_epi64(va, vb));  // bytes 8-15
+  __m512i lo, hi;
+  widen_pair(a + 6, b + 6, lo, hi);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
   const __m512i low4 = _mm512_set1_epi32(15), m31 = _mm512_set1_epi32(31);
   auto index = [&](__m512i nibble, int k) {
@@ -453,8 +464,7 @@ template <int NP>
     const __m512i by = _mm512_and_si512(_mm512_add_epi32(lane, _mm512_set1_epi32(8 * k + 28)), m31);
     return _mm512_ternarylogic_epi32(nibble, _mm512_rorv_epi32(qh, by), low4, 0xE4);
   };
-  const __m512 v0 = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512 v1 = _mm512_setr_ps(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m512 v0 = values_0_15(), v1 = values_16_31();
   q[0] = _mm512_permutex2var_ps(v0, index(lo, 0), v1);
   q[1] = _mm512_permutex2var_ps(v0, index(hi, 1), v1);
   q[2] = _mm512_permutex2var_ps(v0, index(_mm512_srli_epi32(lo, 4), 2), v1);
@@ -617,20 +627,13 @@ template <bool Five, int NT, int NP>
   }
   const std::uint8_t* p[2 * NP];
   for (int r = 0; r < 2 * NP; ++r) p[r] = base[r];
-  const __m512 v0 = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512 v1 = _mm512_setr_ps(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m512 v0 = values_0_15(), v1 = values_16_31();
   const __m512i low4 = _mm512_set1_epi32(15);
   // Bytes 8k..8k+7 of rows a and b (32 bytes each at qa, qb), widened to
   // one lane per byte: w[k] lanes 0-7 row a, lanes 8-15 row b.
   auto widen = [](const std::uint8_t* qa, const std::uint8_t* qb, __m512i* w) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qa));
-    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qb));
-    const __m256i u0 = _mm256_unpacklo_epi64(va, vb);  // bytes 0-7 of a, of b | bytes 16-23 of a, of b
-    const __m256i u1 = _mm256_unpackhi_epi64(va, vb);  // bytes 8-15 | bytes 24-31
-    w[0] = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(u0));
-    w[1] = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(u1));
-    w[2] = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(u0, 1));
-    w[3] = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(u1, 1));
+    widen_pair(qa, qb, w[0], w[1]);
+    widen_pair(qa + 16, qb + 16, w[2], w[3]);
   };
   for (std::uint32_t b = 0; b < k.nblocks; ++b) {
     ps.tick();
