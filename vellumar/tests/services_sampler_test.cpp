@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace vellumar::runtime {
@@ -113,55 +115,69 @@ TEST(Sampler, NucleusAndMaskedLogits) {
   EXPECT_EQ(s.generator_state(), 1u);
 }
 
+// The stochastic draw of `logits` as the algorithm states it, with one
+// complete sort of the candidates.
+std::uint32_t reference_draw(std::vector<float> copy, float top_p, std::uint64_t state) {
+  const std::size_t n = copy.size();
+  float m = -kInf;
+  for (float& x : copy) {
+    x = std::isfinite(x) ? x : -kInf;
+    m = std::max(m, x);
+  }
+  std::vector<float> p(n);
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += (p[i] = std::exp(copy[i] - m));
+  std::vector<std::pair<std::uint32_t, float>> c;
+  for (std::size_t i = 0; i < n; ++i) c.emplace_back(std::uint32_t(i), p[i] / sum);
+  std::sort(c.begin(), c.end(), [](auto& a, auto& b) {
+    return a.second > b.second || (a.second == b.second && a.first < b.first);
+  });
+  std::size_t kept = c.size();
+  float run = 0.0f;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    run += c[i].second;
+    if (run >= top_p) {
+      kept = i + 1;
+      break;
+    }
+  }
+  float k = 0.0f;
+  for (std::size_t i = 0; i < kept; ++i) k += c[i].second;
+  const std::uint64_t o = xorshift64star(state);
+  const float target = k * (float(o >> 40) * 0x1p-24f);
+  run = 0.0f;
+  for (std::size_t i = 0; i < kept; ++i) {
+    run += c[i].second;
+    if (run >= target) return c[i].first;
+  }
+  return c[kept - 1].first;
+}
+
 TEST(Sampler, PrefixSortAgreesWithAFullSortOverALargeVocabulary) {
-  // A flat distribution forces the growing sorted prefix to cover most of
-  // the vocabulary before the cut.
-  const std::size_t n = 5000;
-  for (float top_p : {0.5f, 0.99f, 1.0f}) {
-    Sampler s(11, 1.0f, top_p, 1.0f);
-    for (int step = 0; step < 20; ++step) {
-      std::vector<float> logits(n);
-      for (std::size_t i = 0; i < n; ++i) logits[i] = 0.001f * float((i * 2654435761u + step) % 97);
-      std::vector<float> copy = logits;
-      // Reference: the full algorithm with a complete sort.
-      const float inv = 1.0f / 1.0f;
-      float m = -kInf;
-      for (float& x : copy) {
-        x = x * inv;
-        m = std::max(m, x);
-      }
-      std::vector<float> p(n);
-      float sum = 0.0f;
-      for (std::size_t i = 0; i < n; ++i) sum += (p[i] = std::exp(copy[i] - m));
-      std::vector<std::pair<std::uint32_t, float>> c;
-      for (std::size_t i = 0; i < n; ++i) c.emplace_back(std::uint32_t(i), p[i] / sum);
-      std::sort(c.begin(), c.end(), [](auto& a, auto& b) {
-        return a.second > b.second || (a.second == b.second && a.first < b.first);
-      });
-      std::size_t kept = c.size();
-      float run = 0.0f;
-      for (std::size_t i = 0; i < c.size(); ++i) {
-        run += c[i].second;
-        if (run >= top_p) {
-          kept = i + 1;
-          break;
+  // A flat distribution with many equal probabilities forces the sorted
+  // prefix to cover most of the vocabulary before the cut; a vocabulary of
+  // Qwen3's size with a few masked entries and a long tail of distinct
+  // values takes the radix sort of the tail.
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd(0.0f, 3.0f);
+  auto flat = [](std::size_t i, int step) { return 0.001f * float((i * 2654435761u + step) % 97); };
+  struct Case {
+    std::size_t n;
+    bool flat;
+  };
+  for (const Case c : {Case{5000, true}, Case{151936, false}}) {
+    for (float top_p : {0.5f, 0.99f, 1.0f}) {
+      Sampler s(11, 1.0f, top_p, 1.0f);
+      for (int step = 0; step < (c.flat ? 20 : 4); ++step) {
+        std::vector<float> logits(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) logits[i] = c.flat ? flat(i, step) : nd(rng);
+        if (!c.flat) {
+          for (std::size_t i = 0; i < c.n; i += 977) logits[i] = -kInf;
+          logits[7] = logits[8] = logits[9];  // equal probabilities
         }
+        const std::uint32_t want = reference_draw(logits, top_p, s.generator_state());
+        EXPECT_EQ(s.sample(logits, {}), want) << "n " << c.n << " top_p " << top_p << " step " << step;
       }
-      float k = 0.0f;
-      for (std::size_t i = 0; i < kept; ++i) k += c[i].second;
-      std::uint64_t state = s.generator_state();
-      const std::uint64_t o = xorshift64star(state);
-      const float target = k * (float(o >> 40) * 0x1p-24f);
-      std::uint32_t want = c[kept - 1].first;
-      run = 0.0f;
-      for (std::size_t i = 0; i < kept; ++i) {
-        run += c[i].second;
-        if (run >= target) {
-          want = c[i].first;
-          break;
-        }
-      }
-      EXPECT_EQ(s.sample(logits, {}), want) << "top_p " << top_p << " step " << step;
     }
   }
 }

@@ -67,10 +67,27 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
 
   const float inv = 1.0f / temperature_;
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  // The scaled logits (never NaN: non-finite ones become -inf) and their
+  // maximum, in independent lanes (a maximum does not depend on the order).
   float m = kNegInf;
-  for (float& x : logits) {
-    x = std::isfinite(x) ? x * inv : kNegInf;
-    if (!std::isnan(x) && x > m) m = x;
+  {
+    constexpr std::size_t kLanes = 8;
+    float lane[kLanes];
+    std::fill(std::begin(lane), std::end(lane), kNegInf);
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        float& x = logits[i + l];
+        x = std::isfinite(x) ? x * inv : kNegInf;
+        lane[l] = x > lane[l] ? x : lane[l];
+      }
+    }
+    for (; i < n; ++i) {
+      float& x = logits[i];
+      x = std::isfinite(x) ? x * inv : kNegInf;
+      if (x > m) m = x;
+    }
+    for (float v : lane) m = v > m ? v : m;
   }
   probs_.resize(n);
   float sum = 0.0f;
@@ -116,7 +133,7 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
     }
   }
   if (!cut && prefix < keys_.size()) {
-    sort_tail(prefix, 32 + id_bits);
+    sort_tail(prefix, id_bits);
     for (; i < keys_.size(); ++i) {
       running += prob_of(keys_[i]);
       if (running >= top_p_) {
@@ -125,9 +142,9 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
       }
     }
   }
-
-  float total = 0.0f;
-  for (std::size_t k = 0; k < kept; ++k) total += prob_of(keys_[k]);
+  // The kept candidates' sum, added in their order: the running sum where
+  // the cut fell, or over all of them.
+  const float total = running;
 
   const std::uint64_t o = xorshift64star(state_);
   const float u = static_cast<float>(o >> 40) * 0x1p-24f;
@@ -140,20 +157,34 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   return id_of(keys_[kept - 1]);
 }
 
-void Sampler::sort_tail(std::size_t from, unsigned key_bits) {
-  // LSD radix sort of keys_[from..) in 11-bit digits over the key's bits.
+void Sampler::sort_tail(std::size_t from, unsigned id_bits) {
   const std::size_t count = keys_.size() - from;
   if (count < 4096) {
     std::sort(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end());
     return;
   }
+  // The tail is every key above the sorted prefix's last one (keys are
+  // unique): written again in ascending id order, it needs sorting only by
+  // its probability bits, since a stable sort keeps equal probabilities in
+  // that order, as the id bits would.
+  {
+    const std::uint64_t pivot = keys_[from - 1];
+    std::size_t w = from;
+    for (std::size_t i = 0; i < probs_.size(); ++i) {
+      const float p = probs_[i];
+      if (!std::isfinite(p)) continue;
+      const std::uint64_t key = (std::uint64_t{~std::bit_cast<std::uint32_t>(p)} << id_bits) | i;
+      if (key > pivot) keys_[w++] = key;
+    }
+  }
+  // LSD radix sort of keys_[from..) in 11-bit digits over the probability bits.
   scratch_.resize(count);
   std::uint64_t* src = keys_.data() + from;
   std::uint64_t* dst = scratch_.data();
   constexpr unsigned kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   std::size_t hist[kBuckets];
-  for (unsigned shift = 0; shift < key_bits; shift += kBits) {
+  for (unsigned shift = id_bits; shift < id_bits + 32; shift += kBits) {
     std::fill(std::begin(hist), std::end(hist), 0);
     for (std::size_t k = 0; k < count; ++k) ++hist[(src[k] >> shift) & (kBuckets - 1)];
     // A digit that every key shares (the high exponent bits, mostly) needs

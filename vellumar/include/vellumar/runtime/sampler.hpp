@@ -42,7 +42,9 @@ class Sampler {
   float temperature_;
   float top_p_;
   float repeat_penalty_;
-  void sort_tail(std::size_t from, unsigned key_bits);
+  // Sorts keys_[from..) (the candidates after a sorted prefix whose keys
+  // are all below theirs); id_bits: the width of the id field.
+  void sort_tail(std::size_t from, unsigned id_bits);
   // Reused working storage of the stochastic path.
   std::vector<float> probs_;
   std::vector<std::uint64_t> keys_;
