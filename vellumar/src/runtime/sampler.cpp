@@ -134,13 +134,18 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   }
   if (!cut && prefix < keys_.size()) {
     sort_tail(prefix, id_bits);
+    // (A local of the loop's own: the sum stays in a register, not in the
+    // stack slot it needs across the call above.)
+    float r = running;
+    const float top_p = top_p_;
     for (; i < keys_.size(); ++i) {
-      running += prob_of(keys_[i]);
-      if (running >= top_p_) {
+      r += prob_of(keys_[i]);
+      if (r >= top_p) {
         kept = i + 1;
         break;
       }
     }
+    running = r;
   }
   // The kept candidates' sum, added in their order: the running sum where
   // the cut fell, or over all of them.
