@@ -7,6 +7,36 @@
 
 namespace vellumar::runtime {
 
+namespace {
+
+// The largest value(x) over the logits (value may rewrite x in place), or
+// -inf: independent lanes, so that the scan is not one long dependency
+// chain (a maximum does not depend on the order).
+template <class Value>
+float lane_max(std::vector<float>& logits, Value&& value) {
+  constexpr float kLow = -std::numeric_limits<float>::infinity();
+  constexpr std::size_t kLanes = 8;
+  const std::size_t n = logits.size();
+  float lane[kLanes];
+  std::fill(std::begin(lane), std::end(lane), kLow);
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const float x = value(logits[i + l]);
+      lane[l] = x > lane[l] ? x : lane[l];
+    }
+  }
+  float best = kLow;
+  for (; i < n; ++i) {
+    const float x = value(logits[i]);
+    if (x > best) best = x;
+  }
+  for (float v : lane) best = v > best ? v : best;
+  return best;
+}
+
+}  // namespace
+
 std::uint64_t xorshift64star(std::uint64_t& state) noexcept {
   std::uint64_t x = state;
   x ^= x >> 12;
@@ -41,23 +71,10 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
     // id). First the maximum, with independent lanes so the scan is not one
     // long dependency chain, then the last index holding it.
     constexpr float kLow = -std::numeric_limits<float>::infinity();
-    constexpr std::size_t kLanes = 8;
-    float lane[kLanes];
-    std::fill(std::begin(lane), std::end(lane), kLow);
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const float x = logits[i + l];
-        const bool finite = (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u;
-        lane[l] = finite && x > lane[l] ? x : lane[l];
-      }
-    }
-    float best = kLow;
-    for (; i < n; ++i) {
-      const float x = logits[i];
-      if (std::isfinite(x) && x > best) best = x;
-    }
-    for (float v : lane) best = v > best ? v : best;
+    const float best = lane_max(logits, [](float& x) {
+      const bool finite = (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u;
+      return finite ? x : kLow;
+    });
     if (best == kLow) return 0;  // nothing finite (or no logits)
     for (std::size_t k = n; k-- > 0;) {
       if (logits[k] == best) return static_cast<std::uint32_t>(k);
@@ -67,28 +84,11 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
 
   const float inv = 1.0f / temperature_;
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-  // The scaled logits (never NaN: non-finite ones become -inf) and their
-  // maximum, in independent lanes (a maximum does not depend on the order).
-  float m = kNegInf;
-  {
-    constexpr std::size_t kLanes = 8;
-    float lane[kLanes];
-    std::fill(std::begin(lane), std::end(lane), kNegInf);
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        float& x = logits[i + l];
-        x = std::isfinite(x) ? x * inv : kNegInf;
-        lane[l] = x > lane[l] ? x : lane[l];
-      }
-    }
-    for (; i < n; ++i) {
-      float& x = logits[i];
-      x = std::isfinite(x) ? x * inv : kNegInf;
-      if (x > m) m = x;
-    }
-    for (float v : lane) m = v > m ? v : m;
-  }
+  // The scaled logits (never NaN: non-finite ones become -inf) and their maximum.
+  const float m = lane_max(logits, [inv](float& x) {
+    x = std::isfinite(x) ? x * inv : kNegInf;
+    return x;
+  });
   probs_.resize(n);
   float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
