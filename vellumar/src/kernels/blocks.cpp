@@ -752,17 +752,18 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
     // The own range, from the front.
     for (bool first = true;; first = false) {
       std::uint64_t v = ranges[t].be.load(std::memory_order_acquire);
-      std::uint32_t b = 0, k = 0;
+      std::uint32_t b = 0, k = 0, ji = 0;
       for (;;) {
         b = static_cast<std::uint32_t>(v);
         const auto e = static_cast<std::uint32_t>(v >> 32);
         if (b >= e) break;
-        k = std::min({piece[job_of(b)], e - b, start[job_of(b) + 1] - b});
+        ji = job_of(b);
+        k = std::min({piece[ji], e - b, start[ji + 1] - b});
         if (ranges[t].be.compare_exchange_weak(v, (b + k) | (std::uint64_t{e} << 32), std::memory_order_acq_rel)) break;
         k = 0;
       }
       if (k == 0) break;
-      run(b, k, 8 * piece[job_of(b)], first);
+      run(b, k, 8 * piece[ji], first);
     }
     // Then pieces from the far ends of the other ranges.
     for (std::uint32_t i = 1; i < nr; ++i) {
@@ -774,7 +775,8 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
           const auto b = static_cast<std::uint32_t>(v);
           e = static_cast<std::uint32_t>(v >> 32);
           if (b >= e) break;
-          k = std::min({piece[job_of(e - 1)], e - b, e - start[job_of(e - 1)]});
+          const std::uint32_t je = job_of(e - 1);
+          k = std::min({piece[je], e - b, e - start[je]});
           if (r.be.compare_exchange_weak(v, b | (std::uint64_t{e - k} << 32), std::memory_order_acq_rel)) break;
           k = 0;
         }

@@ -35,6 +35,12 @@ float lane_max(std::vector<float>& logits, Value&& value) {
   return best;
 }
 
+// A candidate's sort key: the complement of its probability's bit pattern
+// above its token id (see Sampler::sample).
+inline std::uint64_t candidate_key(float p, std::size_t id, unsigned id_bits) {
+  return (std::uint64_t{~std::bit_cast<std::uint32_t>(p)} << id_bits) | id;
+}
+
 }  // namespace
 
 std::uint64_t xorshift64star(std::uint64_t& state) noexcept {
@@ -107,7 +113,7 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   for (std::size_t i = 0; i < n; ++i) {
     const float p = probs_[i];
     if (!std::isfinite(p)) continue;
-    keys_.push_back((std::uint64_t{~std::bit_cast<std::uint32_t>(p)} << id_bits) | i);
+    keys_.push_back(candidate_key(p, i, id_bits));
   }
   if (keys_.empty()) return 0;
   auto prob_of = [id_bits](std::uint64_t key) {
@@ -178,7 +184,7 @@ void Sampler::sort_tail(std::size_t from, unsigned id_bits) {
     for (std::size_t i = 0; i < probs_.size(); ++i) {
       const float p = probs_[i];
       if (!std::isfinite(p)) continue;
-      const std::uint64_t key = (std::uint64_t{~std::bit_cast<std::uint32_t>(p)} << id_bits) | i;
+      const std::uint64_t key = candidate_key(p, i, id_bits);
       if (key > pivot) keys_[w++] = key;
     }
   }
