@@ -55,6 +55,7 @@ namespace {
 constexpr std::uint32_t kBlock = 64;       // positions per softmax block
 constexpr std::uint32_t kMaxRanges = 16;   // position ranges per query
 constexpr std::uint32_t kTokenBatch = 32;  // tokens whose range states are held at once
+constexpr std::uint64_t kTasksPerThread = 2;  // attention tasks per pool thread, at least
 constexpr float kInitMax = -1e10f;
 
 // The kernel's exp, scalar.
@@ -449,14 +450,16 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   out.resize(std::size_t{T} * n);
 
   struct Task {
-    std::uint32_t t, kvh, range, ranges;
-    std::uint64_t blocks;  // the range's blocks (its cost)
+    std::uint32_t t, kvh, kvn, range, ranges;  // KV heads [kvh, kvh + kvn)
+    std::uint64_t blocks;                      // the range's blocks (its cost)
   };
   static thread_local std::vector<Task> tasks;
   std::vector<Task>& task_list = tasks;
 
-  // One range of blocks for the heads of one KV head of one token: the
-  // range state of each head to `dst` (state_len floats per head).
+  // One range of blocks for the heads of kvn KV heads of one token: the
+  // range state of each head to `dst` (state_len floats per head). Each
+  // block is taken KV head by KV head, so the block's RoPE rows (the same
+  // distances for every KV head) are read from memory once for all.
   auto run_range = [&](const Task& tk, float* dst) {
     const std::uint32_t q = a.current_pos + tk.t;
     const std::uint32_t logical_q = a.logical_pos_base + q;
@@ -464,43 +467,49 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
     const std::uint64_t b0 = range_block(blocks, tk.ranges, tk.range), b1 = range_block(blocks, tk.ranges, tk.range + 1);
     const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
-    const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + 1));
-    const std::uint32_t nh = h1 - h0;
+    const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + tk.kvn));
     const std::uint32_t hdp = g.hdp;
 
-    // The V part four heads at a time where the CPU and the shape allow.
-    const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
     // Per-thread scratch: one block.
     static thread_local std::vector<float> qv, kr, sc, w, kbuf, vbuf, csbuf;
     static thread_local std::vector<char> live;
+    static thread_local std::vector<std::uint32_t> dist;
     static thread_local std::vector<const float*> vptr;
-    qv.assign(std::size_t{nh} * hdp, 0.0f);
-    for (std::uint32_t i = 0; i < nh; ++i) {
+    qv.assign(std::size_t{h1 - h0} * hdp, 0.0f);
+    for (std::uint32_t i = 0; i < h1 - h0; ++i) {
       read_f32(temp, std::uint64_t{tk.t} * a.temp_stride + a.q_offset + std::uint64_t{h0 + i} * hd, hd,
                qv.data() + std::size_t{i} * hdp);
     }
+    std::uint32_t nh_max = 0;
+    for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {
+      nh_max = std::max(nh_max, static_cast<std::uint32_t>(first_head(kvh + 1) - first_head(kvh)));
+    }
     kr.resize(std::size_t{kBlock} * hdp);
-    sc.resize(std::size_t{nh} * kBlock);
-    w.resize(std::size_t{nh} * kBlock);
+    sc.resize(std::size_t{nh_max} * kBlock);
+    w.resize(std::size_t{nh_max} * kBlock);
     live.resize(kBlock);
+    dist.resize(kBlock);
     vptr.resize(kBlock);
     if (k_direct == nullptr) kbuf.resize(std::size_t{kBlock} * hd);
     if (v_direct == nullptr) vbuf.assign(std::size_t{kBlock} * hdp, 0.0f);
     csbuf.resize(std::size_t{kBlock} * std::max<std::uint32_t>(cs_len, 1));
 
-    for (std::uint32_t i = 0; i < nh; ++i) {
+    for (std::uint32_t i = 0; i < h1 - h0; ++i) {
       StateRef s{dst + std::size_t{i} * state_len};
       s.m() = kInitMax;
       s.s() = 0.0f;
       std::fill_n(s.acc(), hdp, 0.0f);
     }
+    // The cache rows of the task's KV heads at position j (adjacent in the
+    // cache: one run of kvn heads).
+    const std::uint64_t kv_first = std::uint64_t{tk.kvh} * hd, kv_len = std::uint64_t{tk.kvn} * hd;
     // The range's first rows are requested at once: the rows further on
     // are requested kAhead positions ahead as the loop below reaches them.
     {
       const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(jend, j_first + kAhead);
       for (std::uint64_t j = j_first; j < j_stop; ++j) {
-        if (k_direct != nullptr) prefetch_row(k_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
-        if (v_direct != nullptr) prefetch_row(v_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
+        if (k_direct != nullptr) prefetch_row(k_direct + j * kv_stride + kv_first, kv_len);
+        if (v_direct != nullptr) prefetch_row(v_direct + j * kv_stride + kv_first, kv_len);
         if (rope_direct != nullptr && j >= SINK_COUNT && q - j < ndist) {
           prefetch_row(rope_direct + std::uint64_t{q - j} * a.rope_dim, cs_len);
         }
@@ -523,134 +532,153 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
           }
         }
         live[jj] = 1;
+        dist[jj] = r;
         any = true;
         // Cache rows a few positions ahead are requested now: the rows are
         // cold (one pass per layer) and a row lies kv_stride floats apart.
         if (j + kAhead < jend) {
-          if (k_direct != nullptr) prefetch_row(k_direct + (j + kAhead) * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
-          if (v_direct != nullptr) prefetch_row(v_direct + (j + kAhead) * kv_stride + std::uint64_t{tk.kvh} * hd, hd);
-        }
-        const float* k;
-        if (k_direct != nullptr) {
-          k = k_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd;
-        } else {
-          kv.k_row(j, tk.kvh, kbuf.data() + std::size_t{jj} * hd);
-          k = kbuf.data() + std::size_t{jj} * hd;
-        }
-        const float* cs = nullptr;
-        if (cs_len != 0) {
-          if (rope_direct != nullptr && r < ndist) {
-            cs = rope_direct + std::uint64_t{r} * a.rope_dim;
-          } else {
-            cs = csbuf.data() + std::size_t{jj} * cs_len;
-            read_f32(rope, std::uint64_t{r} * a.rope_dim, cs_len, csbuf.data() + std::size_t{jj} * cs_len);
+          if (k_direct != nullptr) prefetch_row(k_direct + (j + kAhead) * kv_stride + kv_first, kv_len);
+          if (v_direct != nullptr) prefetch_row(v_direct + (j + kAhead) * kv_stride + kv_first, kv_len);
+          if (rope_direct != nullptr && q - (j + kAhead) < ndist) {
+            prefetch_row(rope_direct + std::uint64_t{q - (j + kAhead)} * a.rope_dim, cs_len);
           }
-        }
-        float* kj = kr.data() + std::size_t{jj} * hdp;
-        if (simd) {
-          rotate_simd(g, k, cs, kj);
-        } else {
-          rotate_scalar(g, k, cs, kj);
-        }
-        if (v_direct != nullptr) {
-          vptr[jj] = v_direct + j * kv_stride + std::uint64_t{tk.kvh} * hd;
-        } else {
-          kv.v_row(j, tk.kvh, vbuf.data() + std::size_t{jj} * hdp);
-          vptr[jj] = vbuf.data() + std::size_t{jj} * hdp;
         }
       }
       if (!any) continue;
-      // Raw dots of every head with every live key of the block.
-      std::uint32_t first_single = 0;
-      if (simd && g_wide_dots && nh % 8 == 0) {
-        // Live keys two at a time; a last odd one goes through the loop below.
-        std::uint32_t pend = cnt;
+      for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {
+        // This KV head's query heads: [hs, hs + nh) of the task's.
+        const auto hs = static_cast<std::uint32_t>(first_head(kvh) - h0);
+        const auto nh = static_cast<std::uint32_t>(first_head(kvh + 1) - first_head(kvh));
+        if (nh == 0) continue;
+        const float* qh = qv.data() + std::size_t{hs} * hdp;
+        float* dh = dst + std::size_t{hs} * state_len;
+        // The V part four heads at a time where the CPU and the shape allow.
+        const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
         for (std::uint32_t jj = 0; jj < cnt; ++jj) {
           if (!live[jj]) continue;
-          if (pend == cnt) {
-            pend = jj;
-            continue;
+          const std::uint64_t j = j0 + jj;
+          const std::uint32_t r = dist[jj];
+          const float* k;
+          if (k_direct != nullptr) {
+            k = k_direct + j * kv_stride + std::uint64_t{kvh} * hd;
+          } else {
+            kv.k_row(j, kvh, kbuf.data() + std::size_t{jj} * hd);
+            k = kbuf.data() + std::size_t{jj} * hd;
           }
-          const float* ka = kr.data() + std::size_t{pend} * hdp;
-          const float* kb = kr.data() + std::size_t{jj} * hdp;
-          for (std::uint32_t i = 0; i < nh; i += 8) {
-            float da[8], db[8];
-            dot8x2_wide(qv.data() + std::size_t{i} * hdp, ka, kb, hdp, da, db);
-            for (std::uint32_t u = 0; u < 8; ++u) {
-              sc[std::size_t{i + u} * kBlock + pend] = da[u];
-              sc[std::size_t{i + u} * kBlock + jj] = db[u];
+          const float* cs = nullptr;
+          if (cs_len != 0) {
+            if (rope_direct != nullptr && r < ndist) {
+              cs = rope_direct + std::uint64_t{r} * a.rope_dim;
+            } else {
+              cs = csbuf.data() + std::size_t{jj} * cs_len;
+              if (kvh == tk.kvh) read_f32(rope, std::uint64_t{r} * a.rope_dim, cs_len, csbuf.data() + std::size_t{jj} * cs_len);
             }
           }
-          pend = cnt;
-        }
-        first_single = pend;
-      }
-      for (std::uint32_t jj = first_single; jj < cnt; ++jj) {
-        if (!live[jj]) continue;
-        const float* kj = kr.data() + std::size_t{jj} * hdp;
-        std::uint32_t i = 0;
-        if (simd) {
-          float d8[8];
-          for (; i + 8 <= nh; i += 8) {
-            dot8_simd(qv.data() + std::size_t{i} * hdp, kj, hdp, d8);
-            for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * kBlock + jj] = d8[u];
+          float* kj = kr.data() + std::size_t{jj} * hdp;
+          if (simd) {
+            rotate_simd(g, k, cs, kj);
+          } else {
+            rotate_scalar(g, k, cs, kj);
           }
-          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qv.data() + std::size_t{i} * hdp, kj, hdp);
-        } else {
-          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_scalar(qv.data() + std::size_t{i} * hdp, kj, hdp);
+          if (v_direct != nullptr) {
+            vptr[jj] = v_direct + j * kv_stride + std::uint64_t{kvh} * hd;
+          } else {
+            kv.v_row(j, kvh, vbuf.data() + std::size_t{jj} * hdp);
+            vptr[jj] = vbuf.data() + std::size_t{jj} * hdp;
+          }
         }
-      }
-      for (std::uint32_t i = 0; i < nh; ++i) {
-        float* sh = sc.data() + std::size_t{i} * kBlock;
-        StateRef s{dst + std::size_t{i} * state_len};
-        float M = s.m();
-        if (simd && !(softcap > 0.0f)) {
-          M = scale_max_simd(sh, live.data(), cnt, scale, M);
-        } else {
+        // Raw dots of every head with every live key of the block.
+        std::uint32_t first_single = 0;
+        if (simd && g_wide_dots && nh % 8 == 0) {
+          // Live keys two at a time; a last odd one goes through the loop below.
+          std::uint32_t pend = cnt;
           for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-            if (!live[jj]) {
-              sh[jj] = -std::numeric_limits<float>::infinity();
+            if (!live[jj]) continue;
+            if (pend == cnt) {
+              pend = jj;
               continue;
             }
-            float v = sh[jj] * scale;
-            if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
-            sh[jj] = v;
-            if (v > M) M = v;
+            const float* ka = kr.data() + std::size_t{pend} * hdp;
+            const float* kb = kr.data() + std::size_t{jj} * hdp;
+            for (std::uint32_t i = 0; i < nh; i += 8) {
+              float da[8], db[8];
+              dot8x2_wide(qh + std::size_t{i} * hdp, ka, kb, hdp, da, db);
+              for (std::uint32_t u = 0; u < 8; ++u) {
+                sc[std::size_t{i + u} * kBlock + pend] = da[u];
+                sc[std::size_t{i + u} * kBlock + jj] = db[u];
+              }
+            }
+            pend = cnt;
+          }
+          first_single = pend;
+        }
+        for (std::uint32_t jj = first_single; jj < cnt; ++jj) {
+          if (!live[jj]) continue;
+          const float* kj = kr.data() + std::size_t{jj} * hdp;
+          std::uint32_t i = 0;
+          if (simd) {
+            float d8[8];
+            for (; i + 8 <= nh; i += 8) {
+              dot8_simd(qh + std::size_t{i} * hdp, kj, hdp, d8);
+              for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * kBlock + jj] = d8[u];
+            }
+            for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qh + std::size_t{i} * hdp, kj, hdp);
+          } else {
+            for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_scalar(qh + std::size_t{i} * hdp, kj, hdp);
           }
         }
-        if (M != s.m()) {
-          const float alpha = exp_fixed(s.m() - M);
-          s.s() = s.s() * alpha;
-          float* acc = s.acc();
-          for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
-          s.m() = M;
-        }
-        float* wh = w.data() + std::size_t{i} * kBlock;
-        for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
-        (simd ? exp_simd_n : exp_scalar_n)(sh, wh, cnt);
-        const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
-        for (std::uint32_t jj = cnt; jj < cnt8; ++jj) wh[jj] = 0.0f;
-        float bsum;
-        if (simd) {
-          bsum = block_sum_simd(wh, cnt8);
-        } else {
-          float l[8] = {};
-          for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + wh[jj];
-          bsum = hsum_lanes(l);
-        }
-        s.s() = s.s() + bsum;
-        if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
-      }
-      // Four heads at a time (their weights of this block are all known).
-      if (grouped) {
-        for (std::uint32_t i = 0; i < nh; i += 4) {
-          float* accs[4];
-          const float* ws[4];
-          for (std::uint32_t u = 0; u < 4; ++u) {
-            accs[u] = StateRef{dst + std::size_t{i + u} * state_len}.acc();
-            ws[u] = w.data() + std::size_t{i + u} * kBlock;
+        for (std::uint32_t i = 0; i < nh; ++i) {
+          float* sh = sc.data() + std::size_t{i} * kBlock;
+          StateRef s{dh + std::size_t{i} * state_len};
+          float M = s.m();
+          if (simd && !(softcap > 0.0f)) {
+            M = scale_max_simd(sh, live.data(), cnt, scale, M);
+          } else {
+            for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+              if (!live[jj]) {
+                sh[jj] = -std::numeric_limits<float>::infinity();
+                continue;
+              }
+              float v = sh[jj] * scale;
+              if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
+              sh[jj] = v;
+              if (v > M) M = v;
+            }
           }
-          block_values4x64(accs, ws, live.data(), cnt, vptr.data());
+          if (M != s.m()) {
+            const float alpha = exp_fixed(s.m() - M);
+            s.s() = s.s() * alpha;
+            float* acc = s.acc();
+            for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
+            s.m() = M;
+          }
+          float* wh = w.data() + std::size_t{i} * kBlock;
+          for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
+          (simd ? exp_simd_n : exp_scalar_n)(sh, wh, cnt);
+          const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
+          for (std::uint32_t jj = cnt; jj < cnt8; ++jj) wh[jj] = 0.0f;
+          float bsum;
+          if (simd) {
+            bsum = block_sum_simd(wh, cnt8);
+          } else {
+            float l[8] = {};
+            for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + wh[jj];
+            bsum = hsum_lanes(l);
+          }
+          s.s() = s.s() + bsum;
+          if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
+        }
+        // Four heads at a time (their weights of this block are all known).
+        if (grouped) {
+          for (std::uint32_t i = 0; i < nh; i += 4) {
+            float* accs[4];
+            const float* ws[4];
+            for (std::uint32_t u = 0; u < 4; ++u) {
+              accs[u] = StateRef{dh + std::size_t{i + u} * state_len}.acc();
+              ws[u] = w.data() + std::size_t{i + u} * kBlock;
+            }
+            block_values4x64(accs, ws, live.data(), cnt, vptr.data());
+          }
         }
       }
     }
@@ -673,15 +701,28 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     // bit: the merge takes the ranges in their order.
     task_list.clear();
     std::vector<std::uint32_t> ranges_of(t1 - t0);
+    std::uint64_t all_ranges = 0;
+    for (std::uint32_t t = t0; t < t1; ++t) {
+      ranges_of[t - t0] = range_count(std::min<std::uint64_t>(npos, std::uint64_t{a.current_pos} + t + 1));
+      all_ranges += ranges_of[t - t0];
+    }
+    // KV heads per task: as many as keep at least kTasksPerThread tasks per
+    // thread (a task reads each RoPE row once for all its KV heads). Only
+    // the scheduling depends on it: every head's operations are the same.
+    std::uint32_t kvn = 1;
+    while (kvn * 2 <= kv_heads &&
+           all_ranges * ((kv_heads + kvn * 2 - 1) / (kvn * 2)) >= kTasksPerThread * ctx.pool().threads()) {
+      kvn *= 2;
+    }
     for (std::uint32_t t = t1; t-- > t0;) {
       const std::uint32_t q = a.current_pos + t;
       const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
-      const std::uint32_t rc = range_count(jend);
+      const std::uint32_t rc = ranges_of[t - t0];
       const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
-      ranges_of[t - t0] = rc;
-      for (std::uint32_t kvh = 0; kvh < kv_heads; ++kvh) {
+      for (std::uint32_t kvh = 0; kvh < kv_heads; kvh += kvn) {
+        const std::uint32_t count = std::min(kvn, kv_heads - kvh);
         for (std::uint32_t k = 0; k < rc; ++k) {
-          task_list.push_back({t, kvh, k, rc, range_block(blocks, rc, k + 1) - range_block(blocks, rc, k)});
+          task_list.push_back({t, kvh, count, k, rc, range_block(blocks, rc, k + 1) - range_block(blocks, rc, k)});
         }
       }
     }
@@ -717,7 +758,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     ctx.parallel_for(task_list.size(), [&](std::size_t i) {
       const Task& tk = task_list[i];
       const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
-      const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + 1));
+      const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + tk.kvn));
       if (h1 == h0) return;
       // The heads' states of one range lie kMaxRanges states apart: gather
       // through a contiguous scratch.
