@@ -112,13 +112,18 @@ tarvik::Expected<void, EngineError> check_correctness_candidate_env() {
   return {};
 }
 
-bool tensor_in_block(std::uint64_t layer, std::string_view name) {
-  char prefix[32];
-  std::memcpy(prefix, "blk.", 4);
-  auto r = std::to_chars(prefix + 4, prefix + sizeof prefix - 1, layer);
-  *r.ptr++ = '.';
-  const std::string_view p(prefix, static_cast<std::size_t>(r.ptr - prefix));
-  return name.substr(0, p.size()) == p;
+std::optional<std::uint64_t> tensor_block(std::string_view name) {
+  if (name.substr(0, 4) != "blk.") return std::nullopt;
+  const std::size_t dot = name.find('.', 4);
+  if (dot == std::string_view::npos || dot == 4) return std::nullopt;
+  const std::string_view digits = name.substr(4, dot - 4);
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;  // never written so
+  std::uint64_t layer = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), layer);
+  if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  return layer;
 }
+
+bool tensor_in_block(std::uint64_t layer, std::string_view name) { return tensor_block(name) == layer; }
 
 }  // namespace vellumar

@@ -116,6 +116,11 @@ TEST(ForwardSettings, HeadTilesCoverTheVocabularyInCalibratedSteps) {
 }
 
 TEST(ForwardSettings, LayerWindowPlanning) {
+  // The window of one layer from the whole directory, as the pass plans it.
+  auto plan = [](std::uint64_t layer, const CompiledLayerEntry& entry, const std::vector<TensorBinding>& tensors,
+                 std::uint32_t chunk_words, std::uint64_t chunk_count) {
+    return vr::plan_layer_window(entry, vr::layer_tensor_spans(tensors, layer + 1)[layer], chunk_words, chunk_count);
+  };
   CompiledLayerEntry e;
   e.blob_base_words = 1000;
   e.offsets.attn_norm = 8;    // word 1004
@@ -124,7 +129,7 @@ TEST(ForwardSettings, LayerWindowPlanning) {
                                          {"blk.3.ffn_down.weight", {}, 0, 4800, 1600},
                                          {"blk.30.ffn_up.weight", {}, 0, 1 << 30, 64}};
   // Chunks of 256 words: the span 1000..1599 lies in chunks 3 to 6.
-  auto w = vr::plan_layer_window(3, e, spans, 256, 16);
+  auto w = plan(3, e, spans, 256, 16);
   ASSERT_TRUE(w) << w.error();
   ASSERT_TRUE(w->window);
   EXPECT_EQ(w->window->start_chunk, 3u);
@@ -132,7 +137,7 @@ TEST(ForwardSettings, LayerWindowPlanning) {
 
   CompiledLayerEntry empty;
   empty.blob_base_words = 77;
-  auto none = vr::plan_layer_window(5, empty, spans, 256, 16);
+  auto none = plan(5, empty, spans, 256, 16);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->window);
   EXPECT_EQ(none->blob_base_words, 77u);
@@ -154,13 +159,13 @@ TEST(ForwardSettings, LayerWindowPlanning) {
        "tensor end exceeds word address space"},
   };
   for (const auto& c : refusals) {
-    auto r = vr::plan_layer_window(c.entry.blob_base_words == 77 ? 5 : 3, c.entry, c.spans, 256, 1u << 20);
+    auto r = plan(c.entry.blob_base_words == 77 ? 5 : 3, c.entry, c.spans, 256, 1u << 20);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.text) << c.name;
   }
   // A tensor before the layer base moves the window start below the base
   // chunk, so the base is rebased from there.
-  auto below = vr::plan_layer_window(3, e, {{"blk.3.attn_q.weight", {}, 0, 0, 64}}, 256, 16);
+  auto below = plan(3, e, {{"blk.3.attn_q.weight", {}, 0, 0, 64}}, 256, 16);
   ASSERT_TRUE(below) << below.error();
   EXPECT_EQ(below->window->start_chunk, 0u);
   EXPECT_EQ(below->blob_base_words, 1000u);

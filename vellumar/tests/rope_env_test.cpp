@@ -161,6 +161,13 @@ TEST(TensorInBlock, MatchesTheWholeLayerNumber) {
   EXPECT_FALSE(tensor_in_block(1, "blk.1"));
   EXPECT_TRUE(tensor_in_block(10, "blk.10.ffn_up.weight"));
   EXPECT_FALSE(tensor_in_block(0, "xblk.0.a"));
+  EXPECT_FALSE(tensor_in_block(1, "blk.01.attn_q.weight"));
+  EXPECT_FALSE(tensor_in_block(1, "blk.+1.attn_q.weight"));
+  EXPECT_TRUE(tensor_in_block(0, "blk.0.attn_q.weight"));
+  EXPECT_EQ(tensor_block("blk.21.ffn_down.weight"), 21u);
+  EXPECT_EQ(tensor_block("blk..x"), std::nullopt);
+  EXPECT_EQ(tensor_block("blk.99999999999999999999.x"), std::nullopt);
+  EXPECT_EQ(tensor_block("output.weight"), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "tarvik/expected.hpp"
@@ -16,8 +17,11 @@ namespace vellumar {
 // or "unsupported_position_scaling".
 tarvik::Expected<void, EngineError> check_correctness_candidate_env();
 
-// True when `name` starts with "blk.<layer>." (so layer 1 does not match a
-// tensor of layer 10).
+// The layer of a tensor named "blk.<layer>.…", the number written in
+// decimal without leading zeros (so "blk.10." is layer 10, never layer 1).
+std::optional<std::uint64_t> tensor_block(std::string_view name);
+
+// True when `name` starts with "blk.<layer>.".
 bool tensor_in_block(std::uint64_t layer, std::string_view name);
 
 }  // namespace vellumar

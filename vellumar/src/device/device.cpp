@@ -1074,25 +1074,27 @@ void ComputePass::set_bind_group(std::uint32_t index, const BindGroup& group) {
 void ComputePass::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   auto& e = *enc_;
   if (!e.pass_open) return e.fail("dispatch on an ended pass");
-  const std::string where = "dispatch in pass '" + e.pass().label + "'";
+  // The message prefix is built only for a refusal: a decode step records
+  // hundreds of dispatches.
+  const auto where = [&e] { return "dispatch in pass '" + e.pass().label + "'"; };
   const std::uint32_t max = e.device->limits.max_compute_workgroups_per_dimension;
   if (x > max || y > max || z > max) {
-    return e.fail(where + ": workgroup count (" + std::to_string(x) + ", " + std::to_string(y) + ", " +
+    return e.fail(where() + ": workgroup count (" + std::to_string(x) + ", " + std::to_string(y) + ", " +
                   std::to_string(z) + ") exceeds max_compute_workgroups_per_dimension " + std::to_string(max));
   }
-  if (!e.pipeline) return e.fail(where + ": no pipeline set");
-  if (!e.pipeline->valid) return e.fail(where + ": the pipeline is invalid");
+  if (!e.pipeline) return e.fail(where() + ": no pipeline set");
+  if (!e.pipeline->valid) return e.fail(where() + ": the pipeline is invalid");
   const auto& pl = e.pipeline->layout;
   if (!pl->groups.empty()) {
-    if (!e.group0) return e.fail(where + ": bind group 0 is not set");
+    if (!e.group0) return e.fail(where() + ": bind group 0 is not set");
     if (e.group0->layout != pl->groups[0] && !e.group0->layout->same_entries(*pl->groups[0])) {
-      return e.fail(where + ": bind group '" + e.group0->label + "' does not match the pipeline layout of '" +
+      return e.fail(where() + ": bind group '" + e.group0->label + "' does not match the pipeline layout of '" +
                     e.pipeline->label + "'");
     }
     for (const auto& kb : e.pipeline->bindings) {
       for (const auto& bb : e.group0->entries) {
         if (bb.binding == kb.binding && bb.size < kb.min_size) {
-          return e.fail(where + ": binding " + std::to_string(kb.binding) + " is " + std::to_string(bb.size) +
+          return e.fail(where() + ": binding " + std::to_string(kb.binding) + " is " + std::to_string(bb.size) +
                         " bytes, the shader needs at least " + std::to_string(kb.min_size));
         }
       }

@@ -68,8 +68,16 @@ struct LayerWindow {
   std::optional<BindingWindow> window;
   std::uint32_t blob_base_words = 0;  // rebased to the window's first chunk
 };
-tarvik::Expected<LayerWindow, std::string> plan_layer_window(std::uint64_t layer, const CompiledLayerEntry& entry,
-                                                             const std::vector<TensorBinding>& tensors,
+// The blob bytes of one tensor.
+struct TensorSpan {
+  std::uint64_t offset = 0, bytes = 0;
+};
+// The spans of the tensors of each layer "blk.<n>." with n < layers, in
+// directory order (one pass over the directory for all layers).
+std::vector<std::vector<TensorSpan>> layer_tensor_spans(const std::vector<TensorBinding>& tensors,
+                                                        std::uint64_t layers);
+tarvik::Expected<LayerWindow, std::string> plan_layer_window(const CompiledLayerEntry& entry,
+                                                             std::span<const TensorSpan> spans,
                                                              std::uint32_t chunk_words, std::uint64_t chunk_count);
 
 // The submission state of one pass.

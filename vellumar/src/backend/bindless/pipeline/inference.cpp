@@ -267,16 +267,19 @@ dv::BindGroup create_layer_bind_group(const dv::Device& device, const dv::BindGr
   return device.create_bind_group({label, layout, std::move(entries)});
 }
 
-tarvik::Expected<LayerWindow, std::string> plan_layer_window(std::uint64_t layer, const CompiledLayerEntry& entry,
-                                                             const std::vector<TensorBinding>& tensors,
-                                                             std::uint32_t chunk_words, std::uint64_t chunk_count) {
-  struct Span {
-    std::uint64_t offset, bytes;
-  };
-  std::vector<Span> spans;
-  for (const auto& t : tensors)
-    if (tensor_in_block(layer, t.name)) spans.push_back({t.offset, t.bytes});
+std::vector<std::vector<TensorSpan>> layer_tensor_spans(const std::vector<TensorBinding>& tensors,
+                                                        std::uint64_t layers) {
+  std::vector<std::vector<TensorSpan>> out(layers);
+  for (const auto& t : tensors) {
+    const auto layer = tensor_block(t.name);
+    if (layer && *layer < layers) out[*layer].push_back({t.offset, t.bytes});
+  }
+  return out;
+}
 
+tarvik::Expected<LayerWindow, std::string> plan_layer_window(const CompiledLayerEntry& entry,
+                                                             std::span<const TensorSpan> spans,
+                                                             std::uint32_t chunk_words, std::uint64_t chunk_count) {
   const auto& o = entry.offsets;
   const std::uint32_t fields[16] = {o.attn_norm, o.attn_norm_bias, o.attn_q,      o.attn_k,
                                     o.attn_v,    o.attn_out,       o.ffn_norm,    o.ffn_norm_bias,
@@ -441,6 +444,7 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     std::vector<dv::Buffer> micro_params;
   };
   std::vector<LayerRes> res(n_layer);
+  const auto layer_spans = layer_tensor_spans(tensors, n_layer);
   for (std::uint32_t l = 0; l < n_layer; ++l) {
     const auto& e = layers[l];
     for (std::uint32_t t : {e.quant_qk, e.quant_v, e.quant_attn_out, e.quant_ffn_down, e.quant_ffn_gate, e.quant_ffn_up})
@@ -448,7 +452,7 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     auto& r = res[l];
     r.offsets = device.create_buffer_init(
         {fmt::format("Layer {} Offsets", l), bytes_of(e.offsets), dv::usage::Uniform});
-    auto window = plan_layer_window(l, e, tensors, chunk_words, blob.chunk_count);
+    auto window = plan_layer_window(e, layer_spans[l], chunk_words, blob.chunk_count);
     if (!window) return unexpected(fmt::format("layer {} window planning failed: {}", l, window.error()));
     r.record = layer_params(spec, e, window->blob_base_words, chunk_words, rows);
     r.params = device.create_buffer_init(
