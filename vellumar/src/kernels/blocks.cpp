@@ -628,6 +628,11 @@ void prepare_job_aux(std::span<const RowDotJob> jobs, std::uint32_t ntok, std::v
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     const std::uint32_t na = detail::aux_floats(jobs[j].w.slot, jobs[j].w.cols);
     if (na == 0) continue;
+    if (jobs[j].aux != nullptr) {
+      prep[j].aux = jobs[j].aux;
+      prep[j].aux_stride = na;
+      continue;
+    }
     const auto same = [&](const RowDotJob& o) {
       return o.x == jobs[j].x && o.x_stride == jobs[j].x_stride && o.w.cols == jobs[j].w.cols &&
              norm_slot(o.w.slot) == norm_slot(jobs[j].w.slot);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "layer_common.hpp"
+#include "row_dot_fast.hpp"
 #include "vellumar/backend/bindless/layer_table.hpp"
 
 namespace vellumar::kernels {
@@ -98,6 +100,39 @@ Scratch& scratch() {
   static thread_local Scratch s;
   return s;
 }
+// At least n elements of a scratch vector whose elements the caller writes
+// before reading: the kernels share the vectors at different sizes, and a
+// resize would zero-fill the grown tail on every call (in a decode step,
+// on the submitting thread while the others wait).
+float* grow(std::vector<float>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+// The T activation rows x (cols each, packed) of a row dot over w, each
+// filled by fill(t, c0, len, x + t * cols + c0), with their activation sums
+// (null when w's format reads none). With fewer tokens than threads the
+// rows are filled in pieces of whole 256-column blocks over the threads:
+// in a decode step the inputs were written by every thread, and one thread
+// alone would fetch them all from the others' caches.
+using FillFn = std::function<void(std::uint32_t, std::uint32_t, std::uint32_t, float*)>;
+const float* prepare_rows(const DispatchContext& d, std::uint32_t T, std::uint32_t cols, const WeightRows& w,
+                          float* x, const FillFn& fill) {
+  const std::uint32_t na = detail::aux_floats(w.slot, cols);
+  static thread_local std::vector<float> aux_buf;
+  float* aux = na != 0 ? grow(aux_buf, std::size_t{T} * na) : nullptr;
+  const auto threads = static_cast<std::uint32_t>(d.pool().threads());
+  const std::uint32_t span = T >= threads ? cols : std::max<std::uint32_t>(256, (cols / threads + 255) / 256 * 256);
+  const std::uint32_t pieces = (cols + span - 1) / span;
+  d.parallel_for(std::size_t{T} * pieces, [&](std::size_t i) {
+    const auto t = static_cast<std::uint32_t>(i / pieces);
+    const std::uint32_t c0 = static_cast<std::uint32_t>(i % pieces) * span, len = std::min(span, cols - c0);
+    float* dst = x + std::size_t{t} * cols + c0;
+    fill(t, c0, len, dst);
+    if (aux != nullptr) detail::prepare_aux(w.slot, len, dst, aux + std::size_t{t} * na + detail::aux_floats(w.slot, c0));
+  });
+  return aux;
+}
 
 std::vector<KernelBinding> layer_bindings() {
   std::vector<KernelBinding> b{R(0),
@@ -134,7 +169,7 @@ class AttnNorm final : public LayerKernel {
     const bool dual = ln || e.non_gated();
     const std::uint64_t ffn2 = 2ull * e.p.ffn_dim;
     auto& y = scratch().y;
-    y.resize(std::size_t{T} * n);  // every element is written below
+    grow(y, std::size_t{T} * n);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       static thread_local std::vector<float> x;
       x.resize(dim);
@@ -253,7 +288,7 @@ class Qkv final : public LayerKernel {
     const auto nk = static_cast<std::uint32_t>(std::min(n - nq, kvw));
     const auto nv = static_cast<std::uint32_t>(std::min(n - nq - nk, kvw));
     auto& s = scratch();
-    s.x.resize(std::size_t{T} * dim);
+    grow(s.x, std::size_t{T} * dim);
     d.parallel_for(T, [&](std::size_t i) { read_f32(e.temp, e.base(toks[i]), dim, s.x.data() + i * dim); });
     const std::uint32_t bias[3] = {e.o.attn_q_bias, e.o.attn_k_bias, e.o.attn_v_bias};
     // Where the products go: without biases, with consecutive tokens, the
@@ -271,7 +306,7 @@ class Qkv final : public LayerKernel {
     const bool direct = outs[0] != nullptr && outs[1] != nullptr && outs[2] != nullptr;
     std::size_t strides[3] = {e.p.temp_stride, kvw, kvw};
     if (!direct) {
-      s.y.resize(std::size_t{T} * n);
+      grow(s.y, std::size_t{T} * n);
       outs[0] = s.y.data();
       outs[1] = s.y.data() + nq;
       outs[2] = s.y.data() + nq + nk;
@@ -321,7 +356,7 @@ class QkNorm final : public LayerKernel {
       return {&e.kc, (std::uint64_t{e.c.current_pos} + t) * kvw + (h - hc) * hd};
     };
     auto& y = scratch().y;
-    y.resize(std::size_t{T} * heads * hd);  // every element is written below
+    grow(y, std::size_t{T} * heads * hd);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       for (std::uint64_t h = 0; h < heads; ++h) {
         float* v = y.data() + (t * heads + h) * hd;
@@ -462,13 +497,13 @@ class AttnProj final : public LayerKernel {
     const auto qw = static_cast<std::uint32_t>(e.qw());
     if (T == 0 || n == 0) return;
     auto& s = scratch();
-    s.x.resize(std::size_t{T} * qw);
-    s.y.resize(std::size_t{T} * n);
-    d.parallel_for(T, [&](std::size_t t) {
-      read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), qw, s.x.data() + t * qw);
+    grow(s.x, std::size_t{T} * qw);
+    grow(s.y, std::size_t{T} * n);
+    const WeightRows w = e.matrix(e.o.attn_out, e.p.formula_attn_out, qw);
+    RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), qw, s.y.data(), n};
+    job.aux = prepare_rows(d, T, qw, w, s.x.data(), [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* x) {
+      read_f32(e.temp, e.base(t) + c0, len, x);
     });
-    const RowDotJob job{e.matrix(e.o.attn_out, e.p.formula_attn_out, qw), 0, static_cast<std::uint32_t>(n),
-                     s.x.data(), qw, s.y.data(), n};
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, std::uint64_t{e.p.dim} + qw, s.y.data());
   }
@@ -517,7 +552,7 @@ class FfnNorm final : public LayerKernel {
     const std::uint32_t dim = e.p.dim;
     if (T == 0 || dim == 0) return;
     auto& y = scratch().y;
-    y.resize(std::size_t{T} * dim);  // every element is written below
+    grow(y, std::size_t{T} * dim);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       static thread_local std::vector<float> x;
       x.resize(dim);
@@ -567,7 +602,7 @@ class FfnProj final : public LayerKernel {
     const auto ng = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, ffn));  // gate rows that run
     const auto nu = static_cast<std::uint32_t>(n - ng);                            // up rows that run
     auto& s = scratch();
-    s.x.resize(std::size_t{T} * dim);
+    grow(s.x, std::size_t{T} * dim);
     d.parallel_for(T, [&](std::size_t t) {
       float* u = s.x.data() + t * dim;
       if (non_gated) {
@@ -596,7 +631,7 @@ class FfnProj final : public LayerKernel {
     // straight to their place in the scratch binding.
     const bool disjoint = e.p.temp_stride >= n;
     float* direct = disjoint ? e.temp.f32_span_mut(0, e.base(T - 1) + n) : nullptr;
-    if (direct == nullptr) s.y.resize(std::size_t{T} * n);
+    if (direct == nullptr) grow(s.y, std::size_t{T} * n);
     float* y = direct != nullptr ? direct : s.y.data();
     const std::size_t ys = direct != nullptr ? e.p.temp_stride : n;
     const RowDotJob jobs[2] = {
@@ -629,25 +664,25 @@ class FfnDown final : public LayerKernel {
     const std::uint64_t n = e.width(e.p.dim);
     if (T == 0 || n == 0) return;
     auto& s = scratch();
-    s.x.resize(std::size_t{T} * ffn);
-    s.y.resize(std::size_t{T} * n);
-    d.parallel_for(T, [&](std::size_t t) {
-      float* g = s.x.data() + t * ffn;
-      const std::uint64_t b = e.base(static_cast<std::uint32_t>(t));
-      const float* gp = e.temp.f32_span(b, ffn);
-      const float* up = e.temp.f32_span(b + ffn, ffn);
+    grow(s.x, std::size_t{T} * ffn);
+    grow(s.y, std::size_t{T} * n);
+    const WeightRows w = e.matrix(e.o.ffn_down, e.p.formula_ffn_down, ffn);
+    const float* aux = prepare_rows(d, T, ffn, w, s.x.data(), [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* g) {
+      const std::uint64_t b = e.base(t) + c0;
+      const float* gp = e.temp.f32_span(b, len);
+      const float* up = e.temp.f32_span(b + ffn, len);
       if (gp != nullptr && up != nullptr) {
-        for (std::uint32_t c = 0; c < ffn; ++c) g[c] = gp[c] * up[c];
+        for (std::uint32_t c = 0; c < len; ++c) g[c] = gp[c] * up[c];
         return;
       }
       static thread_local std::vector<float> ub;
-      ub.resize(ffn);
-      read_f32(e.temp, b, ffn, g);
-      read_f32(e.temp, b + ffn, ffn, ub.data());
-      for (std::uint32_t c = 0; c < ffn; ++c) g[c] = g[c] * ub[c];
+      float* u = grow(ub, len);
+      read_f32(e.temp, b, len, g);
+      read_f32(e.temp, b + ffn, len, u);
+      for (std::uint32_t c = 0; c < len; ++c) g[c] = g[c] * u[c];
     });
-    const RowDotJob job{e.matrix(e.o.ffn_down, e.p.formula_ffn_down, ffn), 0, static_cast<std::uint32_t>(n), s.x.data(),
-                     ffn, s.y.data(), n};
+    RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), ffn, s.y.data(), n};
+    job.aux = aux;
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, 2ull * ffn, s.y.data());
   }

@@ -177,6 +177,10 @@ struct RowDotJob {
   // Applied in place to every output of the job by the task that computed
   // it (an element-wise activation); null: none.
   float (*then)(float) = nullptr;
+  // The activation sums the block formulas read, when the caller prepared
+  // them (per activation row, as detail::prepare_aux gives them, rows
+  // aux_floats(slot, cols) apart); null: prepared here.
+  const float* aux = nullptr;
 };
 
 // Row dots of several matrices over the same activation-row count, split
