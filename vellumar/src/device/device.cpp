@@ -104,40 +104,6 @@ ReleasedMappings& released_mappings() {
   return *cache;
 }
 
-// Buffers of at least one huge page take whole, aligned huge pages: the
-// attention reads every layer's KV cache once per token, and on 4 KiB pages
-// nearly every page it touches misses the TLB (each miss a nested page walk
-// on a virtual machine). The pages are only touched as rows are written, so
-// a short context still holds little memory.
-constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
-
-std::uint64_t mapped_length(std::uint64_t size) {
-  return size >= kHugePage ? (size + kHugePage - 1) / kHugePage * kHugePage : size;
-}
-
-// A private zeroed mapping of `length` bytes (huge-page aligned and advised
-// when it spans huge pages), or nullptr.
-void* map_pages(std::uint64_t length) {
-  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-  if (length < kHugePage) {
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, kFlags, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  }
-  // Reserve one huge page more, then cut the mapping to an aligned start.
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, kFlags, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned != start) ::munmap(raw, aligned - start);
-  const std::uintptr_t end = start + length + kHugePage;
-  if (end != aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
-  void* p = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, length, MADV_HUGEPAGE);  // advice only: ignored where unsupported
-#endif
-  return p;
-}
-
 // Host memory of a buffer: owned (zeroed) or aliased read-only.
 class Storage {
  public:
@@ -150,15 +116,14 @@ class Storage {
     size_ = size;
     if (size == 0) return true;
     if (size >= (1u << 16)) {
-      const std::uint64_t length = mapped_length(size);
-      if (void* p = released_mappings().take(length)) {
+      if (void* p = released_mappings().take(size)) {
         std::memset(p, 0, size);
         data_ = static_cast<std::byte*>(p);
         mapped_ = true;
         return true;
       }
-      void* p = map_pages(length);
-      if (p == nullptr) return false;
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) return false;
       data_ = static_cast<std::byte*>(p);
       mapped_ = true;
       return true;
@@ -180,8 +145,7 @@ class Storage {
   void release() {
     if (data_ != nullptr && !aliased_) {
       if (mapped_) {
-        const std::uint64_t length = mapped_length(size_);
-        if (!released_mappings().keep(data_, length)) ::munmap(data_, length);
+        if (!released_mappings().keep(data_, size_)) ::munmap(data_, size_);
       } else {
         std::free(data_);
       }
