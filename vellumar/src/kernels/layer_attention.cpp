@@ -369,10 +369,11 @@ __attribute__((target("avx2,fma,avx512f"))) void block_values4x64(float* const* 
 }
 const bool g_wide_values = __builtin_cpu_supports("avx512f");
 
-constexpr std::uint32_t kAhead = 32; // positions of cache rows requested ahead
-
 inline void prefetch_row(const float* p, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+}
+inline void prefetch_row_l2(const float* p, std::uint32_t n) {
+  for (std::uint32_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T1);
 }
 
 // Running state of one head: maximum, sum, then hdp accumulators.
@@ -500,16 +501,16 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       s.s() = 0.0f;
       std::fill_n(s.acc(), hdp, 0.0f);
     }
-    // The cache rows of the task's KV heads at position j (adjacent in the
-    // cache: one run of kvn heads).
-    const std::uint64_t kv_first = std::uint64_t{tk.kvh} * hd, kv_len = std::uint64_t{tk.kvn} * hd;
-    // The range's first rows are requested at once: the rows further on
-    // are requested kAhead positions ahead as the loop below reaches them.
+    // Rows are requested one pass of the loop below ahead of their use (a
+    // pass takes one KV head over one block); the range's first pass is
+    // requested at once.
+    const std::uint64_t j_range_end = std::min(jend, b1 * kBlock);
     {
-      const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(jend, j_first + kAhead);
+      const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(j_range_end, j_first + kBlock);
+      const std::uint64_t first = std::uint64_t{tk.kvh} * hd;
       for (std::uint64_t j = j_first; j < j_stop; ++j) {
-        if (k_direct != nullptr) prefetch_row(k_direct + j * kv_stride + kv_first, kv_len);
-        if (v_direct != nullptr) prefetch_row(v_direct + j * kv_stride + kv_first, kv_len);
+        if (k_direct != nullptr) prefetch_row(k_direct + j * kv_stride + first, hd);
+        if (v_direct != nullptr) prefetch_row(v_direct + j * kv_stride + first, hd);
         if (rope_direct != nullptr && j >= SINK_COUNT && q - j < ndist) {
           prefetch_row(rope_direct + std::uint64_t{q - j} * a.rope_dim, cs_len);
         }
@@ -534,15 +535,6 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         live[jj] = 1;
         dist[jj] = r;
         any = true;
-        // Cache rows a few positions ahead are requested now: the rows are
-        // cold (one pass per layer) and a row lies kv_stride floats apart.
-        if (j + kAhead < jend) {
-          if (k_direct != nullptr) prefetch_row(k_direct + (j + kAhead) * kv_stride + kv_first, kv_len);
-          if (v_direct != nullptr) prefetch_row(v_direct + (j + kAhead) * kv_stride + kv_first, kv_len);
-          if (rope_direct != nullptr && q - (j + kAhead) < ndist) {
-            prefetch_row(rope_direct + std::uint64_t{q - (j + kAhead)} * a.rope_dim, cs_len);
-          }
-        }
       }
       if (!any) continue;
       for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {
@@ -558,6 +550,24 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
           if (!live[jj]) continue;
           const std::uint64_t j = j0 + jj;
           const std::uint32_t r = dist[jj];
+          {
+            // The rows of the next pass at this position: the next KV
+            // head's, or after the last, the first head's one block on (with
+            // that position's RoPE row). Into the second-level cache: a pass
+            // ahead is 64 positions' rows.
+            std::uint64_t pj = j, ph = kvh + 1;
+            if (ph == tk.kvh + tk.kvn) {
+              pj += kBlock;
+              ph = tk.kvh;
+              if (rope_direct != nullptr && pj < j_range_end && q - pj < ndist) {
+                prefetch_row_l2(rope_direct + std::uint64_t{q - pj} * a.rope_dim, cs_len);
+              }
+            }
+            if (pj < j_range_end) {
+              if (k_direct != nullptr) prefetch_row_l2(k_direct + pj * kv_stride + ph * hd, hd);
+              if (v_direct != nullptr) prefetch_row_l2(v_direct + pj * kv_stride + ph * hd, hd);
+            }
+          }
           const float* k;
           if (k_direct != nullptr) {
             k = k_direct + j * kv_stride + std::uint64_t{kvh} * hd;
