@@ -567,6 +567,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
               if (k_direct != nullptr) prefetch_row_l2(k_direct + pj * kv_stride + ph * hd, hd);
               if (v_direct != nullptr) prefetch_row_l2(v_direct + pj * kv_stride + ph * hd, hd);
             }
+            // The key rotated next but seven, into the first-level cache:
+            // its rotation reads it at once.
+            if (jj + 8 < cnt && k_direct != nullptr) prefetch_row(k_direct + (j + 8) * kv_stride + kvh * hd, hd);
           }
           const float* k;
           if (k_direct != nullptr) {
