@@ -547,6 +547,14 @@ const Config kConfigs[] = {
     // Prefill-shaped batch over the K-quant formats.
     {"kquant_prefill", 256, 4, 2, 64, 256, 64, false, false, false, false, true, false, 0.0f,
      Q4_K, Q6_K, Q5_K, Q4_K, Q6_K, Q5_K, 19, 6, 32, 0, 0, 0},
+    // One token with the output projection's and the FFN down's inputs
+    // (512 and 1024 columns) filled in pieces over the threads, each piece
+    // with its own activation sums (per 256 columns for the K-quants, per 32
+    // for Q4_0 and Q5_0).
+    {"kquant_decode_pieces", 512, 8, 2, 64, 1024, 64, false, false, false, false, true, false, 0.0f,
+     Q4_K, Q6_K, Q5_K, Q4_K, Q6_K, Q4_K, 1, 6, 32, 0, 0, 0},
+    {"q4_0_decode_pieces", 512, 8, 2, 64, 1024, 64, false, false, false, false, true, false, 0.0f,
+     Q8_0, Q8_0, Q4_0, Q8_0, Q8_0, Q5_0, 1, 6, 32, 0, 0, 0},
 };
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
