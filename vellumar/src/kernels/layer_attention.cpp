@@ -447,8 +447,13 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   static thread_local std::vector<float> contexts, states;
   std::vector<float>& out = contexts;
   std::vector<float>& st = states;
-  // Every element is written: each head of each token is finished once.
-  out.resize(std::size_t{T} * n);
+  // Each head of each token is finished once, by the task that ends it:
+  // straight into temp where the rows allow, else into `out` (every element
+  // written), copied to temp at the end.
+  float* const ctx_rows = a.write_in_place ? temp.f32_span_mut(0, std::uint64_t{T - 1} * a.temp_stride + n) : nullptr;
+  const std::uint64_t out_stride = ctx_rows != nullptr ? a.temp_stride : n;
+  if (ctx_rows == nullptr) out.resize(std::size_t{T} * n);
+  float* const out_base = ctx_rows != nullptr ? ctx_rows : out.data();
 
   struct Task {
     std::uint32_t t, kvh, kvn, range, ranges;  // KV heads [kvh, kvh + kvn)
@@ -698,7 +703,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   };
 
   auto finish = [&](std::uint32_t t, std::uint32_t h, const float* state) {
-    float* dst = out.data() + std::size_t{t} * n;
+    float* dst = out_base + std::size_t{t} * out_stride;
     const float s = state[1];
     for (std::uint32_t o = 0; o < hd; ++o) {
       const std::uint64_t x = std::uint64_t{h} * hd + o;
@@ -793,6 +798,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   }
 
   // Contexts to temp[t × temp_stride + x].
+  if (ctx_rows != nullptr) return;
   run_tasks(ctx, T, a.temp_stride >= n, [&](std::size_t t) {
     write_f32(temp, t * a.temp_stride, n, out.data() + t * n);
   });

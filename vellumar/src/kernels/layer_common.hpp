@@ -95,6 +95,10 @@ struct AttentionArgs {
   std::uint32_t current_pos = 0, seq_len = 0, max_seq_len = 0, logical_pos_base = 0;
   std::uint32_t tokens = 0;  // tokens that run
   std::uint64_t width = 0;   // outputs per token that run (global x range)
+  // The contexts may be written straight into temp as each head finishes:
+  // a token's row holds its queries after its context, and temp overlaps
+  // none of the bindings the attention reads.
+  bool write_in_place = false;
 };
 
 // Relative-RoPE causal attention with sinks and a blocked softmax; writes each

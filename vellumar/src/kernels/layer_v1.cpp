@@ -418,6 +418,8 @@ AttentionArgs attention_args(const Env& e) {
   a.logical_pos_base = e.c.logical_pos_base;
   a.tokens = e.tokens();
   a.width = e.width(e.qw());
+  a.write_in_place = e.p.temp_stride >= e.q_offset() + e.qw() && e.q_offset() >= a.width &&
+                     bindings_apart(e.temp, e.kc) && bindings_apart(e.temp, e.vc) && bindings_apart(e.temp, e.rope);
   return a;
 }
 
