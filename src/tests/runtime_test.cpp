@@ -151,7 +151,11 @@ TEST(BlockingPool, LimitCapsThreadsAndShutdownDropsQueuedJobs) {
   ASSERT_TRUE(pool.post([&] { queued_ran = true; }));
   EXPECT_EQ(pool.threads(), 2u);  // at the limit: the third job waits
   std::thread stopper([&] { pool.shutdown(); });
-  std::this_thread::sleep_for(20ms);
+  // Release the running jobs only once shutdown has begun (it refuses new
+  // jobs and drops the queue at once): a fixed sleep let a late stopper
+  // find the workers free to run the queued job first. The no-op jobs
+  // posted before then are queued behind it and dropped with it.
+  while (pool.post([] {})) std::this_thread::sleep_for(1ms);
   release.count_down();
   stopper.join();
   // Running jobs were waited for; the queued one was dropped.
