@@ -369,11 +369,11 @@ __attribute__((target("avx2,fma,avx512f"))) void block_values4x64(float* const* 
 }
 const bool g_wide_values = __builtin_cpu_supports("avx512f");
 
+// Requests n floats at p into the first-level cache (kHint _MM_HINT_T0) or
+// the second-level one (_MM_HINT_T1).
+template <_mm_hint kHint = _MM_HINT_T0>
 inline void prefetch_row(const float* p, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
-}
-inline void prefetch_row_l2(const float* p, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T1);
+  for (std::uint32_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(p + i), kHint);
 }
 
 // Running state of one head: maximum, sum, then hdp accumulators.
@@ -521,6 +521,167 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         }
       }
     }
+    // One pass: the block of cnt positions from j0 for KV head kvh, folded
+    // into the running states of its query heads.
+    auto head_pass = [&](std::uint32_t kvh, std::uint64_t j0, std::uint32_t cnt) {
+      // This KV head's query heads: [hs, hs + nh) of the task's.
+      const auto hs = static_cast<std::uint32_t>(first_head(kvh) - h0);
+      const auto nh = static_cast<std::uint32_t>(first_head(kvh + 1) - first_head(kvh));
+      if (nh == 0) return;
+      const float* qh = qv.data() + std::size_t{hs} * hdp;
+      float* dh = dst + std::size_t{hs} * state_len;
+      // The V part four heads at a time where the CPU and the shape allow.
+      const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
+      for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+        if (!live[jj]) continue;
+        const std::uint64_t j = j0 + jj;
+        const std::uint32_t r = dist[jj];
+        {
+          // The rows of the next pass at this position: the next KV
+          // head's, or after the last, the first head's one block on (with
+          // that position's RoPE row). Into the second-level cache: a pass
+          // ahead is 64 positions' rows.
+          std::uint64_t pj = j, ph = kvh + 1;
+          if (ph == tk.kvh + tk.kvn) {
+            pj += kBlock;
+            ph = tk.kvh;
+            if (rope_direct != nullptr && pj < j_range_end && q - pj < ndist) {
+              prefetch_row<_MM_HINT_T1>(rope_direct + std::uint64_t{q - pj} * a.rope_dim, cs_len);
+            }
+          }
+          if (pj < j_range_end) {
+            if (k_direct != nullptr) prefetch_row<_MM_HINT_T1>(k_direct + pj * kv_stride + ph * hd, hd);
+            if (v_direct != nullptr) prefetch_row<_MM_HINT_T1>(v_direct + pj * kv_stride + ph * hd, hd);
+          }
+          // The key rotated next but seven, into the first-level cache:
+          // its rotation reads it at once.
+          if (jj + 8 < cnt && k_direct != nullptr) prefetch_row(k_direct + (j + 8) * kv_stride + kvh * hd, hd);
+        }
+        const float* k;
+        if (k_direct != nullptr) {
+          k = k_direct + j * kv_stride + std::uint64_t{kvh} * hd;
+        } else {
+          kv.k_row(j, kvh, kbuf.data() + std::size_t{jj} * hd);
+          k = kbuf.data() + std::size_t{jj} * hd;
+        }
+        const float* cs = nullptr;
+        if (cs_len != 0) {
+          if (rope_direct != nullptr && r < ndist) {
+            cs = rope_direct + std::uint64_t{r} * a.rope_dim;
+          } else {
+            // Read in the first KV head's pass; the later passes reuse it.
+            float* const row = csbuf.data() + std::size_t{jj} * cs_len;
+            if (kvh == tk.kvh) read_f32(rope, std::uint64_t{r} * a.rope_dim, cs_len, row);
+            cs = row;
+          }
+        }
+        float* kj = kr.data() + std::size_t{jj} * hdp;
+        if (simd) {
+          rotate_simd(g, k, cs, kj);
+        } else {
+          rotate_scalar(g, k, cs, kj);
+        }
+        if (v_direct != nullptr) {
+          vptr[jj] = v_direct + j * kv_stride + std::uint64_t{kvh} * hd;
+        } else {
+          kv.v_row(j, kvh, vbuf.data() + std::size_t{jj} * hdp);
+          vptr[jj] = vbuf.data() + std::size_t{jj} * hdp;
+        }
+      }
+      // Raw dots of every head with every live key of the block.
+      std::uint32_t first_single = 0;
+      if (simd && g_wide_dots && nh % 8 == 0) {
+        // Live keys two at a time; a last odd one goes through the loop below.
+        std::uint32_t pend = cnt;
+        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+          if (!live[jj]) continue;
+          if (pend == cnt) {
+            pend = jj;
+            continue;
+          }
+          const float* ka = kr.data() + std::size_t{pend} * hdp;
+          const float* kb = kr.data() + std::size_t{jj} * hdp;
+          for (std::uint32_t i = 0; i < nh; i += 8) {
+            float da[8], db[8];
+            dot8x2_wide(qh + std::size_t{i} * hdp, ka, kb, hdp, da, db);
+            for (std::uint32_t u = 0; u < 8; ++u) {
+              sc[std::size_t{i + u} * kBlock + pend] = da[u];
+              sc[std::size_t{i + u} * kBlock + jj] = db[u];
+            }
+          }
+          pend = cnt;
+        }
+        first_single = pend;
+      }
+      for (std::uint32_t jj = first_single; jj < cnt; ++jj) {
+        if (!live[jj]) continue;
+        const float* kj = kr.data() + std::size_t{jj} * hdp;
+        std::uint32_t i = 0;
+        if (simd) {
+          float d8[8];
+          for (; i + 8 <= nh; i += 8) {
+            dot8_simd(qh + std::size_t{i} * hdp, kj, hdp, d8);
+            for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * kBlock + jj] = d8[u];
+          }
+          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qh + std::size_t{i} * hdp, kj, hdp);
+        } else {
+          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_scalar(qh + std::size_t{i} * hdp, kj, hdp);
+        }
+      }
+      for (std::uint32_t i = 0; i < nh; ++i) {
+        float* sh = sc.data() + std::size_t{i} * kBlock;
+        StateRef s{dh + std::size_t{i} * state_len};
+        float M = s.m();
+        if (simd && !(softcap > 0.0f)) {
+          M = scale_max_simd(sh, live.data(), cnt, scale, M);
+        } else {
+          for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+            if (!live[jj]) {
+              sh[jj] = -std::numeric_limits<float>::infinity();
+              continue;
+            }
+            float v = sh[jj] * scale;
+            if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
+            sh[jj] = v;
+            if (v > M) M = v;
+          }
+        }
+        if (M != s.m()) {
+          const float alpha = exp_fixed(s.m() - M);
+          s.s() = s.s() * alpha;
+          float* acc = s.acc();
+          for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
+          s.m() = M;
+        }
+        float* wh = w.data() + std::size_t{i} * kBlock;
+        for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
+        (simd ? exp_simd_n : exp_scalar_n)(sh, wh, cnt);
+        const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
+        for (std::uint32_t jj = cnt; jj < cnt8; ++jj) wh[jj] = 0.0f;
+        float bsum;
+        if (simd) {
+          bsum = block_sum_simd(wh, cnt8);
+        } else {
+          float l[8] = {};
+          for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + wh[jj];
+          bsum = hsum_lanes(l);
+        }
+        s.s() = s.s() + bsum;
+        if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
+      }
+      // Four heads at a time (their weights of this block are all known).
+      if (grouped) {
+        for (std::uint32_t i = 0; i < nh; i += 4) {
+          float* accs[4];
+          const float* ws[4];
+          for (std::uint32_t u = 0; u < 4; ++u) {
+            accs[u] = StateRef{dh + std::size_t{i + u} * state_len}.acc();
+            ws[u] = w.data() + std::size_t{i + u} * kBlock;
+          }
+          block_values4x64(accs, ws, live.data(), cnt, vptr.data());
+        }
+      }
+    };
     for (std::uint64_t b = b0; b < b1; ++b) {
       const std::uint64_t j0 = b * kBlock, j1 = std::min(jend, j0 + kBlock);
       const auto cnt = static_cast<std::uint32_t>(j1 - j0);
@@ -542,163 +703,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         any = true;
       }
       if (!any) continue;
-      for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {
-        // This KV head's query heads: [hs, hs + nh) of the task's.
-        const auto hs = static_cast<std::uint32_t>(first_head(kvh) - h0);
-        const auto nh = static_cast<std::uint32_t>(first_head(kvh + 1) - first_head(kvh));
-        if (nh == 0) continue;
-        const float* qh = qv.data() + std::size_t{hs} * hdp;
-        float* dh = dst + std::size_t{hs} * state_len;
-        // The V part four heads at a time where the CPU and the shape allow.
-        const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
-        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-          if (!live[jj]) continue;
-          const std::uint64_t j = j0 + jj;
-          const std::uint32_t r = dist[jj];
-          {
-            // The rows of the next pass at this position: the next KV
-            // head's, or after the last, the first head's one block on (with
-            // that position's RoPE row). Into the second-level cache: a pass
-            // ahead is 64 positions' rows.
-            std::uint64_t pj = j, ph = kvh + 1;
-            if (ph == tk.kvh + tk.kvn) {
-              pj += kBlock;
-              ph = tk.kvh;
-              if (rope_direct != nullptr && pj < j_range_end && q - pj < ndist) {
-                prefetch_row_l2(rope_direct + std::uint64_t{q - pj} * a.rope_dim, cs_len);
-              }
-            }
-            if (pj < j_range_end) {
-              if (k_direct != nullptr) prefetch_row_l2(k_direct + pj * kv_stride + ph * hd, hd);
-              if (v_direct != nullptr) prefetch_row_l2(v_direct + pj * kv_stride + ph * hd, hd);
-            }
-            // The key rotated next but seven, into the first-level cache:
-            // its rotation reads it at once.
-            if (jj + 8 < cnt && k_direct != nullptr) prefetch_row(k_direct + (j + 8) * kv_stride + kvh * hd, hd);
-          }
-          const float* k;
-          if (k_direct != nullptr) {
-            k = k_direct + j * kv_stride + std::uint64_t{kvh} * hd;
-          } else {
-            kv.k_row(j, kvh, kbuf.data() + std::size_t{jj} * hd);
-            k = kbuf.data() + std::size_t{jj} * hd;
-          }
-          const float* cs = nullptr;
-          if (cs_len != 0) {
-            if (rope_direct != nullptr && r < ndist) {
-              cs = rope_direct + std::uint64_t{r} * a.rope_dim;
-            } else {
-              cs = csbuf.data() + std::size_t{jj} * cs_len;
-              if (kvh == tk.kvh) read_f32(rope, std::uint64_t{r} * a.rope_dim, cs_len, csbuf.data() + std::size_t{jj} * cs_len);
-            }
-          }
-          float* kj = kr.data() + std::size_t{jj} * hdp;
-          if (simd) {
-            rotate_simd(g, k, cs, kj);
-          } else {
-            rotate_scalar(g, k, cs, kj);
-          }
-          if (v_direct != nullptr) {
-            vptr[jj] = v_direct + j * kv_stride + std::uint64_t{kvh} * hd;
-          } else {
-            kv.v_row(j, kvh, vbuf.data() + std::size_t{jj} * hdp);
-            vptr[jj] = vbuf.data() + std::size_t{jj} * hdp;
-          }
-        }
-        // Raw dots of every head with every live key of the block.
-        std::uint32_t first_single = 0;
-        if (simd && g_wide_dots && nh % 8 == 0) {
-          // Live keys two at a time; a last odd one goes through the loop below.
-          std::uint32_t pend = cnt;
-          for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-            if (!live[jj]) continue;
-            if (pend == cnt) {
-              pend = jj;
-              continue;
-            }
-            const float* ka = kr.data() + std::size_t{pend} * hdp;
-            const float* kb = kr.data() + std::size_t{jj} * hdp;
-            for (std::uint32_t i = 0; i < nh; i += 8) {
-              float da[8], db[8];
-              dot8x2_wide(qh + std::size_t{i} * hdp, ka, kb, hdp, da, db);
-              for (std::uint32_t u = 0; u < 8; ++u) {
-                sc[std::size_t{i + u} * kBlock + pend] = da[u];
-                sc[std::size_t{i + u} * kBlock + jj] = db[u];
-              }
-            }
-            pend = cnt;
-          }
-          first_single = pend;
-        }
-        for (std::uint32_t jj = first_single; jj < cnt; ++jj) {
-          if (!live[jj]) continue;
-          const float* kj = kr.data() + std::size_t{jj} * hdp;
-          std::uint32_t i = 0;
-          if (simd) {
-            float d8[8];
-            for (; i + 8 <= nh; i += 8) {
-              dot8_simd(qh + std::size_t{i} * hdp, kj, hdp, d8);
-              for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * kBlock + jj] = d8[u];
-            }
-            for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qh + std::size_t{i} * hdp, kj, hdp);
-          } else {
-            for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_scalar(qh + std::size_t{i} * hdp, kj, hdp);
-          }
-        }
-        for (std::uint32_t i = 0; i < nh; ++i) {
-          float* sh = sc.data() + std::size_t{i} * kBlock;
-          StateRef s{dh + std::size_t{i} * state_len};
-          float M = s.m();
-          if (simd && !(softcap > 0.0f)) {
-            M = scale_max_simd(sh, live.data(), cnt, scale, M);
-          } else {
-            for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-              if (!live[jj]) {
-                sh[jj] = -std::numeric_limits<float>::infinity();
-                continue;
-              }
-              float v = sh[jj] * scale;
-              if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
-              sh[jj] = v;
-              if (v > M) M = v;
-            }
-          }
-          if (M != s.m()) {
-            const float alpha = exp_fixed(s.m() - M);
-            s.s() = s.s() * alpha;
-            float* acc = s.acc();
-            for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
-            s.m() = M;
-          }
-          float* wh = w.data() + std::size_t{i} * kBlock;
-          for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
-          (simd ? exp_simd_n : exp_scalar_n)(sh, wh, cnt);
-          const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
-          for (std::uint32_t jj = cnt; jj < cnt8; ++jj) wh[jj] = 0.0f;
-          float bsum;
-          if (simd) {
-            bsum = block_sum_simd(wh, cnt8);
-          } else {
-            float l[8] = {};
-            for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + wh[jj];
-            bsum = hsum_lanes(l);
-          }
-          s.s() = s.s() + bsum;
-          if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
-        }
-        // Four heads at a time (their weights of this block are all known).
-        if (grouped) {
-          for (std::uint32_t i = 0; i < nh; i += 4) {
-            float* accs[4];
-            const float* ws[4];
-            for (std::uint32_t u = 0; u < 4; ++u) {
-              accs[u] = StateRef{dh + std::size_t{i + u} * state_len}.acc();
-              ws[u] = w.data() + std::size_t{i + u} * kBlock;
-            }
-            block_values4x64(accs, ws, live.data(), cnt, vptr.data());
-          }
-        }
-      }
+      for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) head_pass(kvh, j0, cnt);
     }
   };
 

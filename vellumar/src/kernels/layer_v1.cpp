@@ -129,7 +129,9 @@ const float* prepare_rows(const DispatchContext& d, std::uint32_t T, std::uint32
     const std::uint32_t c0 = static_cast<std::uint32_t>(i % pieces) * span, len = std::min(span, cols - c0);
     float* dst = x + std::size_t{t} * cols + c0;
     fill(t, c0, len, dst);
-    if (aux != nullptr) detail::prepare_aux(w.slot, len, dst, aux + std::size_t{t} * na + detail::aux_floats(w.slot, c0));
+    if (aux != nullptr) {
+      detail::prepare_aux(w.slot, len, dst, aux + std::size_t{t} * na + detail::aux_floats(w.slot, c0));
+    }
   });
   return aux;
 }
@@ -503,9 +505,10 @@ class AttnProj final : public LayerKernel {
     grow(s.y, std::size_t{T} * n);
     const WeightRows w = e.matrix(e.o.attn_out, e.p.formula_attn_out, qw);
     RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), qw, s.y.data(), n};
-    job.aux = prepare_rows(d, T, qw, w, s.x.data(), [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* x) {
+    const FillFn context = [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* x) {
       read_f32(e.temp, e.base(t) + c0, len, x);
-    });
+    };
+    job.aux = prepare_rows(d, T, qw, w, s.x.data(), context);
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, std::uint64_t{e.p.dim} + qw, s.y.data());
   }
@@ -669,7 +672,7 @@ class FfnDown final : public LayerKernel {
     grow(s.x, std::size_t{T} * ffn);
     grow(s.y, std::size_t{T} * n);
     const WeightRows w = e.matrix(e.o.ffn_down, e.p.formula_ffn_down, ffn);
-    const float* aux = prepare_rows(d, T, ffn, w, s.x.data(), [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* g) {
+    const FillFn gate_up = [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* g) {
       const std::uint64_t b = e.base(t) + c0;
       const float* gp = e.temp.f32_span(b, len);
       const float* up = e.temp.f32_span(b + ffn, len);
@@ -682,9 +685,9 @@ class FfnDown final : public LayerKernel {
       read_f32(e.temp, b, len, g);
       read_f32(e.temp, b + ffn, len, u);
       for (std::uint32_t c = 0; c < len; ++c) g[c] = g[c] * u[c];
-    });
+    };
     RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), ffn, s.y.data(), n};
-    job.aux = aux;
+    job.aux = prepare_rows(d, T, ffn, w, s.x.data(), gate_up);
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, 2ull * ffn, s.y.data());
   }
