@@ -795,7 +795,17 @@ inline void store1(float* s, __m256 v) { _mm_store_ss(s, _mm256_castps256_ps128(
 
 // n floats (a multiple of 8) to an aligned destination.
 [[gnu::always_inline]] inline void copy_floats(float* dst, const float* src, std::uint32_t n) {
-  for (std::uint32_t i = 0; i < n; i += 8) _mm256_store_ps(dst + i, _mm256_loadu_ps(src + i));
+  std::uint32_t i = 0;
+  // Eight loads before their stores: a load issued after a store whose
+  // address matches it in the low twelve bits waits for that store.
+  for (; i + 64 <= n; i += 64) {
+    __m256 v[8];
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(src + i + 8 * k);
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) _mm256_store_ps(dst + i + 8 * k, v[k]);
+  }
+  for (; i < n; i += 8) _mm256_store_ps(dst + i, _mm256_loadu_ps(src + i));
 }
 
 // The decoders: the vectors the block steps above form (their shared
@@ -925,6 +935,53 @@ template <int RS, class X>
   return v;
 }
 
+// unit_sum's chains of activation rows t0..t0 + E - 1 over one unit of RS
+// decoded rows, then acc[r][t] += d[r] x s: the rows' chains interleaved
+// step by step, so that enough independent multiply-adds are in flight to
+// cover their latency (one activation row's two chains measured short).
+template <class F, int NT, int RS, int E, class X>
+[[gnu::always_inline]] inline void unit_chains(const __m256 (&q)[RS][4], const __m256 (&d)[RS], const X& x, int t0,
+                                               std::uint32_t u, __m256 (&acc)[RS][NT]) {
+  const std::size_t c = 32 * u;
+  __m256 h[E][RS];
+  #pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    #pragma GCC unroll 2
+    for (int e = 0; e < E; ++e) {
+      const __m256 xk = xv<RS>(x, t0 + e, c + 8 * k);
+      if (k != 0) {
+        #pragma GCC unroll 8
+        for (int r = 0; r < RS; ++r) h[e][r] = _mm256_fmadd_ps(q[r][k], xk, h[e][r]);
+      } else if constexpr (std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ5_0>) {
+        __m256 off = x.a8(t0 + e, 8 * u);
+        if constexpr (RS > 1) __asm__("" : "+v"(off));
+        #pragma GCC unroll 8
+        for (int r = 0; r < RS; ++r) h[e][r] = _mm256_fmadd_ps(q[r][0], xk, off);
+      } else {
+        #pragma GCC unroll 8
+        for (int r = 0; r < RS; ++r) h[e][r] = _mm256_mul_ps(q[r][0], xk);
+      }
+    }
+  }
+  #pragma GCC unroll 2
+  for (int e = 0; e < E; ++e) {
+    #pragma GCC unroll 8
+    for (int r = 0; r < RS; ++r) acc[r][t0 + e] = _mm256_fmadd_ps(d[r], h[e][r], acc[r][t0 + e]);
+  }
+}
+
+// One unit of RS rows for all NT activation rows, two at a time where the
+// registers allow.
+template <class F, int NT, int RS, class X>
+[[gnu::always_inline]] inline void unit_rows(const __m256 (&q)[RS][4], const __m256 (&d)[RS], const X& x,
+                                             std::uint32_t u, __m256 (&acc)[RS][NT]) {
+  constexpr int E = RS > 1 ? 2 : 1;
+  int t = 0;
+  #pragma GCC unroll 8
+  for (; t + E <= NT; t += E) unit_chains<F, NT, RS, E>(q, d, x, t, u, acc);
+  if constexpr (NT % E != 0) unit_chains<F, NT, RS, 1>(q, d, x, NT - 1, u, acc);
+}
+
 // One chunk of RS decoded rows (w[r]) into acc[r][t] for NT activation
 // rows: per unit and output the block step's operations, in its order.
 template <class F, int NT, int RS, class X>
@@ -973,29 +1030,7 @@ template <class F, int NT, int RS, class X>
       __m256 d[RS];
       #pragma GCC unroll 8
       for (int r = 0; r < RS; ++r) d[r] = _mm256_broadcast_ss(w[r] + kChunkCols + u);
-      #pragma GCC unroll 8
-      for (int t = 0; t < NT; ++t) {
-        // unit_sum's chain, the rows interleaved.
-        __m256 h[RS];
-        const __m256 x0 = xv<RS>(x, t, c);
-        if constexpr (std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ5_0>) {
-          __m256 off = x.a8(t, 8 * u);
-          if constexpr (RS > 1) __asm__("" : "+v"(off));
-          #pragma GCC unroll 8
-          for (int r = 0; r < RS; ++r) h[r] = _mm256_fmadd_ps(q[r][0], x0, off);
-        } else {
-          #pragma GCC unroll 8
-          for (int r = 0; r < RS; ++r) h[r] = _mm256_mul_ps(q[r][0], x0);
-        }
-        #pragma GCC unroll 8
-        for (int k = 1; k < 4; ++k) {
-          const __m256 xk = xv<RS>(x, t, c + 8 * k);
-          #pragma GCC unroll 8
-          for (int r = 0; r < RS; ++r) h[r] = _mm256_fmadd_ps(q[r][k], xk, h[r]);
-        }
-        #pragma GCC unroll 8
-        for (int r = 0; r < RS; ++r) acc[r][t] = _mm256_fmadd_ps(d[r], h[r], acc[r][t]);
-      }
+      unit_rows<F, NT, RS>(q, d, x, u, acc);
     }
   }
   if constexpr (kKQuant<F>) {
@@ -1053,20 +1088,27 @@ template <class F, int NT, int RS>
       std::uint32_t r = 0;
       if constexpr (RS == 2) {
         for (; r + 2 <= n; r += 2) {
-          __m256 a0[NT], a1[NT];
+          // Both rows' blocks converted, then their block steps as one
+          // (the same operations per output), with the decoded tiles' chain
+          // interleaving.
+          __m256 a[2][NT];
           for (int t = 0; t < NT; ++t) {
-            a0[t] = accs[r][t];
-            a1[t] = accs[r + 1][t];
+            a[0][t] = accs[r][t];
+            a[1][t] = accs[r + 1][t];
           }
-          const std::uint8_t* p0 = pn.base[r] + std::uint64_t{b0} * F::kBytes;
-          const std::uint8_t* p1 = pn.base[r + 1] + std::uint64_t{b0} * F::kBytes;
-          for (std::size_t b = 0; b < nb; ++b) {
-            F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
-            F::template step<NT>(p1 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a1);
+          const std::uint8_t* p[2] = {pn.base[r] + std::uint64_t{b0} * F::kBytes,
+                                      pn.base[r + 1] + std::uint64_t{b0} * F::kBytes};
+          for (std::uint32_t b = 0; b < nb; ++b) {
+            __m256 q[2][4], d[2];
+            for (int i = 0; i < 2; ++i) {
+              d[i] = half_all(p[i] + b * F::kBytes);
+              F::quants(p[i] + b * F::kBytes, q[i]);
+            }
+            unit_rows<F, NT, 2>(q, d, xp, b, a);
           }
           for (int t = 0; t < NT; ++t) {
-            accs[r][t] = a0[t];
-            accs[r + 1][t] = a1[t];
+            accs[r][t] = a[0][t];
+            accs[r + 1][t] = a[1][t];
           }
         }
       }
