@@ -578,12 +578,13 @@ TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
 
 // Rows longer than the prefill shape decodes at once (their sums carried
 // from one column panel to the next, partial last chunk and plain tail
-// included) and more activation rows than one panel pass takes: every
-// output has the bits of the same row computed alone in the decode shape.
+// included), more activation rows than one panel pass takes and more
+// weight rows than one call takes (such rows go 64 to a call): every output
+// has the bits of the same row computed alone in the decode shape.
 TEST(RowDot, LongRowsAndManyTokensKeepTheDecodeShapeBits) {
   std::mt19937 rng(29);
   std::normal_distribution<float> nd(0.0f, 1.0f);
-  constexpr std::uint32_t rows = 35, ntok = 139;
+  constexpr std::uint32_t rows = 67, ntok = 139;
   dv::ThreadPool all(vellumar::device::physical_core_count());
   for (std::uint32_t slot = 0; slot <= 7; ++slot) {
     const std::uint32_t cols = slot < 2 ? 4700 : t_elems(slot) == 256 ? 4608 : 4640;

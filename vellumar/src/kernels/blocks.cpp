@@ -813,9 +813,9 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     // decodes its weight rows once for all its tokens, so tokens are split
     // no further than that, and each part keeps at least 16 tokens (with
     // fewer, decoding the rows again costs more than the idle threads).
-    constexpr std::uint32_t kRows = 32;
+    auto tile = [](const RowDotJob& j) { return detail::prefill_tile_rows(detail::norm_slot(j.w.slot), j.w.cols); };
     std::uint64_t row_tasks = 0;
-    for (const auto& j : jobs) row_tasks += (j.rows + kRows - 1) / kRows;
+    for (const auto& j : jobs) row_tasks += (j.rows + tile(j) - 1) / tile(j);
     std::uint32_t groups = 1;
     if (row_tasks != 0 && row_tasks < 8ull * threads && ntok >= 32) {
       groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((8ull * threads + row_tasks - 1) / row_tasks),
@@ -824,8 +824,9 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     const std::uint32_t per = ((ntok + groups - 1) / groups + 7) / 8 * 8;
     for (std::uint32_t t = 0; t < ntok; t += per) {
       for (std::uint32_t ji = 0; ji < jobs.size(); ++ji) {
-        for (std::uint32_t r = 0; r < jobs[ji].rows; r += kRows) {
-          tasks.push_back({ji, r, std::min<std::uint32_t>(kRows, jobs[ji].rows - r), t, std::min(per, ntok - t)});
+        const std::uint32_t rows = tile(jobs[ji]);
+        for (std::uint32_t r = 0; r < jobs[ji].rows; r += rows) {
+          tasks.push_back({ji, r, std::min<std::uint32_t>(rows, jobs[ji].rows - r), t, std::min(per, ntok - t)});
         }
       }
     }

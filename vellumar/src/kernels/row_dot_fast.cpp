@@ -778,7 +778,7 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
 // shared by all of the call's activation rows (by 128 of them per column
 // panel for rows too long to keep decoded whole, see prefill_call).
 
-constexpr std::uint32_t kTileRows = 32;
+constexpr std::uint32_t kTileRows = 64;  // the most; see prefill_tile_rows
 constexpr std::uint32_t kTileToks = 8;
 constexpr std::uint32_t kChunkCols = 256;
 // One decoded row of one chunk: 256 values, then 32 floats of scales
@@ -1263,8 +1263,9 @@ void run_format(const Call& k, std::uint32_t row0, std::uint32_t nrows, const fl
     }
     return;
   }
-  for (std::uint32_t r = 0; r < nrows; r += kTileRows) {
-    prefill_call<F>(k, row0 + r, std::min(kTileRows, nrows - r), x, xs, ntok, aux, as, out + r, os);
+  const std::uint32_t tr = prefill_tile_rows(k.w.slot, k.w.cols);
+  for (std::uint32_t r = 0; r < nrows; r += tr) {
+    prefill_call<F>(k, row0 + r, std::min(tr, nrows - r), x, xs, ntok, aux, as, out + r, os);
   }
 }
 
@@ -1274,6 +1275,10 @@ __attribute__((noinline)) std::vector<float>& aux_scratch() {
 }
 
 }  // namespace
+
+std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept {
+  return eff_cols(slot, cols) > kPanelChunks * kChunkCols ? 64 : 32;
+}
 
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os, const DecodeExtras* extras) {

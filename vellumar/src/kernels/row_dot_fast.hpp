@@ -50,6 +50,11 @@ struct DecodeExtras {
 float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, const float* x,
                   const float* aux);
 
+// Weight rows per prefill call (and per prefill task): 64 for rows longer
+// than a panel of decoded columns, whose activation rows are read once per
+// call, else 32.
+std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept;
+
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os,
                   const DecodeExtras* extras = nullptr);
