@@ -173,9 +173,14 @@ class AttnNorm final : public LayerKernel {
     auto& y = scratch().y;
     grow(y, std::size_t{T} * n);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
-      static thread_local std::vector<float> x;
-      x.resize(dim);
-      read_f32(e.act, t * std::uint64_t{dim}, dim, x.data());
+      // The row in place where the binding holds it whole (the sums then
+      // run as its lines arrive from the threads that wrote them).
+      const float* x = e.act.f32_span(t * std::uint64_t{dim}, dim);
+      if (x == nullptr) {
+        static thread_local std::vector<float> copy;
+        x = grow(copy, dim);
+        read_f32(e.act, t * std::uint64_t{dim}, dim, copy.data());
+      }
       float sum = 0.0f, sumsq = 0.0f;
       for (std::uint32_t i = 0; i < dim; ++i) {
         sum = sum + x[i];
@@ -615,17 +620,21 @@ class FfnProj final : public LayerKernel {
         return;
       }
       // Every invocation's input: x_c × rms × w_c, rms over the residual row
-      // summed in index order.
-      read_f32(e.act, t * std::uint64_t{dim}, dim, u);
+      // summed in index order (read in place where the binding holds it).
+      const float* a = e.act.f32_span(t * std::uint64_t{dim}, dim);
+      if (a == nullptr) {
+        read_f32(e.act, t * std::uint64_t{dim}, dim, u);
+        a = u;
+      }
       float ss = 0.0f;
-      for (std::uint32_t c = 0; c < dim; ++c) ss = ss + u[c] * u[c];
+      for (std::uint32_t c = 0; c < dim; ++c) ss = ss + a[c] * a[c];
       const float rms = 1.0f / std::sqrt(ss / static_cast<float>(dim) + e.p.rms_eps);
       const std::uint64_t w0 = e.bank_slot(e.ffn_slot());
       if (const float* wv = e.bank.f32_span(w0, dim)) {
-        for (std::uint32_t c = 0; c < dim; ++c) u[c] = u[c] * rms * wv[c];
+        for (std::uint32_t c = 0; c < dim; ++c) u[c] = a[c] * rms * wv[c];
         return;
       }
-      for (std::uint32_t c = 0; c < dim; ++c) u[c] = u[c] * rms * e.bank.f32(w0 + c);
+      for (std::uint32_t c = 0; c < dim; ++c) u[c] = a[c] * rms * e.bank.f32(w0 + c);
     });
     const WeightRows gate = non_gated ? e.matrix(e.o.ffn_up, e.p.formula_ffn_gate, dim)
                                       : e.matrix(e.o.ffn_gate, e.p.formula_ffn_gate, dim);
