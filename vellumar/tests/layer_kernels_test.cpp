@@ -602,10 +602,11 @@ TEST_P(LayerKernelText, EveryEntryPointMatchesTheTextBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Configs, LayerKernelText, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A scratch stride too small for the regions (tokens overlap) and caches
-// bound shorter than the positions the dispatch addresses: reads outside
-// give 0, writes outside are dropped, overlapping regions are written in
-// token order, so the layer neither crashes nor depends on the thread count.
+// A scratch stride too small for the regions (tokens overlap), caches
+// bound shorter than the positions the dispatch addresses and a residual
+// stream bound short of the last token's row: reads outside give 0, writes
+// outside are dropped, overlapping regions are written in token order, so
+// the layer neither crashes nor depends on the thread count.
 TEST(LayerKernelRobustness, OverlappingRegionsAndShortBindingsAreDeterministic) {
   Config k = kConfigs[0];
   k.batch = 5;
@@ -613,6 +614,7 @@ TEST(LayerKernelRobustness, OverlappingRegionsAndShortBindingsAreDeterministic) 
   initial.p.temp_stride = k.dim / 2;
   initial.temp.resize(std::size_t{k.batch} * initial.p.temp_stride + 100);
   initial.kc.resize(initial.kc.size() / 2);  // rows beyond 16 are unbound
+  initial.act.resize(initial.act.size() - k.dim / 2);  // the last row half outside
   initial.c.current_pos = 14;
   initial.c.seq_len = 19;
   std::vector<LayerState> results;
@@ -624,6 +626,30 @@ TEST(LayerKernelRobustness, OverlappingRegionsAndShortBindingsAreDeterministic) 
   }
   EXPECT_EQ(first_difference(results[0], results[1]), "");
   for (float v : results[0].act) ASSERT_TRUE(std::isfinite(v));
+}
+
+// A residual stream bound short of the last token's row: the kernels that
+// read it whole (the two norms and the FFN projection's own norm) read its
+// missing part as 0, as the text reads a row padded with zeros.
+TEST(LayerKernelRobustness, NormsReadAShortResidualBindingAsZeros) {
+  Config k = kConfigs[0];  // gated, RMS
+  k.batch = 3;
+  LayerState initial = make_state(k, 9);
+  LayerState padded = initial;
+  std::fill(padded.act.end() - k.dim / 2, padded.act.end(), 0.0f);
+  initial.act.resize(initial.act.size() - k.dim / 2);
+  for (const Step& st : layer_steps(k)) {
+    if (st.entry != "main_attn_norm" && st.entry != "main_ffn_norm" && st.entry != "main_ffn_proj") continue;
+    for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+      SCOPED_TRACE(std::string(st.entry) + (threads == 1 ? ", one thread" : ", all threads"));
+      LayerRig rig(threads);
+      LayerState dev = initial, text = padded;
+      rig.dispatch(dev, st.entry, st.wgx, st.wgy);
+      Transcript(text).run(st.entry, st.wgx, st.wgy);
+      EXPECT_EQ(first_difference(dev, text), "");
+      EXPECT_NE(dev.temp, initial.temp);
+    }
+  }
 }
 
 // A workgroup grid wider than the outputs (extra x workgroups of the

@@ -136,6 +136,19 @@ const float* prepare_rows(const DispatchContext& d, std::uint32_t T, std::uint32
   return aux;
 }
 
+// Token t's residual row (dim floats): in place where the binding holds it
+// whole, so a norm's sums run as its lines arrive from the threads that
+// wrote them; else a copy (reads outside the binding give 0) in a buffer of
+// the calling thread, valid until its next call.
+const float* residual_row(const Env& e, std::uint32_t t) {
+  const std::uint64_t first = std::uint64_t{t} * e.p.dim;
+  if (const float* row = e.act.f32_span(first, e.p.dim)) return row;
+  static thread_local std::vector<float> copy;
+  float* row = grow(copy, e.p.dim);
+  read_f32(e.act, first, e.p.dim, row);
+  return row;
+}
+
 std::vector<KernelBinding> layer_bindings() {
   std::vector<KernelBinding> b{R(0),
                                RW(1),
@@ -173,14 +186,7 @@ class AttnNorm final : public LayerKernel {
     auto& y = scratch().y;
     grow(y, std::size_t{T} * n);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
-      // The row in place where the binding holds it whole (the sums then
-      // run as its lines arrive from the threads that wrote them).
-      const float* x = e.act.f32_span(t * std::uint64_t{dim}, dim);
-      if (x == nullptr) {
-        static thread_local std::vector<float> copy;
-        x = grow(copy, dim);
-        read_f32(e.act, t * std::uint64_t{dim}, dim, copy.data());
-      }
+      const float* x = residual_row(e, static_cast<std::uint32_t>(t));
       float sum = 0.0f, sumsq = 0.0f;
       for (std::uint32_t i = 0; i < dim; ++i) {
         sum = sum + x[i];
@@ -564,16 +570,14 @@ class FfnNorm final : public LayerKernel {
     auto& y = scratch().y;
     grow(y, std::size_t{T} * dim);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
-      static thread_local std::vector<float> x;
-      x.resize(dim);
-      read_f32(e.act, t * std::uint64_t{dim}, dim, x.data());
+      const float* x = residual_row(e, static_cast<std::uint32_t>(t));
       // Lane l sums x² over l, l + 256, …; then the halving tree. (By rows
       // of 256, so that the lanes run side by side: the same additions in
       // the same order per lane.)
       float part[kWg] = {};
       for (std::uint32_t c = 0; c < dim; c += kWg) {
         const std::uint32_t m = std::min<std::uint32_t>(kWg, dim - c);
-        const float* xc = x.data() + c;
+        const float* xc = x + c;
         for (std::uint32_t l = 0; l < m; ++l) part[l] = part[l] + xc[l] * xc[l];
       }
       for (std::uint32_t stride = kWg / 2; stride > 0; stride /= 2) {
@@ -621,11 +625,7 @@ class FfnProj final : public LayerKernel {
       }
       // Every invocation's input: x_c × rms × w_c, rms over the residual row
       // summed in index order (read in place where the binding holds it).
-      const float* a = e.act.f32_span(t * std::uint64_t{dim}, dim);
-      if (a == nullptr) {
-        read_f32(e.act, t * std::uint64_t{dim}, dim, u);
-        a = u;
-      }
+      const float* a = residual_row(e, static_cast<std::uint32_t>(t));
       float ss = 0.0f;
       for (std::uint32_t c = 0; c < dim; ++c) ss = ss + a[c] * a[c];
       const float rms = 1.0f / std::sqrt(ss / static_cast<float>(dim) + e.p.rms_eps);
