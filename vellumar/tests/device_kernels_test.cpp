@@ -528,13 +528,13 @@ std::vector<std::uint8_t> random_rows(std::mt19937& rng, std::uint32_t slot, std
 }
 
 // Every call shape gives the bits of the whole call: token chunks (the
-// decode shape for one or two rows; up to 16 rows the unit formats' tiles
-// convert their blocks as they go, more rows decode them once), row
-// pieces, one thread and all.
+// decode shape for one or two rows; with few rows the quantised formats'
+// tiles convert their blocks as they go, with more (up to 16, 32 or 64 by
+// format) they decode them once), row pieces, one thread and all.
 TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
   std::mt19937 rng(23);
   std::normal_distribution<float> nd(0.0f, 1.0f);
-  constexpr std::uint32_t rows = 45, ntok = 21;
+  constexpr std::uint32_t rows = 45, ntok = 70;
   dv::ThreadPool one(1), all(vellumar::device::physical_core_count());
   for (std::uint32_t slot = 0; slot <= 7; ++slot) {
     const std::uint32_t cols = slot == 0 ? 300 : slot == 1 ? 290 : 512;
@@ -550,7 +550,7 @@ TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
         ASSERT_EQ(bits(got[i]), bits(ref[i])) << "slot " << slot << " " << what << " " << k << " output " << i;
       }
     };
-    for (std::uint32_t chunk : {1u, 2u, 3u, 5u, 8u, 9u, 13u, 16u}) {
+    for (std::uint32_t chunk : {1u, 2u, 3u, 5u, 8u, 9u, 13u, 16u, 33u}) {
       std::vector<float> got(ref.size(), -1.0f);
       for (std::uint32_t t = 0; t < ntok; t += chunk) {
         const std::uint32_t n = std::min(chunk, ntok - t);
@@ -567,7 +567,7 @@ TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
       expect_same(got, "row piece", piece);
     }
     for (dv::ThreadPool* pool : {&one, &all}) {
-      for (std::uint32_t chunk : {1u, 2u, 7u, 16u, 21u}) {
+      for (std::uint32_t chunk : {1u, 2u, 7u, 16u, 21u, 33u, 70u}) {
         std::vector<float> got(ref.size(), -1.0f);
         for (std::uint32_t t = 0; t < ntok; t += chunk) {
           const std::uint32_t n = std::min(chunk, ntok - t);

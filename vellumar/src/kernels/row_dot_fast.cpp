@@ -925,10 +925,18 @@ struct Panel {
 template <class F>
 constexpr bool kDecodeOnce = !std::is_same_v<F, FQ8_0>;
 // Calls of at most this many activation rows (a prompt's merged QKV
-// micro-batches, short prompts) convert the unit formats' blocks as they
-// go, like Q8_0's: decoded once, the rows would serve too few tiles to
-// repay the stores and second-level cache reads of the decoded copy.
-constexpr std::uint32_t kConvertToks = 16;
+// micro-batches, short prompts) convert the quantised blocks as they go,
+// like Q8_0's: decoded once, the rows would serve too few tiles to repay
+// the stores and second-level cache reads of the decoded copy. The bounds
+// are where the two measured equal (8 threads, the 1.1B shapes); the plain
+// formats always read a decoded copy.
+template <class F>
+constexpr std::uint32_t convert_toks() {
+  if constexpr (kPlain<F>) return 0;
+  if constexpr (std::is_same_v<F, FQK<false>>) return 64;
+  if constexpr (std::is_same_v<F, FQK<true>>) return 32;
+  return 16;
+}
 
 // Columns c..c+7 of activation row t; with more than one weight row per
 // pass held in a register (shared by the rows) rather than folded into
@@ -1090,45 +1098,43 @@ template <class F, int NT, int RS>
       }
     }
     if (pn.dec == nullptr) {
-      // Blocks converted as they go (Q8_0, and the unit formats in calls of
-      // few activation rows).
-      if constexpr (kUnitFormat<F>) {
-        std::uint32_t r = 0;
-        if constexpr (RS == 2) {
-          for (; r + 2 <= n; r += 2) {
-            // Both rows' blocks converted, then their block steps as one
-            // (the same operations per output), with the decoded tiles' chain
-            // interleaving.
-            __m256 a[2][NT];
-            for (int t = 0; t < NT; ++t) {
-              a[0][t] = accs[r][t];
-              a[1][t] = accs[r + 1][t];
+      // Blocks converted as they go (Q8_0, and the other quantised formats
+      // in calls of few activation rows): each weight row's block step.
+      std::uint32_t r = 0;
+      if constexpr (kUnitFormat<F> && RS == 2) {
+        for (; r + 2 <= n; r += 2) {
+          // Both rows' blocks converted, then their block steps as one
+          // (the same operations per output), with the decoded tiles' chain
+          // interleaving.
+          __m256 a[2][NT];
+          for (int t = 0; t < NT; ++t) {
+            a[0][t] = accs[r][t];
+            a[1][t] = accs[r + 1][t];
+          }
+          const std::uint8_t* p[2] = {pn.base[r] + std::uint64_t{b0} * F::kBytes,
+                                      pn.base[r + 1] + std::uint64_t{b0} * F::kBytes};
+          for (std::uint32_t b = 0; b < nb; ++b) {
+            __m256 q[2][4], d[2];
+            for (int i = 0; i < 2; ++i) {
+              d[i] = half_all(p[i] + b * F::kBytes);
+              F::quants(p[i] + b * F::kBytes, q[i]);
             }
-            const std::uint8_t* p[2] = {pn.base[r] + std::uint64_t{b0} * F::kBytes,
-                                        pn.base[r + 1] + std::uint64_t{b0} * F::kBytes};
-            for (std::uint32_t b = 0; b < nb; ++b) {
-              __m256 q[2][4], d[2];
-              for (int i = 0; i < 2; ++i) {
-                d[i] = half_all(p[i] + b * F::kBytes);
-                F::quants(p[i] + b * F::kBytes, q[i]);
-              }
-              unit_rows<F, NT, 2>(q, d, xp, b, a);
-            }
-            for (int t = 0; t < NT; ++t) {
-              accs[r][t] = a[0][t];
-              accs[r + 1][t] = a[1][t];
-            }
+            unit_rows<F, NT, 2>(q, d, xp, b, a);
+          }
+          for (int t = 0; t < NT; ++t) {
+            accs[r][t] = a[0][t];
+            accs[r + 1][t] = a[1][t];
           }
         }
-        for (; r < n; ++r) {
-          __m256 a0[NT];
-          for (int t = 0; t < NT; ++t) a0[t] = accs[r][t];
-          const std::uint8_t* p0 = pn.base[r] + std::uint64_t{b0} * F::kBytes;
-          for (std::size_t b = 0; b < nb; ++b) {
-            F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
-          }
-          for (int t = 0; t < NT; ++t) accs[r][t] = a0[t];
+      }
+      for (; r < n; ++r) {
+        __m256 a0[NT];
+        for (int t = 0; t < NT; ++t) a0[t] = accs[r][t];
+        const std::uint8_t* p0 = pn.base[r] + std::uint64_t{b0} * F::kBytes;
+        for (std::size_t b = 0; b < nb; ++b) {
+          F::template step<NT>(p0 + b * F::kBytes, xp, b * F::kElems, b * F::kAux, a0);
         }
+        for (int t = 0; t < NT; ++t) accs[r][t] = a0[t];
       }
     } else {
       const float* dc = pn.dec + std::size_t{ci - pn.ci0} * n * kDecRow;
@@ -1211,7 +1217,7 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
   RowGroup<kTileRows>& g = row_group<kTileRows>();
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
   const std::uint32_t chunks = (k.nblocks + CB - 1) / CB;
-  const bool once = kDecodeOnce<F> && (!kUnitFormat<F> || ntok > kConvertToks);
+  const bool once = kDecodeOnce<F> && ntok > convert_toks<F>();
   const bool whole = !once || chunks <= kPanelChunks;
   const std::uint32_t group = whole ? ntok : kPanelToks;
   struct alignas(32) Vec {
