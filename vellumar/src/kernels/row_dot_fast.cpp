@@ -1217,7 +1217,11 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
   RowGroup<kTileRows>& g = row_group<kTileRows>();
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
   const std::uint32_t chunks = (k.nblocks + CB - 1) / CB;
-  const bool once = kDecodeOnce<F> && ntok > convert_toks<F>();
+  // Q4_K rows longer than a panel convert as they go whatever the count:
+  // decoded panel by panel, once per 128 activation rows, they took 1.1
+  // times as long (a 512-row call at 8 threads).
+  const bool once = kDecodeOnce<F> && ntok > convert_toks<F>() &&
+                    !(std::is_same_v<F, FQK<false>> && chunks > kPanelChunks);
   const bool whole = !once || chunks <= kPanelChunks;
   const std::uint32_t group = whole ? ntok : kPanelToks;
   struct alignas(32) Vec {
