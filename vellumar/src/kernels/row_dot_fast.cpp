@@ -915,27 +915,27 @@ struct Panel {
   const float* dec;
   std::uint32_t ci0, ci1, chunks;
   float* carry;
-  const std::uint8_t* const* base;  // the rows' blocks (formats not decoded once)
+  const std::uint8_t* const* base;  // the rows' blocks (for tiles that convert them as they go)
 };
 
-// Q8_0 blocks convert to their float quants in two operations per vector,
-// which run beside the multiply-adds: its tiles read the blocks directly
-// (the block step per tile) rather than a decoded copy, which would only
-// add second-level cache traffic.
+// Whether a call's tiles read its rows' blocks directly, converting them
+// as they go (each block step), rather than a float copy decoded once for
+// all its activation rows. Q8_0's blocks convert in two operations per
+// vector, beside the multiply-adds: always. The other quantised formats
+// in calls of few activation rows (a prompt's merged QKV micro-batches,
+// short prompts), which a decoded copy would serve too few tiles to repay
+// its stores and second-level cache reads: up to 16 rows, 32 for Q5_K, 64
+// for Q4_K, where the two measured equal (8 threads, the 1.1B shapes); and
+// Q4_K rows longer than a panel at any count (decoded panel by panel, once
+// per 128 activation rows, they took 1.1 times as long in a 512-row call).
+// The plain formats always read a decoded copy.
 template <class F>
-constexpr bool kDecodeOnce = !std::is_same_v<F, FQ8_0>;
-// Calls of at most this many activation rows (a prompt's merged QKV
-// micro-batches, short prompts) convert the quantised blocks as they go,
-// like Q8_0's: decoded once, the rows would serve too few tiles to repay
-// the stores and second-level cache reads of the decoded copy. The bounds
-// are where the two measured equal (8 threads, the 1.1B shapes); the plain
-// formats always read a decoded copy.
-template <class F>
-constexpr std::uint32_t convert_toks() {
-  if constexpr (kPlain<F>) return 0;
-  if constexpr (std::is_same_v<F, FQK<false>>) return 64;
-  if constexpr (std::is_same_v<F, FQK<true>>) return 32;
-  return 16;
+bool converts_as_it_goes(std::uint32_t ntok, std::uint32_t chunks) {
+  if constexpr (std::is_same_v<F, FQ8_0>) return true;
+  if constexpr (kPlain<F>) return false;
+  if constexpr (std::is_same_v<F, FQK<false>>) return ntok <= 64 || chunks > kPanelChunks;
+  if constexpr (std::is_same_v<F, FQK<true>>) return ntok <= 32;
+  return ntok <= 16;
 }
 
 // Columns c..c+7 of activation row t; with more than one weight row per
@@ -1217,11 +1217,7 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
   RowGroup<kTileRows>& g = row_group<kTileRows>();
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
   const std::uint32_t chunks = (k.nblocks + CB - 1) / CB;
-  // Q4_K rows longer than a panel convert as they go whatever the count:
-  // decoded panel by panel, once per 128 activation rows, they took 1.1
-  // times as long (a 512-row call at 8 threads).
-  const bool once = kDecodeOnce<F> && ntok > convert_toks<F>() &&
-                    !(std::is_same_v<F, FQK<false>> && chunks > kPanelChunks);
+  const bool once = !converts_as_it_goes<F>(ntok, chunks);
   const bool whole = !once || chunks <= kPanelChunks;
   const std::uint32_t group = whole ? ntok : kPanelToks;
   struct alignas(32) Vec {
@@ -1237,10 +1233,7 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
     const std::uint32_t gt = std::min(group, ntok - g0);
     for (std::uint32_t c0 = 0; c0 < chunks || c0 == 0; c0 += kPanelChunks) {
       const std::uint32_t c1 = whole ? chunks : std::min(chunks, c0 + kPanelChunks);
-      const float* dec = nullptr;
-      if constexpr (kDecodeOnce<F>) {
-        if (once) dec = decode_tiles<F>(k, g, n, c0, c1);
-      }
+      const float* dec = once ? decode_tiles<F>(k, g, n, c0, c1) : nullptr;
       for (std::uint32_t t0 = 0; t0 < gt; t0 += kTileToks) {
         const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr, g.base};
         const std::size_t tt = g0 + t0;
