@@ -438,12 +438,15 @@ inline __m512 values_16_31() {
 [[gnu::always_inline]] inline void pair_quants(FQ4_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
   __m512i lo, hi;
   widen_pair(a + 2, b + 2, lo, hi);
-  // The low nibble needs no mask: the permute reads the low four bits.
+  // The low nibble needs no mask: the permute reads the low four bits. The
+  // high nibble, shifted down, is the lane's whole value and converts
+  // directly: half the values go through the shuffle unit, half through
+  // the conversion unit (the same floats either way).
   const __m512 values = values_0_15();
   q[0] = _mm512_permutexvar_ps(lo, values);
   q[1] = _mm512_permutexvar_ps(hi, values);
-  q[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(lo, 4), values);
-  q[3] = _mm512_permutexvar_ps(_mm512_srli_epi32(hi, 4), values);
+  q[2] = _mm512_cvtepi32_ps(_mm512_srli_epi32(lo, 4));
+  q[3] = _mm512_cvtepi32_ps(_mm512_srli_epi32(hi, 4));
 }
 // Q5_0: the 5-bit values 0-31 by a two-table permute (bit 4 of a lane's
 // index picks the table of 16-31). Bits 0-3 come from the nibble, bit 4
@@ -459,16 +462,24 @@ inline __m512 values_16_31() {
   widen_pair(a + 6, b + 6, lo, hi);
   const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
   const __m512i low4 = _mm512_set1_epi32(15), m31 = _mm512_set1_epi32(31);
-  auto index = [&](__m512i nibble, int k) {
-    // (8k + l - 4) mod 32, then bits 0-3 of the nibble with bit 4 of the rotated qh.
-    const __m512i by = _mm512_and_si512(_mm512_add_epi32(lane, _mm512_set1_epi32(8 * k + 28)), m31);
-    return _mm512_ternarylogic_epi32(nibble, _mm512_rorv_epi32(qh, by), low4, 0xE4);
+  const __m512i bit4 = _mm512_set1_epi32(16);
+  // The row's qh rotated by (8k + l - 4) mod 32: bit 4 of lane l is the
+  // lane's high bit.
+  auto high = [&](int k) {
+    return _mm512_rorv_epi32(qh, _mm512_and_si512(_mm512_add_epi32(lane, _mm512_set1_epi32(8 * k + 28)), m31));
+  };
+  // Bits 0-3 of the nibble with bit 4 of the rotated qh, as a table index.
+  auto index = [&](__m512i nibble, int k) { return _mm512_ternarylogic_epi32(nibble, high(k), low4, 0xE4); };
+  // The high nibbles, shifted down, are clean: with bit 4 alone added they
+  // are the lanes' values and convert directly, off the shuffle unit.
+  auto value = [&](__m512i nibble, int k) {
+    return _mm512_cvtepi32_ps(_mm512_ternarylogic_epi32(nibble, high(k), bit4, 0xF8));
   };
   const __m512 v0 = values_0_15(), v1 = values_16_31();
   q[0] = _mm512_permutex2var_ps(v0, index(lo, 0), v1);
   q[1] = _mm512_permutex2var_ps(v0, index(hi, 1), v1);
-  q[2] = _mm512_permutex2var_ps(v0, index(_mm512_srli_epi32(lo, 4), 2), v1);
-  q[3] = _mm512_permutex2var_ps(v0, index(_mm512_srli_epi32(hi, 4), 3), v1);
+  q[2] = value(_mm512_srli_epi32(lo, 4), 2);
+  q[3] = value(_mm512_srli_epi32(hi, 4), 3);
 }
 [[gnu::always_inline]] inline void pair_quants(FQ8_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
   const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2));
@@ -628,7 +639,7 @@ template <bool Five, int NT, int NP>
   const std::uint8_t* p[2 * NP];
   for (int r = 0; r < 2 * NP; ++r) p[r] = base[r];
   const __m512 v0 = values_0_15(), v1 = values_16_31();
-  const __m512i low4 = _mm512_set1_epi32(15);
+  const __m512i low4 = _mm512_set1_epi32(15), bit4 = _mm512_set1_epi32(16);
   // Bytes 8k..8k+7 of rows a and b (32 bytes each at qa, qb), widened to
   // one lane per byte: w[k] lanes 0-7 row a, lanes 8-15 row b.
   auto widen = [](const std::uint8_t* qa, const std::uint8_t* qb, __m512i* w) {
@@ -665,10 +676,19 @@ template <bool Five, int NT, int NP>
           __m512 q[4];
           for (int kk = 0; kk < 4; ++kk) {
             const __m512i nib = half == 0 ? w[kk] : _mm512_srli_epi32(w[kk], 4);
+            // The high nibbles (half 1), shifted down, are clean values
+            // (with Q5_K's bit 4 alone added) and convert directly, off
+            // the shuffle unit; the low ones go through the table.
             if constexpr (Five) {
               // Bit j of the column's high-bit byte to bit 4.
               const __m512i hb = j <= 4 ? _mm512_slli_epi32(H[i][kk], 4 - j) : _mm512_srli_epi32(H[i][kk], j - 4);
-              q[kk] = _mm512_permutex2var_ps(v0, _mm512_ternarylogic_epi32(nib, hb, low4, 0xE4), v1);
+              if (half == 1) {
+                q[kk] = _mm512_cvtepi32_ps(_mm512_ternarylogic_epi32(nib, hb, bit4, 0xF8));
+              } else {
+                q[kk] = _mm512_permutex2var_ps(v0, _mm512_ternarylogic_epi32(nib, hb, low4, 0xE4), v1);
+              }
+            } else if (half == 1) {
+              q[kk] = _mm512_cvtepi32_ps(nib);
             } else {
               q[kk] = _mm512_permutexvar_ps(nib, v0);
             }
