@@ -277,12 +277,13 @@ TEST(DeviceLayer, PipelineAndBindGroupChecks) {
   auto bad = gpu.dev.create_buffer({"bad", 64, dv::usage::MapRead | dv::usage::Storage, false});
   EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
 
-  // A uniform binding smaller than the shader's struct fails at dispatch.
+  // A uniform binding smaller than the shader's struct fails at dispatch,
+  // whatever order the bind group lists its entries in.
   auto c = copy_setup(gpu, std::vector<std::uint32_t>(64, 1), 0);
   auto small = gpu.dev.create_buffer({"small uniform", 8, dv::usage::Uniform, false});
   auto in = gpu.output(256);
   auto bg = gpu.dev.create_bind_group(
-      {"BG", c.layout, {{0, in, 0, std::nullopt}, {1, c.out, 0, std::nullopt}, {2, small, 0, std::nullopt}}});
+      {"BG", c.layout, {{2, small, 0, std::nullopt}, {0, in, 0, std::nullopt}, {1, c.out, 0, std::nullopt}}});
   auto enc = gpu.dev.create_command_encoder({"enc"});
   auto pass = enc.begin_compute_pass({"pass", std::nullopt});
   pass.set_pipeline(c.pipeline);

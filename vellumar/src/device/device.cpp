@@ -780,6 +780,10 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
     }
     st->entries.push_back(BoundBuffer{e.binding, le->kind, b, e.offset, size});
   }
+  // Sorted by binding, as the pipelines' bindings are: a dispatch checks the
+  // two against each other in one pass.
+  std::sort(st->entries.begin(), st->entries.end(),
+            [](const BoundBuffer& a, const BoundBuffer& b) { return a.binding < b.binding; });
   return BindGroup(st);
 }
 
@@ -850,6 +854,8 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     return fail("workgroup size of '" + desc.entry_point + "' exceeds the device limits");
   }
   st->bindings = st->kernel->bindings();
+  std::sort(st->bindings.begin(), st->bindings.end(),
+            [](const KernelBinding& a, const KernelBinding& b) { return a.binding < b.binding; });
   const BindGroupLayoutState* g0 = st->layout->groups.empty() ? nullptr : st->layout->groups[0].get();
   for (const auto& kb : st->bindings) {
     const auto* le = g0 == nullptr ? nullptr : g0->find(kb.binding);
@@ -1055,12 +1061,14 @@ void ComputePass::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uin
       return e.fail(where() + ": bind group '" + e.group0->label + "' does not match the pipeline layout of '" +
                     e.pipeline->label + "'");
     }
+    // Both sorted by binding: one merged walk.
+    const auto& entries = e.group0->entries;
+    auto bb = entries.begin();
     for (const auto& kb : e.pipeline->bindings) {
-      for (const auto& bb : e.group0->entries) {
-        if (bb.binding == kb.binding && bb.size < kb.min_size) {
-          return e.fail(where() + ": binding " + std::to_string(kb.binding) + " is " + std::to_string(bb.size) +
-                        " bytes, the shader needs at least " + std::to_string(kb.min_size));
-        }
+      while (bb != entries.end() && bb->binding < kb.binding) ++bb;
+      if (bb != entries.end() && bb->binding == kb.binding && bb->size < kb.min_size) {
+        return e.fail(where() + ": binding " + std::to_string(kb.binding) + " is " + std::to_string(bb->size) +
+                      " bytes, the shader needs at least " + std::to_string(kb.min_size));
       }
     }
   }

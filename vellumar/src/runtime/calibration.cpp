@@ -4,6 +4,7 @@
 #include "tarvik/utf8.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -102,7 +103,26 @@ CalibrationCache read_calibration(const std::filesystem::path& path) {
   // regular file of this user, never waiting on a FIFO, and small.
   auto text = tarvik::read_private_file(path, kMaxCalibrationBytes);
   if (!text) return CalibrationCache{};
-  return parse_calibration(*text).value_or(CalibrationCache{});
+  // Every forward pass reads the file (it may be recalibrated meanwhile);
+  // parsing the JSON cost more than reading it, so the last text read and
+  // its parse are kept, and the same text is not parsed again.
+  struct Last {
+    std::mutex m;
+    std::string text;
+    CalibrationCache cache;
+    bool valid = false;
+  };
+  static Last last;
+  {
+    std::lock_guard lock(last.m);
+    if (last.valid && last.text == *text) return last.cache;
+  }
+  CalibrationCache cache = parse_calibration(*text).value_or(CalibrationCache{});
+  std::lock_guard lock(last.m);
+  last.text = std::move(*text);
+  last.cache = cache;
+  last.valid = true;
+  return cache;
 }
 
 bool write_calibration(const std::filesystem::path& path, const CalibrationCache& cache) {

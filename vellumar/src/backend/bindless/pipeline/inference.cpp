@@ -73,9 +73,16 @@ std::optional<dv::MapStatus> map_outcome(const std::shared_ptr<MapSlot>& slot) {
 }
 
 std::vector<float> read_mapped(const dv::Buffer& buffer, std::size_t count) {
-  std::vector<float> out(count);
   const auto bytes = buffer.mapped_range(0, std::nullopt);
-  std::memcpy(out.data(), bytes.data(), std::min<std::size_t>(bytes.size(), count * 4));
+  const std::size_t whole = std::min(bytes.size() / 4, count);
+  // Built from the mapped floats rather than zeroed first and then copied
+  // over (the logits are 128 KB every token); a short buffer leaves zeros.
+  // Readback buffers hold whole floats.
+  std::vector<float> out;
+  out.reserve(count);
+  const auto* src = reinterpret_cast<const float*>(bytes.data());
+  out.assign(src, src + whole);
+  out.resize(count);
   buffer.unmap();
   return out;
 }
