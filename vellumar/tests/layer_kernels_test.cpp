@@ -536,6 +536,15 @@ const Config kConfigs[] = {
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 301, 512, 0, 0, 0},
     {"gqa8_batch", 64, 8, 1, 16, 64, 16, true, false, false, false, true, false, 0.0f,
      Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, Q4_0, 3, 77, 128, 0, 0, 0},
+    // The 1.1B attention shape: heads of 64 with adjacent pairs, eight
+    // query heads per KV head, the rows read in place (the vector path's
+    // own pass over a block's keys): one token after 130 cached rows, and
+    // a batch of three whose sink rows lie past the RoPE table (their
+    // block then takes the general path, the later ones the fast one).
+    {"hd64_decode", 512, 8, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 130, 256, 0, 0, 0},
+    {"hd64_sinks_batch", 512, 8, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 3, 130, 256, 200, 0, 0},
     // Heads of 64 elements, four query heads per KV head (the vector path
     // then runs the V part of four heads at once): one token after 150
     // cached rows, and the same in a 100-row window (dead rows inside a

@@ -158,6 +158,66 @@ void rotate_simd(const Geometry& g, const float* k, const float* cs, float* out)
   rotate_scalar(g, k, cs, out);
 }
 
+// One pass's keys for the common shape (64-element heads of adjacent
+// rotary pairs, cache and RoPE rows in place), as the position loop of a
+// pass gives them: for each live position jj of the block from j0, the
+// rows of the pass `ahead` requested into the second-level cache (rope_next:
+// that position's RoPE row too), the key eight positions on into the
+// first-level one, then k' = R(r) k into kr[jj] by rotate_simd's adjacent
+// rotation and V's row pointer into vptr[jj]. One call per pass, so the
+// loop runs in the vector ISA.
+struct Pass64 {
+  const float* k;        // this KV head's key of position j0
+  const float* v;        // this KV head's value of position j0
+  const float* k_ahead;  // the key of the ahead pass's position j0 (nullptr: none)
+  const float* v_ahead;
+  std::uint64_t ahead_left;  // positions from j0 the ahead pass still has
+  const float* rope;         // RoPE rows in place
+  std::uint32_t rope_dim;
+  std::uint32_t rope_ahead;  // distance of the ahead pass's position j0 (rope_next)
+  bool rope_next;            // the ahead pass is a block on: fetch its RoPE rows too
+  std::uint64_t ndist;
+  std::uint64_t stride;      // floats between positions
+};
+[[gnu::always_inline]] inline void prefetch64(const float* p, int hint) {
+  const char* c = reinterpret_cast<const char*>(p);
+  if (hint == 0) {
+    _mm_prefetch(c, _MM_HINT_T0); _mm_prefetch(c + 64, _MM_HINT_T0);
+    _mm_prefetch(c + 128, _MM_HINT_T0); _mm_prefetch(c + 192, _MM_HINT_T0);
+  } else {
+    _mm_prefetch(c, _MM_HINT_T1); _mm_prefetch(c + 64, _MM_HINT_T1);
+    _mm_prefetch(c + 128, _MM_HINT_T1); _mm_prefetch(c + 192, _MM_HINT_T1);
+  }
+}
+__attribute__((target("avx2,fma"))) void keys_pass64(const Pass64& p, const char* live, const std::uint32_t* dist,
+                                                      std::uint32_t cnt, float* kr, const float** vptr) {
+  for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+    if (!live[jj]) continue;
+    const std::uint64_t o = std::uint64_t{jj} * p.stride;
+    if (jj < p.ahead_left) {
+      if (p.rope_next && p.rope_ahead >= jj && p.rope_ahead - jj < p.ndist) {
+        prefetch64(p.rope + std::uint64_t{p.rope_ahead - jj} * p.rope_dim, 1);
+      }
+      if (p.k_ahead != nullptr) {
+        prefetch64(p.k_ahead + o, 1);
+        prefetch64(p.v_ahead + o, 1);
+      }
+    }
+    if (jj + 8 < cnt) prefetch64(p.k + o + 8 * p.stride, 0);
+    const float* k = p.k + o;
+    const float* cs = p.rope + std::uint64_t{dist[jj]} * p.rope_dim;
+    float* out = kr + std::size_t{jj} * 64;
+    #pragma GCC unroll 8
+    for (std::uint32_t c = 0; c < 64; c += 8) {
+      const __m256 K = _mm256_loadu_ps(k + c), R = _mm256_loadu_ps(cs + c);
+      const __m256 C = _mm256_moveldup_ps(R), S = _mm256_movehdup_ps(R);
+      const __m256 t = _mm256_mul_ps(_mm256_permute_ps(K, 0xB1), S);
+      _mm256_storeu_ps(out + c, _mm256_fmsubadd_ps(K, C, t));
+    }
+    vptr[jj] = p.v + o;
+  }
+}
+
 inline float hsum_simd(__m256 v) {
   const __m256 h1 = _mm256_hadd_ps(v, v);   // (l0+l1, l2+l3, ., . | l4+l5, l6+l7, ., .)
   const __m256 h2 = _mm256_hadd_ps(h1, h1);  // ((l0+l1)+(l2+l3), ... | (l4+l5)+(l6+l7), ...)
@@ -218,6 +278,41 @@ __attribute__((target("avx2,fma,avx512f,avx512vl"))) void dot8x2_wide(const floa
   store_tree8(B, ob);
 }
 const bool g_wide_dots = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+
+// The raw dots of nh heads (a multiple of 8; q rows hdp apart) with every
+// live key of a pass, kr[jj] hdp apart, to sc[head][jj] (kBlock apart):
+// live keys two at a time by dot8x2_wide, a last odd one by dot8_simd. One
+// call per pass, so the loop and its stores run in the vector ISA.
+__attribute__((target("avx2,fma,avx512f,avx512vl"))) void dots_pass(const float* q, const float* kr,
+                                                                     const char* live, std::uint32_t cnt,
+                                                                     std::uint32_t nh, std::uint32_t hdp,
+                                                                     std::uint32_t block, float* sc) {
+  std::uint32_t pend = cnt;
+  for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+    if (!live[jj]) continue;
+    if (pend == cnt) {
+      pend = jj;
+      continue;
+    }
+    const float* ka = kr + std::size_t{pend} * hdp;
+    const float* kb = kr + std::size_t{jj} * hdp;
+    for (std::uint32_t i = 0; i < nh; i += 8) {
+      float da[8], db[8];
+      dot8x2_wide(q + std::size_t{i} * hdp, ka, kb, hdp, da, db);
+      for (std::uint32_t u = 0; u < 8; ++u) {
+        sc[std::size_t{i + u} * block + pend] = da[u];
+        sc[std::size_t{i + u} * block + jj] = db[u];
+      }
+    }
+    pend = cnt;
+  }
+  if (pend == cnt) return;
+  for (std::uint32_t i = 0; i < nh; i += 8) {
+    float d8[8];
+    dot8_simd(q + std::size_t{i} * hdp, kr + std::size_t{pend} * hdp, hdp, d8);
+    for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * block + pend] = d8[u];
+  }
+}
 
 // The block's Σ w over n ≤ 64 weights (zero past n), lanes then the tree.
 inline float block_sum_simd(const float* w, std::uint32_t n) {
@@ -428,6 +523,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     else if (a.rope_dim == hd && hd % 16 == 0) g.fast = Geometry::Fast::Split;
   }
   const bool simd = simd_enabled();
+  const bool adj64 = simd && g.fast == Geometry::Fast::Adjacent && hd == 64;
 
   const std::uint64_t max_q = std::uint64_t{a.current_pos} + T - 1;
   const std::uint64_t npos = std::min<std::uint64_t>(a.seq_len, max_q + 1);
@@ -532,7 +628,38 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       float* dh = dst + std::size_t{hs} * state_len;
       // The V part four heads at a time where the CPU and the shape allow.
       const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
-      for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+      bool keys_done = false;
+      if (adj64 && k_direct != nullptr && v_direct != nullptr && rope_direct != nullptr && cs_len == 64) {
+        // Every live position's distance inside the table (sinks may lie past it).
+        bool fits = true;
+        for (std::uint32_t jj = 0; jj < cnt; ++jj) fits = fits && (!live[jj] || dist[jj] < ndist);
+        if (fits) {
+          std::uint64_t pj = j0, ph = kvh + 1;
+          bool next_block = false;
+          if (ph == tk.kvh + tk.kvn) {
+            pj += kBlock;
+            ph = tk.kvh;
+            next_block = true;
+          }
+          Pass64 ps{};
+          ps.k = k_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
+          ps.v = v_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
+          ps.ahead_left = pj < j_range_end ? j_range_end - pj : 0;
+          if (ps.ahead_left != 0) {
+            ps.k_ahead = k_direct + pj * kv_stride + ph * hd;
+            ps.v_ahead = v_direct + pj * kv_stride + ph * hd;
+          }
+          ps.rope = rope_direct;
+          ps.rope_dim = a.rope_dim;
+          ps.rope_next = next_block && ps.ahead_left != 0;
+          ps.rope_ahead = static_cast<std::uint32_t>(q - pj);
+          ps.ndist = ndist;
+          ps.stride = kv_stride;
+          keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
+          keys_done = true;
+        }
+      }
+      for (std::uint32_t jj = 0; jj < cnt && !keys_done; ++jj) {
         if (!live[jj]) continue;
         const std::uint64_t j = j0 + jj;
         const std::uint32_t r = dist[jj];
@@ -591,27 +718,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       // Raw dots of every head with every live key of the block.
       std::uint32_t first_single = 0;
       if (simd && g_wide_dots && nh % 8 == 0) {
-        // Live keys two at a time; a last odd one goes through the loop below.
-        std::uint32_t pend = cnt;
-        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-          if (!live[jj]) continue;
-          if (pend == cnt) {
-            pend = jj;
-            continue;
-          }
-          const float* ka = kr.data() + std::size_t{pend} * hdp;
-          const float* kb = kr.data() + std::size_t{jj} * hdp;
-          for (std::uint32_t i = 0; i < nh; i += 8) {
-            float da[8], db[8];
-            dot8x2_wide(qh + std::size_t{i} * hdp, ka, kb, hdp, da, db);
-            for (std::uint32_t u = 0; u < 8; ++u) {
-              sc[std::size_t{i + u} * kBlock + pend] = da[u];
-              sc[std::size_t{i + u} * kBlock + jj] = db[u];
-            }
-          }
-          pend = cnt;
-        }
-        first_single = pend;
+        dots_pass(qh, kr.data(), live.data(), cnt, nh, hdp, kBlock, sc.data());
+        first_single = cnt;
       }
       for (std::uint32_t jj = first_single; jj < cnt; ++jj) {
         if (!live[jj]) continue;
