@@ -161,49 +161,46 @@ void rotate_simd(const Geometry& g, const float* k, const float* cs, float* out)
 // One pass's keys for the common shape (64-element heads of adjacent
 // rotary pairs, cache and RoPE rows in place), as the position loop of a
 // pass gives them: for each live position jj of the block from j0, the
-// rows of the pass `ahead` requested into the second-level cache (rope_next:
-// that position's RoPE row too), the key eight positions on into the
-// first-level one, then k' = R(r) k into kr[jj] by rotate_simd's adjacent
-// rotation and V's row pointer into vptr[jj]. One call per pass, so the
-// loop runs in the vector ISA.
+// next pass's rows at that position requested into the second-level cache
+// (with its RoPE row when the next pass is a block on), the key eight
+// positions on into the first-level one, then k' = R(r) k into kr[jj] by
+// rotate_simd's adjacent rotation and V's row pointer into vptr[jj]. One
+// call per pass, so the loop runs in the vector ISA.
 struct Pass64 {
-  const float* k;        // this KV head's key of position j0
-  const float* v;        // this KV head's value of position j0
-  const float* k_ahead;  // the key of the ahead pass's position j0 (nullptr: none)
-  const float* v_ahead;
-  std::uint64_t ahead_left;  // positions from j0 the ahead pass still has
-  const float* rope;         // RoPE rows in place
+  const float* k;       // this KV head's key of position j0
+  const float* v;       // this KV head's value of position j0
+  const float* k_next;  // the next pass's key at position j0 (nullptr: no next pass)
+  const float* v_next;
+  std::uint64_t next_left;  // positions from j0 the next pass still has
+  const float* rope;        // RoPE rows in place
   std::uint32_t rope_dim;
-  std::uint32_t rope_ahead;  // distance of the ahead pass's position j0 (rope_next)
-  bool rope_next;            // the ahead pass is a block on: fetch its RoPE rows too
+  bool next_block;              // the next pass is a block on: request its RoPE rows too
+  std::uint32_t next_distance;  // then: the distance of its position j0
   std::uint64_t ndist;
-  std::uint64_t stride;      // floats between positions
+  std::uint64_t stride;  // floats between positions
 };
-[[gnu::always_inline]] inline void prefetch64(const float* p, int hint) {
+// The four cache lines of a 64-float row.
+template <_mm_hint kHint>
+[[gnu::always_inline]] inline void prefetch64(const float* p) {
   const char* c = reinterpret_cast<const char*>(p);
-  if (hint == 0) {
-    _mm_prefetch(c, _MM_HINT_T0); _mm_prefetch(c + 64, _MM_HINT_T0);
-    _mm_prefetch(c + 128, _MM_HINT_T0); _mm_prefetch(c + 192, _MM_HINT_T0);
-  } else {
-    _mm_prefetch(c, _MM_HINT_T1); _mm_prefetch(c + 64, _MM_HINT_T1);
-    _mm_prefetch(c + 128, _MM_HINT_T1); _mm_prefetch(c + 192, _MM_HINT_T1);
-  }
+  _mm_prefetch(c, kHint);
+  _mm_prefetch(c + 64, kHint);
+  _mm_prefetch(c + 128, kHint);
+  _mm_prefetch(c + 192, kHint);
 }
 __attribute__((target("avx2,fma"))) void keys_pass64(const Pass64& p, const char* live, const std::uint32_t* dist,
                                                       std::uint32_t cnt, float* kr, const float** vptr) {
   for (std::uint32_t jj = 0; jj < cnt; ++jj) {
     if (!live[jj]) continue;
     const std::uint64_t o = std::uint64_t{jj} * p.stride;
-    if (jj < p.ahead_left) {
-      if (p.rope_next && p.rope_ahead >= jj && p.rope_ahead - jj < p.ndist) {
-        prefetch64(p.rope + std::uint64_t{p.rope_ahead - jj} * p.rope_dim, 1);
+    if (jj < p.next_left) {
+      if (p.next_block && p.next_distance >= jj && p.next_distance - jj < p.ndist) {
+        prefetch64<_MM_HINT_T1>(p.rope + std::uint64_t{p.next_distance - jj} * p.rope_dim);
       }
-      if (p.k_ahead != nullptr) {
-        prefetch64(p.k_ahead + o, 1);
-        prefetch64(p.v_ahead + o, 1);
-      }
+      prefetch64<_MM_HINT_T1>(p.k_next + o);
+      prefetch64<_MM_HINT_T1>(p.v_next + o);
     }
-    if (jj + 8 < cnt) prefetch64(p.k + o + 8 * p.stride, 0);
+    if (jj + 8 < cnt) prefetch64<_MM_HINT_T0>(p.k + o + 8 * p.stride);
     const float* k = p.k + o;
     const float* cs = p.rope + std::uint64_t{dist[jj]} * p.rope_dim;
     float* out = kr + std::size_t{jj} * 64;
@@ -644,15 +641,15 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
           Pass64 ps{};
           ps.k = k_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
           ps.v = v_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
-          ps.ahead_left = pj < j_range_end ? j_range_end - pj : 0;
-          if (ps.ahead_left != 0) {
-            ps.k_ahead = k_direct + pj * kv_stride + ph * hd;
-            ps.v_ahead = v_direct + pj * kv_stride + ph * hd;
+          ps.next_left = pj < j_range_end ? j_range_end - pj : 0;
+          if (ps.next_left != 0) {
+            ps.k_next = k_direct + pj * kv_stride + ph * hd;
+            ps.v_next = v_direct + pj * kv_stride + ph * hd;
           }
           ps.rope = rope_direct;
           ps.rope_dim = a.rope_dim;
-          ps.rope_next = next_block && ps.ahead_left != 0;
-          ps.rope_ahead = static_cast<std::uint32_t>(q - pj);
+          ps.next_block = next_block && ps.next_left != 0;
+          ps.next_distance = static_cast<std::uint32_t>(q - pj);
           ps.ndist = ndist;
           ps.stride = kv_stride;
           keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
