@@ -56,6 +56,7 @@ constexpr std::uint32_t kBlock = 64;       // positions per softmax block
 constexpr std::uint32_t kMaxRanges = 16;   // position ranges per query
 constexpr std::uint32_t kTokenBatch = 32;  // tokens whose range states are held at once
 constexpr std::uint64_t kTasksPerThread = 2;  // attention tasks per pool thread, at least
+constexpr std::uint32_t kMaxKvPerTask = 2;    // KV heads per attention task, at most
 constexpr float kInitMax = -1e10f;
 
 // The kernel's exp, scalar.
@@ -835,10 +836,12 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       all_ranges += ranges_of[t - t0];
     }
     // KV heads per task: as many as keep at least kTasksPerThread tasks per
-    // thread (a task reads each RoPE row once for all its KV heads). Only
-    // the scheduling depends on it: every head's operations are the same.
+    // thread (a task reads each RoPE row once for all its KV heads), and at
+    // most kMaxKvPerTask: larger tasks left the threads unevenly loaded at
+    // the end of a dispatch. Only the scheduling depends on it: every head's
+    // operations are the same.
     std::uint32_t kvn = 1;
-    while (kvn * 2 <= kv_heads &&
+    while (kvn * 2 <= kv_heads && kvn * 2 <= kMaxKvPerTask &&
            all_ranges * ((kv_heads + kvn * 2 - 1) / (kvn * 2)) >= kTasksPerThread * ctx.pool().threads()) {
       kvn *= 2;
     }
