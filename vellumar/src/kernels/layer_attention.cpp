@@ -521,7 +521,6 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     else if (a.rope_dim == hd && hd % 16 == 0) g.fast = Geometry::Fast::Split;
   }
   const bool simd = simd_enabled();
-  const bool adj64 = simd && g.fast == Geometry::Fast::Adjacent && hd == 64;
 
   const std::uint64_t max_q = std::uint64_t{a.current_pos} + T - 1;
   const std::uint64_t npos = std::min<std::uint64_t>(a.seq_len, max_q + 1);
@@ -534,6 +533,10 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   const std::uint32_t cs_len = 2 * g.rotated;
   const float* rope_direct =
       ndist == 0 || cs_len == 0 ? nullptr : rope.f32_span(0, (ndist - 1) * a.rope_dim + cs_len);
+  // The common shape whose passes run keys_pass64: 64-element heads of
+  // adjacent pairs, every row read in place.
+  const bool keys64 = simd && g.fast == Geometry::Fast::Adjacent && hd == 64 && k_direct != nullptr &&
+                      v_direct != nullptr && rope_direct != nullptr;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const float softcap = a.softcap;
   const std::uint32_t state_len = g.hdp + 2;
@@ -626,38 +629,35 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       float* dh = dst + std::size_t{hs} * state_len;
       // The V part four heads at a time where the CPU and the shape allow.
       const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
-      bool keys_done = false;
-      if (adj64 && k_direct != nullptr && v_direct != nullptr && rope_direct != nullptr && cs_len == 64) {
-        // Every live position's distance inside the table (sinks may lie past it).
-        bool fits = true;
-        for (std::uint32_t jj = 0; jj < cnt; ++jj) fits = fits && (!live[jj] || dist[jj] < ndist);
-        if (fits) {
-          std::uint64_t pj = j0, ph = kvh + 1;
-          bool next_block = false;
-          if (ph == tk.kvh + tk.kvn) {
-            pj += kBlock;
-            ph = tk.kvh;
-            next_block = true;
-          }
-          Pass64 ps{};
-          ps.k = k_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
-          ps.v = v_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
-          ps.next_left = pj < j_range_end ? j_range_end - pj : 0;
-          if (ps.next_left != 0) {
-            ps.k_next = k_direct + pj * kv_stride + ph * hd;
-            ps.v_next = v_direct + pj * kv_stride + ph * hd;
-          }
-          ps.rope = rope_direct;
-          ps.rope_dim = a.rope_dim;
-          ps.next_block = next_block && ps.next_left != 0;
-          ps.next_distance = static_cast<std::uint32_t>(q - pj);
-          ps.ndist = ndist;
-          ps.stride = kv_stride;
-          keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
-          keys_done = true;
+      // Every live position's distance inside the table (sinks may lie past it).
+      bool fits = keys64;
+      for (std::uint32_t jj = 0; fits && jj < cnt; ++jj) fits = !live[jj] || dist[jj] < ndist;
+      if (fits) {
+        std::uint64_t pj = j0, ph = kvh + 1;
+        bool next_block = false;
+        if (ph == tk.kvh + tk.kvn) {
+          pj += kBlock;
+          ph = tk.kvh;
+          next_block = true;
         }
+        Pass64 ps{};
+        ps.k = k_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
+        ps.v = v_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
+        ps.next_left = pj < j_range_end ? j_range_end - pj : 0;
+        if (ps.next_left != 0) {
+          ps.k_next = k_direct + pj * kv_stride + ph * hd;
+          ps.v_next = v_direct + pj * kv_stride + ph * hd;
+        }
+        ps.rope = rope_direct;
+        ps.rope_dim = a.rope_dim;
+        ps.next_block = next_block && ps.next_left != 0;
+        ps.next_distance = static_cast<std::uint32_t>(q - pj);
+        ps.ndist = ndist;
+        ps.stride = kv_stride;
+        keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
       }
-      for (std::uint32_t jj = 0; jj < cnt && !keys_done; ++jj) {
+      // Else the general loop over the pass's positions.
+      for (std::uint32_t jj = 0; jj < cnt && !fits; ++jj) {
         if (!live[jj]) continue;
         const std::uint64_t j = j0 + jj;
         const std::uint32_t r = dist[jj];
@@ -714,12 +714,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         }
       }
       // Raw dots of every head with every live key of the block.
-      std::uint32_t first_single = 0;
-      if (simd && g_wide_dots && nh % 8 == 0) {
-        dots_pass(qh, kr.data(), live.data(), cnt, nh, hdp, kBlock, sc.data());
-        first_single = cnt;
-      }
-      for (std::uint32_t jj = first_single; jj < cnt; ++jj) {
+      const bool paired = simd && g_wide_dots && nh % 8 == 0;
+      if (paired) dots_pass(qh, kr.data(), live.data(), cnt, nh, hdp, kBlock, sc.data());
+      for (std::uint32_t jj = 0; jj < cnt && !paired; ++jj) {
         if (!live[jj]) continue;
         const float* kj = kr.data() + std::size_t{jj} * hdp;
         std::uint32_t i = 0;

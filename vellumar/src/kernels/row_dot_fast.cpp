@@ -1314,7 +1314,7 @@ __attribute__((noinline)) std::vector<float>& aux_scratch() {
 }  // namespace
 
 std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept {
-  return eff_cols(slot, cols) > kPanelChunks * kChunkCols ? 64 : 32;
+  return eff_cols(slot, cols) > kPanelChunks * kChunkCols ? kTileRows : kTileRows / 2;
 }
 
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
