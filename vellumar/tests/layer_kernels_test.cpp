@@ -545,6 +545,10 @@ const Config kConfigs[] = {
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 130, 256, 0, 0, 0},
     {"hd64_sinks_batch", 512, 8, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 3, 130, 256, 200, 0, 0},
+    // Sixteen query heads per KV head: the first eight heads' dots come
+    // straight from the keys' rotation, the next eight from the stored keys.
+    {"hd64_gqa16_decode", 1024, 16, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 77, 128, 0, 0, 0},
     // Heads of 64 elements, four query heads per KV head (the vector path
     // then runs the V part of four heads at once): one token after 150
     // cached rows, and the same in a 100-row window (dead rows inside a

@@ -133,14 +133,17 @@ void exp_scalar_n(const float* x, float* y, std::uint32_t n) {
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+// Eight elements (four adjacent pairs) of k' = R(r) k, cs the pairs' cos/sin.
+[[gnu::always_inline]] inline __m256 rotate_adjacent8(const float* k, const float* cs) {
+  const __m256 K = _mm256_loadu_ps(k), R = _mm256_loadu_ps(cs);
+  const __m256 C = _mm256_moveldup_ps(R), S = _mm256_movehdup_ps(R);
+  const __m256 t = _mm256_mul_ps(_mm256_permute_ps(K, 0xB1), S);
+  return _mm256_fmsubadd_ps(K, C, t);
+}
+
 void rotate_simd(const Geometry& g, const float* k, const float* cs, float* out) {
   if (g.fast == Geometry::Fast::Adjacent) {
-    for (std::uint32_t c = 0; c < g.hd; c += 8) {
-      const __m256 K = _mm256_loadu_ps(k + c), R = _mm256_loadu_ps(cs + c);
-      const __m256 C = _mm256_moveldup_ps(R), S = _mm256_movehdup_ps(R);
-      const __m256 t = _mm256_mul_ps(_mm256_permute_ps(K, 0xB1), S);
-      _mm256_storeu_ps(out + c, _mm256_fmsubadd_ps(K, C, t));
-    }
+    for (std::uint32_t c = 0; c < g.hd; c += 8) _mm256_storeu_ps(out + c, rotate_adjacent8(k + c, cs + c));
     return;
   }
   if (g.fast == Geometry::Fast::Split) {
@@ -189,30 +192,31 @@ template <_mm_hint kHint>
   _mm_prefetch(c + 128, kHint);
   _mm_prefetch(c + 192, kHint);
 }
+// Live position jj's requests (the next pass's rows, the key eight on) and
+// V row pointer.
+[[gnu::always_inline]] inline void request_next64(const Pass64& p, std::uint32_t jj, std::uint32_t cnt,
+                                                  const float** vptr) {
+  const std::uint64_t o = std::uint64_t{jj} * p.stride;
+  if (jj < p.next_left) {
+    if (p.next_block && p.next_distance >= jj && p.next_distance - jj < p.ndist) {
+      prefetch64<_MM_HINT_T1>(p.rope + std::uint64_t{p.next_distance - jj} * p.rope_dim);
+    }
+    prefetch64<_MM_HINT_T1>(p.k_next + o);
+    prefetch64<_MM_HINT_T1>(p.v_next + o);
+  }
+  if (jj + 8 < cnt) prefetch64<_MM_HINT_T0>(p.k + o + 8 * p.stride);
+  vptr[jj] = p.v + o;
+}
 __attribute__((target("avx2,fma"))) void keys_pass64(const Pass64& p, const char* live, const std::uint32_t* dist,
                                                       std::uint32_t cnt, float* kr, const float** vptr) {
   for (std::uint32_t jj = 0; jj < cnt; ++jj) {
     if (!live[jj]) continue;
-    const std::uint64_t o = std::uint64_t{jj} * p.stride;
-    if (jj < p.next_left) {
-      if (p.next_block && p.next_distance >= jj && p.next_distance - jj < p.ndist) {
-        prefetch64<_MM_HINT_T1>(p.rope + std::uint64_t{p.next_distance - jj} * p.rope_dim);
-      }
-      prefetch64<_MM_HINT_T1>(p.k_next + o);
-      prefetch64<_MM_HINT_T1>(p.v_next + o);
-    }
-    if (jj + 8 < cnt) prefetch64<_MM_HINT_T0>(p.k + o + 8 * p.stride);
-    const float* k = p.k + o;
+    request_next64(p, jj, cnt, vptr);
+    const float* k = p.k + std::uint64_t{jj} * p.stride;
     const float* cs = p.rope + std::uint64_t{dist[jj]} * p.rope_dim;
     float* out = kr + std::size_t{jj} * 64;
     #pragma GCC unroll 8
-    for (std::uint32_t c = 0; c < 64; c += 8) {
-      const __m256 K = _mm256_loadu_ps(k + c), R = _mm256_loadu_ps(cs + c);
-      const __m256 C = _mm256_moveldup_ps(R), S = _mm256_movehdup_ps(R);
-      const __m256 t = _mm256_mul_ps(_mm256_permute_ps(K, 0xB1), S);
-      _mm256_storeu_ps(out + c, _mm256_fmsubadd_ps(K, C, t));
-    }
-    vptr[jj] = p.v + o;
+    for (std::uint32_t c = 0; c < 64; c += 8) _mm256_storeu_ps(out + c, rotate_adjacent8(k + c, cs + c));
   }
 }
 
@@ -308,6 +312,73 @@ __attribute__((target("avx2,fma,avx512f,avx512vl"))) void dots_pass(const float*
   for (std::uint32_t i = 0; i < nh; i += 8) {
     float d8[8];
     dot8_simd(q + std::size_t{i} * hdp, kr + std::size_t{pend} * hdp, hdp, d8);
+    for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * block + pend] = d8[u];
+  }
+}
+
+// keys_pass64 and dots_pass in one walk: each live key is rotated in
+// registers, chunk by chunk, straight into the dots of the first eight
+// heads (two keys at a time), so the rotated key is not stored and read
+// back; it is stored for the further heads only (nh > 8). The requests,
+// rotations and dots are those of the two calls.
+__attribute__((target("avx2,fma,avx512f,avx512vl"))) void keys_dots_pass64(
+    const Pass64& p, const char* live, const std::uint32_t* dist, std::uint32_t cnt, const float* q,
+    std::uint32_t nh, std::uint32_t block, float* kr, const float** vptr, float* sc) {
+  const bool keep = nh > 8;
+  auto scatter = [&](std::uint32_t jj, const float* d) {
+    for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{u} * block + jj] = d[u];
+  };
+  std::uint32_t pend = cnt;
+  for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+    if (!live[jj]) continue;
+    request_next64(p, jj, cnt, vptr);
+    if (pend == cnt) {
+      pend = jj;
+      continue;
+    }
+    const float* ka = p.k + std::uint64_t{pend} * p.stride;
+    const float* kb = p.k + std::uint64_t{jj} * p.stride;
+    const float* ca = p.rope + std::uint64_t{dist[pend]} * p.rope_dim;
+    const float* cb = p.rope + std::uint64_t{dist[jj]} * p.rope_dim;
+    float* oa = kr + std::size_t{pend} * 64;
+    float* ob = kr + std::size_t{jj} * 64;
+    __m256 A[8], B[8];
+    #pragma GCC unroll 8
+    for (std::uint32_t c = 0; c < 64; c += 8) {
+      const __m256 ra = rotate_adjacent8(ka + c, ca + c), rb = rotate_adjacent8(kb + c, cb + c);
+      if (keep) {
+        _mm256_storeu_ps(oa + c, ra);
+        _mm256_storeu_ps(ob + c, rb);
+      }
+      #pragma GCC unroll 8
+      for (std::uint32_t h = 0; h < 8; ++h) {
+        const __m256 qh = _mm256_loadu_ps(q + h * 64 + c);
+        A[h] = c == 0 ? _mm256_mul_ps(qh, ra) : _mm256_fmadd_ps(qh, ra, A[h]);
+        B[h] = c == 0 ? _mm256_mul_ps(qh, rb) : _mm256_fmadd_ps(qh, rb, B[h]);
+      }
+    }
+    float da[8], db[8];
+    store_tree8(A, da);
+    store_tree8(B, db);
+    scatter(pend, da);
+    scatter(jj, db);
+    for (std::uint32_t i = 8; i < nh; i += 8) {
+      dot8x2_wide(q + std::size_t{i} * 64, oa, ob, 64, da, db);
+      for (std::uint32_t u = 0; u < 8; ++u) {
+        sc[std::size_t{i + u} * block + pend] = da[u];
+        sc[std::size_t{i + u} * block + jj] = db[u];
+      }
+    }
+    pend = cnt;
+  }
+  if (pend == cnt) return;
+  const float* ka = p.k + std::uint64_t{pend} * p.stride;
+  const float* ca = p.rope + std::uint64_t{dist[pend]} * p.rope_dim;
+  float* oa = kr + std::size_t{pend} * 64;
+  for (std::uint32_t c = 0; c < 64; c += 8) _mm256_storeu_ps(oa + c, rotate_adjacent8(ka + c, ca + c));
+  for (std::uint32_t i = 0; i < nh; i += 8) {
+    float d8[8];
+    dot8_simd(q + std::size_t{i} * 64, oa, 64, d8);
     for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * block + pend] = d8[u];
   }
 }
@@ -632,6 +703,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       // Every live position's distance inside the table (sinks may lie past it).
       bool fits = keys64;
       for (std::uint32_t jj = 0; fits && jj < cnt; ++jj) fits = !live[jj] || dist[jj] < ndist;
+      const bool paired = simd && g_wide_dots && nh % 8 == 0;
+      const bool fused = fits && paired;
       if (fits) {
         std::uint64_t pj = j0, ph = kvh + 1;
         bool next_block = false;
@@ -654,7 +727,11 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         ps.next_distance = static_cast<std::uint32_t>(q - pj);
         ps.ndist = ndist;
         ps.stride = kv_stride;
-        keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
+        if (fused) {
+          keys_dots_pass64(ps, live.data(), dist.data(), cnt, qh, nh, kBlock, kr.data(), vptr.data(), sc.data());
+        } else {
+          keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
+        }
       }
       // Else the general loop over the pass's positions.
       for (std::uint32_t jj = 0; jj < cnt && !fits; ++jj) {
@@ -714,8 +791,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         }
       }
       // Raw dots of every head with every live key of the block.
-      const bool paired = simd && g_wide_dots && nh % 8 == 0;
-      if (paired) dots_pass(qh, kr.data(), live.data(), cnt, nh, hdp, kBlock, sc.data());
+      if (paired && !fused) dots_pass(qh, kr.data(), live.data(), cnt, nh, hdp, kBlock, sc.data());
       for (std::uint32_t jj = 0; jj < cnt && !paired; ++jj) {
         if (!live[jj]) continue;
         const float* kj = kr.data() + std::size_t{jj} * hdp;
