@@ -68,7 +68,7 @@ constexpr float kExpHigh = 88.0f;
 constexpr float kP0 = 1.9875691500e-4f, kP1 = 1.3981999507e-3f, kP2 = 8.3334519073e-3f, kP3 = 4.1665795894e-2f,
                 kP4 = 1.6666665459e-1f, kP5 = 5.0000001201e-1f;
 
-inline float exp_fixed(float x) {
+[[gnu::always_inline]] inline float exp_fixed(float x) {
   if (!(x >= kExpLow)) return x != x ? x : 0.0f;  // NaN stays NaN
   x = std::min(x, kExpHigh);
   const float n = std::nearbyint(x * kLog2e);
@@ -419,12 +419,28 @@ void exp_simd_n(const float* x, float* y, std::uint32_t n) {
   for (; i < n; ++i) y[i] = exp_fixed(x[i]);
 }
 
-// acc = fma(w, v, acc) over hdp elements (a multiple of 8).
 // acc = fma(other, b, acc × a) over hdp elements (a multiple of 8).
-void merge_simd(float* acc, const float* other, float ea, float eb, std::uint32_t hdp) {
+inline void merge_simd(float* acc, const float* other, float ea, float eb, std::uint32_t hdp) {
   const __m256 A = _mm256_set1_ps(ea), B = _mm256_set1_ps(eb);
   for (std::uint32_t c = 0; c < hdp; c += 8) {
     _mm256_storeu_ps(acc + c, _mm256_fmadd_ps(_mm256_loadu_ps(other + c), B, _mm256_mul_ps(_mm256_loadu_ps(acc + c), A)));
+  }
+}
+
+// exp_fixed in the vector ISA: the same operations, its fused steps and
+// rounding as instructions rather than library calls.
+float exp_fixed_simd(float x) { return exp_fixed(x); }
+
+// The states of rc ranges, state_len floats apart from s (maximum, sum,
+// then hdp accumulators), merged in order into the first.
+void merge_ranges_simd(float* s, std::uint32_t rc, std::uint32_t state_len, std::uint32_t hdp) {
+  for (std::uint32_t k = 1; k < rc; ++k) {
+    const float* sk = s + std::size_t{k} * state_len;
+    const float M = std::max(s[0], sk[0]);
+    const float ea = exp_fixed(s[0] - M), eb = exp_fixed(sk[0] - M);
+    s[0] = M;
+    s[1] = s[1] * ea + sk[1] * eb;
+    merge_simd(s + 2, sk + 2, ea, eb, hdp);
   }
 }
 
@@ -826,7 +842,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
           }
         }
         if (M != s.m()) {
-          const float alpha = exp_fixed(s.m() - M);
+          const float alpha = simd ? exp_fixed_simd(s.m() - M) : exp_fixed(s.m() - M);
           s.s() = s.s() * alpha;
           float* acc = s.acc();
           for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
@@ -945,15 +961,15 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     auto merge = [&](std::uint32_t t, std::uint32_t h) {
       const std::uint32_t rc = ranges_of[t - t0];
       float* acc0 = state_at(t, h, 0);
-      for (std::uint32_t k = 1; k < rc; ++k) {
-        const float* sk = state_at(t, h, k);
-        const float M = std::max(acc0[0], sk[0]);
-        const float ea = exp_fixed(acc0[0] - M), eb = exp_fixed(sk[0] - M);
-        acc0[0] = M;
-        acc0[1] = acc0[1] * ea + sk[1] * eb;
-        if (simd) {
-          merge_simd(acc0 + 2, sk + 2, ea, eb, g.hdp);
-        } else {
+      if (simd) {
+        merge_ranges_simd(acc0, rc, state_len, g.hdp);
+      } else {
+        for (std::uint32_t k = 1; k < rc; ++k) {
+          const float* sk = state_at(t, h, k);
+          const float M = std::max(acc0[0], sk[0]);
+          const float ea = exp_fixed(acc0[0] - M), eb = exp_fixed(sk[0] - M);
+          acc0[0] = M;
+          acc0[1] = acc0[1] * ea + sk[1] * eb;
           for (std::uint32_t e = 0; e < g.hdp; ++e) acc0[2 + e] = std::fma(sk[2 + e], eb, acc0[2 + e] * ea);
         }
       }
