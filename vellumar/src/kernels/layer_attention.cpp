@@ -316,18 +316,34 @@ __attribute__((target("avx2,fma,avx512f,avx512vl"))) void dots_pass(const float*
   }
 }
 
-// keys_pass64 and dots_pass in one walk: each live key is rotated in
-// registers, chunk by chunk, straight into the dots of the first eight
-// heads (two keys at a time), so the rotated key is not stored and read
-// back; it is stored for the further heads only (nh > 8). The requests,
-// rotations and dots are those of the two calls.
-__attribute__((target("avx2,fma,avx512f,avx512vl"))) void keys_dots_pass64(
+// GCC 12 flags the undefined passthrough operands inside its own 512-bit
+// intrinsics (moveldup, zero extension) as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The pairwise sums of _mm256_hadd_ps, in each 256-bit half.
+__attribute__((target("avx512f"), always_inline)) inline __m512 hadd_halves(__m512 x, __m512 y) {
+  return _mm512_add_ps(_mm512_shuffle_ps(x, y, 0xDD), _mm512_shuffle_ps(x, y, 0x88));
+}
+// Eight floats from a in the low half, eight from b in the high one.
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512 load_halves(const float* a, const float* b) {
+  return _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_loadu_ps(a)), _mm256_loadu_ps(b), 1);
+}
+// keys_pass64 and dots_pass in one walk, for eight query heads: live keys
+// are taken two at a time into the halves of 512-bit vectors (key a in the
+// low eight lanes, key b in the high), rotated there and dotted with each
+// head's q chunk broadcast to both halves, so each lane performs the same
+// operations as dot8_simd's (the same rotation, the product of the first
+// chunk, fused multiply-adds over the later ones), and the tree of
+// store_tree8 is taken with the same additions (its pairwise sums as
+// shuffles and adds, odd element first). The rotated keys are not stored;
+// a last odd key is rotated into kr and takes dot8_simd.
+__attribute__((target("avx2,fma,avx512f,avx512vl,avx512dq"))) void keys_dots8_pass64(
     const Pass64& p, const char* live, const std::uint32_t* dist, std::uint32_t cnt, const float* q,
-    std::uint32_t nh, std::uint32_t block, float* kr, const float** vptr, float* sc) {
-  const bool keep = nh > 8;
-  auto scatter = [&](std::uint32_t jj, const float* d) {
-    for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{u} * block + jj] = d[u];
-  };
+    std::uint32_t block, float* kr, const float** vptr, float* sc) {
+  // store_tree8's 128-bit halves, for each key: heads 0-3 and 4-7 of the
+  // low halves, and of the high ones.
+  const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i hi = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
   std::uint32_t pend = cnt;
   for (std::uint32_t jj = 0; jj < cnt; ++jj) {
     if (!live[jj]) continue;
@@ -340,34 +356,25 @@ __attribute__((target("avx2,fma,avx512f,avx512vl"))) void keys_dots_pass64(
     const float* kb = p.k + std::uint64_t{jj} * p.stride;
     const float* ca = p.rope + std::uint64_t{dist[pend]} * p.rope_dim;
     const float* cb = p.rope + std::uint64_t{dist[jj]} * p.rope_dim;
-    float* oa = kr + std::size_t{pend} * 64;
-    float* ob = kr + std::size_t{jj} * 64;
-    __m256 A[8], B[8];
+    __m512 Z[8];
     #pragma GCC unroll 8
     for (std::uint32_t c = 0; c < 64; c += 8) {
-      const __m256 ra = rotate_adjacent8(ka + c, ca + c), rb = rotate_adjacent8(kb + c, cb + c);
-      if (keep) {
-        _mm256_storeu_ps(oa + c, ra);
-        _mm256_storeu_ps(ob + c, rb);
-      }
+      const __m512 K = load_halves(ka + c, kb + c), R = load_halves(ca + c, cb + c);
+      const __m512 C = _mm512_moveldup_ps(R), S = _mm512_movehdup_ps(R);
+      const __m512 kk = _mm512_fmsubadd_ps(K, C, _mm512_mul_ps(_mm512_permute_ps(K, 0xB1), S));
       #pragma GCC unroll 8
       for (std::uint32_t h = 0; h < 8; ++h) {
-        const __m256 qh = _mm256_loadu_ps(q + h * 64 + c);
-        A[h] = c == 0 ? _mm256_mul_ps(qh, ra) : _mm256_fmadd_ps(qh, ra, A[h]);
-        B[h] = c == 0 ? _mm256_mul_ps(qh, rb) : _mm256_fmadd_ps(qh, rb, B[h]);
+        const __m512 Q = _mm512_broadcast_f32x8(_mm256_loadu_ps(q + h * 64 + c));
+        Z[h] = c == 0 ? _mm512_mul_ps(Q, kk) : _mm512_fmadd_ps(Q, kk, Z[h]);
       }
     }
-    float da[8], db[8];
-    store_tree8(A, da);
-    store_tree8(B, db);
-    scatter(pend, da);
-    scatter(jj, db);
-    for (std::uint32_t i = 8; i < nh; i += 8) {
-      dot8x2_wide(q + std::size_t{i} * 64, oa, ob, 64, da, db);
-      for (std::uint32_t u = 0; u < 8; ++u) {
-        sc[std::size_t{i + u} * block + pend] = da[u];
-        sc[std::size_t{i + u} * block + jj] = db[u];
-      }
+    const __m512 h0123 = hadd_halves(hadd_halves(Z[0], Z[1]), hadd_halves(Z[2], Z[3]));
+    const __m512 h4567 = hadd_halves(hadd_halves(Z[4], Z[5]), hadd_halves(Z[6], Z[7]));
+    alignas(64) float d[16];
+    _mm512_store_ps(d, _mm512_add_ps(_mm512_permutex2var_ps(h0123, lo, h4567), _mm512_permutex2var_ps(h0123, hi, h4567)));
+    for (std::uint32_t u = 0; u < 8; ++u) {
+      sc[std::size_t{u} * block + pend] = d[u];
+      sc[std::size_t{u} * block + jj] = d[8 + u];
     }
     pend = cnt;
   }
@@ -376,12 +383,12 @@ __attribute__((target("avx2,fma,avx512f,avx512vl"))) void keys_dots_pass64(
   const float* ca = p.rope + std::uint64_t{dist[pend]} * p.rope_dim;
   float* oa = kr + std::size_t{pend} * 64;
   for (std::uint32_t c = 0; c < 64; c += 8) _mm256_storeu_ps(oa + c, rotate_adjacent8(ka + c, ca + c));
-  for (std::uint32_t i = 0; i < nh; i += 8) {
-    float d8[8];
-    dot8_simd(q + std::size_t{i} * 64, oa, 64, d8);
-    for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * block + pend] = d8[u];
-  }
+  float d8[8];
+  dot8_simd(q, oa, 64, d8);
+  for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{u} * block + pend] = d8[u];
 }
+#pragma GCC diagnostic pop
+const bool g_pair_dots = g_wide_dots && __builtin_cpu_supports("avx512dq");
 
 // The block's Σ w over n ≤ 64 weights (zero past n), lanes then the tree.
 inline float block_sum_simd(const float* w, std::uint32_t n) {
@@ -720,7 +727,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       bool fits = keys64;
       for (std::uint32_t jj = 0; fits && jj < cnt; ++jj) fits = !live[jj] || dist[jj] < ndist;
       const bool paired = simd && g_wide_dots && nh % 8 == 0;
-      const bool fused = fits && paired;
+      const bool fused = fits && g_pair_dots && nh == 8;
       if (fits) {
         std::uint64_t pj = j0, ph = kvh + 1;
         bool next_block = false;
@@ -744,7 +751,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         ps.ndist = ndist;
         ps.stride = kv_stride;
         if (fused) {
-          keys_dots_pass64(ps, live.data(), dist.data(), cnt, qh, nh, kBlock, kr.data(), vptr.data(), sc.data());
+          keys_dots8_pass64(ps, live.data(), dist.data(), cnt, qh, kBlock, kr.data(), vptr.data(), sc.data());
         } else {
           keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
         }
