@@ -43,6 +43,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "layer_common.hpp"
@@ -58,6 +59,7 @@ constexpr std::uint32_t kTokenBatch = 32;  // tokens whose range states are held
 constexpr std::uint64_t kTasksPerThread = 2;  // attention tasks per pool thread, at least
 constexpr std::uint32_t kMaxKvPerTask = 2;    // KV heads per attention task, at most
 constexpr float kInitMax = -1e10f;
+constexpr int kMergeSpins = 1 << 14;  // a merge task's pause rounds before it yields
 
 // The kernel's exp, scalar.
 constexpr float kLog2e = 1.44269504088896341f;
@@ -646,9 +648,13 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   if (ctx_rows == nullptr) out.resize(std::size_t{T} * n);
   float* const out_base = ctx_rows != nullptr ? ctx_rows : out.data();
 
+  // A range task runs one range of the query of token t for KV heads
+  // [kvh, kvh + kvn); a merge task (merge set, `range` then the head)
+  // merges that head's range states once the group's ranges are done.
   struct Task {
-    std::uint32_t t, kvh, kvn, range, ranges;  // KV heads [kvh, kvh + kvn)
-    std::uint64_t blocks;                      // the range's blocks (its cost)
+    std::uint32_t t, kvh, kvn, range, ranges;
+    std::uint64_t blocks;  // the range's blocks (its cost); 0 for a merge
+    bool merge;
   };
   static thread_local std::vector<Task> tasks;
   std::vector<Task>& task_list = tasks;
@@ -941,6 +947,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
            all_ranges * ((kv_heads + kvn * 2 - 1) / (kvn * 2)) >= kTasksPerThread * ctx.pool().threads()) {
       kvn *= 2;
     }
+    const bool merge_tasks = t1 - t0 == 1;
     for (std::uint32_t t = t1; t-- > t0;) {
       const std::uint32_t q = a.current_pos + t;
       const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
@@ -949,7 +956,13 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       for (std::uint32_t kvh = 0; kvh < kv_heads; kvh += kvn) {
         const std::uint32_t count = std::min(kvn, kv_heads - kvh);
         for (std::uint32_t k = 0; k < rc; ++k) {
-          task_list.push_back({t, kvh, count, k, rc, range_block(blocks, rc, k + 1) - range_block(blocks, rc, k)});
+          task_list.push_back(
+              {t, kvh, count, k, rc, range_block(blocks, rc, k + 1) - range_block(blocks, rc, k), false});
+        }
+        if (rc == 1 || !merge_tasks) continue;
+        const auto h1 = static_cast<std::uint32_t>(first_head(kvh + count));
+        for (auto h = static_cast<std::uint32_t>(first_head(kvh)); h < h1; ++h) {
+          task_list.push_back({t, kvh, count, h, rc, 0, true});
         }
       }
     }
@@ -961,8 +974,13 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     auto state_at = [&](std::uint32_t t, std::uint32_t h, std::uint32_t k) {
       return st.data() + std::size_t{t - t0} * per_token + (std::size_t{h} * kMaxRanges + k) * state_len;
     };
-    // Ranges finished per (token, KV head): the task that finishes the last
-    // one merges the heads' range states, in range order.
+    // Ranges finished per (token, task group of KV heads). The heads' range
+    // states are merged in range order once the group's last range is
+    // done: in a batch of several tokens by the task that finishes it; for
+    // a single token (a decode step, where that merge ended every dispatch
+    // on one thread) by a merge task per head. Merge tasks sort after every
+    // range task, so a claimed one only waits for ranges already running,
+    // and the heads of a group merge in parallel.
     std::vector<std::atomic<std::uint32_t>> done(std::size_t{t1 - t0} * kv_heads);
     for (auto& d : done) d.store(0, std::memory_order_relaxed);
     auto merge = [&](std::uint32_t t, std::uint32_t h) {
@@ -984,6 +1002,18 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     };
     ctx.parallel_for(task_list.size(), [&](std::size_t i) {
       const Task& tk = task_list[i];
+      if (tk.merge) {
+        const auto& d = done[std::size_t{tk.t - t0} * kv_heads + tk.kvh];
+        for (int spins = 0; d.load(std::memory_order_acquire) != tk.ranges; ++spins) {
+          if (spins < kMergeSpins) {
+            _mm_pause();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        merge(tk.t, tk.range);
+        return;
+      }
       const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
       const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + tk.kvn));
       if (h1 == h0) return;
@@ -1000,7 +1030,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         std::copy_n(tmp.data() + std::size_t{h - h0} * state_len, state_len, state_at(tk.t, h, tk.range));
       }
       auto& d = done[std::size_t{tk.t - t0} * kv_heads + tk.kvh];
-      if (d.fetch_add(1, std::memory_order_acq_rel) + 1 == tk.ranges) {
+      if (merge_tasks) {
+        d.fetch_add(1, std::memory_order_release);
+      } else if (d.fetch_add(1, std::memory_order_acq_rel) + 1 == tk.ranges) {
         for (std::uint32_t h = h0; h < h1; ++h) merge(tk.t, h);
       }
     });
