@@ -545,6 +545,10 @@ const Config kConfigs[] = {
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 130, 256, 0, 0, 0},
     {"hd64_sinks_batch", 512, 8, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 3, 130, 256, 200, 0, 0},
+    // More than sixteen blocks of positions: ranges of two blocks, so a
+    // range's second block can raise its running maximum and rescale it.
+    {"hd64_decode_ranges", 512, 8, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,
+     Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 1100, 1152, 0, 0, 0},
     // Sixteen query heads per KV head: the first eight heads' dots come
     // straight from the keys' rotation, the next eight from the stored keys.
     {"hd64_gqa16_decode", 1024, 16, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,

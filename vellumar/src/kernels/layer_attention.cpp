@@ -505,6 +505,30 @@ float scale_max_simd(float* sh, const char* live, std::uint32_t n, float scale, 
   }
   return m;
 }
+// One head's weights of a pass, in the vector ISA (no soft cap): the
+// scores scaled and their maximum by scale_max_simd, the running state
+// (maximum, sum, accumulators at st) rescaled when the maximum grows,
+// w = exp(score − M) into wh (zero up to the next multiple of eight) and
+// the block's sum added to the state's: the operations of the general path.
+void weights_simd(float* sh, float* wh, const char* live, std::uint32_t cnt, float scale, float* st,
+                  std::uint32_t hdp) {
+  const float M = scale_max_simd(sh, live, cnt, scale, st[0]);
+  if (M != st[0]) {
+    const float alpha = exp_fixed(st[0] - M);
+    st[1] = st[1] * alpha;
+    const __m256 A = _mm256_set1_ps(alpha);
+    for (std::uint32_t e = 0; e < hdp; e += 8) _mm256_storeu_ps(st + 2 + e, _mm256_mul_ps(_mm256_loadu_ps(st + 2 + e), A));
+    st[0] = M;
+  }
+  const __m256 MV = _mm256_set1_ps(M);
+  std::uint32_t jj = 0;
+  for (; jj + 8 <= cnt; jj += 8) _mm256_storeu_ps(sh + jj, _mm256_sub_ps(_mm256_loadu_ps(sh + jj), MV));
+  for (; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
+  exp_simd_n(sh, wh, cnt);
+  const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
+  for (jj = cnt; jj < cnt8; ++jj) wh[jj] = 0.0f;
+  st[1] = st[1] + block_sum_simd(wh, cnt8);
+}
 #pragma GCC pop_options
 
 void block_values(bool simd, float* acc, const float* w, const char* live, std::uint32_t n, const float* const* v,
@@ -839,6 +863,12 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       for (std::uint32_t i = 0; i < nh; ++i) {
         float* sh = sc.data() + std::size_t{i} * kBlock;
         StateRef s{dh + std::size_t{i} * state_len};
+        if (simd && !(softcap > 0.0f)) {
+          float* wh = w.data() + std::size_t{i} * kBlock;
+          weights_simd(sh, wh, live.data(), cnt, scale, s.p, hdp);
+          if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
+          continue;
+        }
         float M = s.m();
         if (simd && !(softcap > 0.0f)) {
           M = scale_max_simd(sh, live.data(), cnt, scale, M);
