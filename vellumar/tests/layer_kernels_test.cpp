@@ -549,8 +549,8 @@ const Config kConfigs[] = {
     // range's second block can raise its running maximum and rescale it.
     {"hd64_decode_ranges", 512, 8, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 1100, 1152, 0, 0, 0},
-    // Sixteen query heads per KV head: the first eight heads' dots come
-    // straight from the keys' rotation, the next eight from the stored keys.
+    // Sixteen query heads per KV head: the keys rotated into the block
+    // buffer by one call, their dots taken eight heads at a time by another.
     {"hd64_gqa16_decode", 1024, 16, 1, 64, 64, 64, false, false, false, false, true, false, 0.0f,
      Q8_0, Q4_0, Q8_0, Q4_0, Q4_0, Q8_0, 1, 77, 128, 0, 0, 0},
     // Heads of 64 elements, four query heads per KV head (the vector path

@@ -133,6 +133,11 @@ void exp_scalar_n(const float* x, float* y, std::uint32_t n) {
   for (std::uint32_t i = 0; i < n; ++i) y[i] = exp_fixed(x[i]);
 }
 
+// Eight heads' dots d[0, 8) with the key at jj, to sc[head][jj] (block apart).
+[[gnu::always_inline]] inline void store_scores8(float* sc, std::uint32_t block, std::uint32_t jj, const float* d) {
+  for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{u} * block + jj] = d[u];
+}
+
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 // Eight elements (four adjacent pairs) of k' = R(r) k, cs the pairs' cos/sin.
@@ -303,10 +308,8 @@ __attribute__((target("avx2,fma,avx512f,avx512vl"))) void dots_pass(const float*
     for (std::uint32_t i = 0; i < nh; i += 8) {
       float da[8], db[8];
       dot8x2_wide(q + std::size_t{i} * hdp, ka, kb, hdp, da, db);
-      for (std::uint32_t u = 0; u < 8; ++u) {
-        sc[std::size_t{i + u} * block + pend] = da[u];
-        sc[std::size_t{i + u} * block + jj] = db[u];
-      }
+      store_scores8(sc + std::size_t{i} * block, block, pend, da);
+      store_scores8(sc + std::size_t{i} * block, block, jj, db);
     }
     pend = cnt;
   }
@@ -314,7 +317,7 @@ __attribute__((target("avx2,fma,avx512f,avx512vl"))) void dots_pass(const float*
   for (std::uint32_t i = 0; i < nh; i += 8) {
     float d8[8];
     dot8_simd(q + std::size_t{i} * hdp, kr + std::size_t{pend} * hdp, hdp, d8);
-    for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * block + pend] = d8[u];
+    store_scores8(sc + std::size_t{i} * block, block, pend, d8);
   }
 }
 
@@ -374,10 +377,8 @@ __attribute__((target("avx2,fma,avx512f,avx512vl,avx512dq"))) void keys_dots8_pa
     const __m512 h4567 = hadd_halves(hadd_halves(Z[4], Z[5]), hadd_halves(Z[6], Z[7]));
     alignas(64) float d[16];
     _mm512_store_ps(d, _mm512_add_ps(_mm512_permutex2var_ps(h0123, lo, h4567), _mm512_permutex2var_ps(h0123, hi, h4567)));
-    for (std::uint32_t u = 0; u < 8; ++u) {
-      sc[std::size_t{u} * block + pend] = d[u];
-      sc[std::size_t{u} * block + jj] = d[8 + u];
-    }
+    store_scores8(sc, block, pend, d);
+    store_scores8(sc, block, jj, d + 8);
     pend = cnt;
   }
   if (pend == cnt) return;
@@ -387,7 +388,7 @@ __attribute__((target("avx2,fma,avx512f,avx512vl,avx512dq"))) void keys_dots8_pa
   for (std::uint32_t c = 0; c < 64; c += 8) _mm256_storeu_ps(oa + c, rotate_adjacent8(ka + c, ca + c));
   float d8[8];
   dot8_simd(q, oa, 64, d8);
-  for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{u} * block + pend] = d8[u];
+  store_scores8(sc, block, pend, d8);
 }
 #pragma GCC diagnostic pop
 const bool g_pair_dots = g_wide_dots && __builtin_cpu_supports("avx512dq");
@@ -853,7 +854,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
           float d8[8];
           for (; i + 8 <= nh; i += 8) {
             dot8_simd(qh + std::size_t{i} * hdp, kj, hdp, d8);
-            for (std::uint32_t u = 0; u < 8; ++u) sc[std::size_t{i + u} * kBlock + jj] = d8[u];
+            store_scores8(sc.data() + std::size_t{i} * kBlock, kBlock, jj, d8);
           }
           for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qh + std::size_t{i} * hdp, kj, hdp);
         } else {
@@ -869,20 +870,17 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
           if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
           continue;
         }
+        // Else (a soft cap, or the scalar path) the same steps here.
         float M = s.m();
-        if (simd && !(softcap > 0.0f)) {
-          M = scale_max_simd(sh, live.data(), cnt, scale, M);
-        } else {
-          for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-            if (!live[jj]) {
-              sh[jj] = -std::numeric_limits<float>::infinity();
-              continue;
-            }
-            float v = sh[jj] * scale;
-            if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
-            sh[jj] = v;
-            if (v > M) M = v;
+        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+          if (!live[jj]) {
+            sh[jj] = -std::numeric_limits<float>::infinity();
+            continue;
           }
+          float v = sh[jj] * scale;
+          if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
+          sh[jj] = v;
+          if (v > M) M = v;
         }
         if (M != s.m()) {
           const float alpha = simd ? exp_fixed_simd(s.m() - M) : exp_fixed(s.m() - M);
@@ -1034,8 +1032,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       const Task& tk = task_list[i];
       if (tk.merge) {
         const auto& d = done[std::size_t{tk.t - t0} * kv_heads + tk.kvh];
-        for (int spins = 0; d.load(std::memory_order_acquire) != tk.ranges; ++spins) {
+        for (int spins = 0; d.load(std::memory_order_acquire) != tk.ranges;) {
           if (spins < kMergeSpins) {
+            ++spins;
             _mm_pause();
           } else {
             std::this_thread::yield();
