@@ -6,6 +6,10 @@
 // counts, and within a forward-error bound of the sequential transcription.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -706,6 +710,81 @@ TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
       }
     }
   }
+}
+
+// The first output a worker thread passes through the activation stalls it
+// (as the host taking its processor away would) until `g_release`.
+std::atomic<bool> g_stall_armed{false}, g_stalled{false}, g_release{false};
+std::thread::id g_caller;
+float stall_once(float v) {
+  bool armed = true;
+  if (std::this_thread::get_id() != g_caller && g_stall_armed.compare_exchange_strong(armed, false)) {
+    g_stalled.store(true);
+    while (!g_release.load()) std::this_thread::yield();
+  }
+  return v;
+}
+
+TEST(RowDot, AStalledThreadsPieceIsFinishedByTheOthers) {
+  // Decode shape: one worker stops in the middle of a piece; the others
+  // compute that piece again and the call returns with every output equal
+  // to the single-thread dot. When the stalled thread resumes, it writes
+  // nothing: the outputs were committed.
+  std::mt19937 rng(21);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  const std::uint32_t rows = 4096, cols = 256, slot = 8;
+  auto bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
+  ChunkedBlob blob(bytes, 1 << 20);
+  std::vector<float> x(cols);
+  for (auto& v : x) v = nd(rng);
+  const kn::WeightRows w{0, slot, cols};
+  std::vector<float> want(rows), got(rows, -1.0f);
+  dv::ThreadPool one(1), pool(4);
+  kn::row_dot_parallel(one, blob.view(), w, 0, rows, x.data(), cols, 1, want.data(), rows);
+  g_caller = std::this_thread::get_id();
+  g_release.store(false);
+  g_stalled.store(false);
+  // The caller takes every task no worker has claimed yet, so a worker may
+  // compute no piece of a call: a few calls until one stalls.
+  bool stalled = false;
+  for (int attempt = 0; attempt < 50 && !stalled; ++attempt) {
+    // Workers asleep since the last job wake through the kernel, slower
+    // than the caller takes their tasks: a few jobs wake them first.
+    for (int i = 0; i < 20; ++i) pool.parallel_for(4, [](std::size_t) {});
+    std::fill(got.begin(), got.end(), -1.0f);
+    g_stall_armed.store(true);
+    // Without the others finishing its piece, the call would wait for the
+    // stalled thread: released after a while so that the test fails
+    // rather than hangs.
+    std::atomic<bool> returned{false}, timed_out{false};
+    std::thread watchdog([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      while (!returned.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+        std::this_thread::yield();
+      }
+      if (!returned.load()) {
+        timed_out.store(true);
+        g_release.store(true);
+      }
+    });
+    const kn::RowDotJob job{w, 0, rows, x.data(), cols, got.data(), rows, &stall_once};
+    kn::row_dot_jobs(pool, blob.view(), {&job, 1}, 1);
+    returned.store(true);
+    watchdog.join();
+    ASSERT_FALSE(timed_out.load()) << "the call waited for the stalled thread";
+    g_stall_armed.store(false);
+    stalled = g_stalled.load();
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), rows * 4)) << "attempt " << attempt;
+  }
+  ASSERT_TRUE(stalled) << "no worker computed a piece";
+  std::fill(got.begin(), got.end(), -1.0f);
+  g_release.store(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!dv::ThreadPool::detached_idle() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(dv::ThreadPool::detached_idle());
+  for (float v : got) ASSERT_EQ(v, -1.0f);
 }
 
 TEST(RowDot, ReadsBeyondTheBoundChunksAreZero) {

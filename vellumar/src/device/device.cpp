@@ -3,12 +3,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "tarvik/log.hpp"
 #include "vellumar/device/thread_pool.hpp"
@@ -58,6 +60,65 @@ std::string PollError::message() const {
 
 namespace detail {
 
+// Memory released while a task of a detached job may still read it (a
+// thread the host took away in the middle of a row dot reads on when it
+// resumes, after its call has returned without it; what it computes is
+// dropped): freed once no such task runs, at a later release or
+// allocation. Everything else is freed at once.
+class Graveyard {
+ public:
+  // Unmaps, frees or drops now when that is safe, else later.
+  void unmap(void* p, std::uint64_t size) { bury({p, size, true, {}}); }
+  void free(void* p) { bury({p, 0, false, {}}); }
+  void drop(std::shared_ptr<const void> owner) { bury({nullptr, 0, false, std::move(owner)}); }
+  void sweep() {
+    if (!any_.load(std::memory_order_acquire) || !ThreadPool::detached_idle()) return;
+    std::vector<Entry> dead;
+    {
+      std::lock_guard lock(m_);
+      dead.swap(dead_);
+      any_.store(false, std::memory_order_release);
+    }
+    for (auto& e : dead) release(e);
+  }
+
+ private:
+  struct Entry {
+    void* p;
+    std::uint64_t size;
+    bool mapped;
+    std::shared_ptr<const void> owner;
+  };
+  static void release(Entry& e) {
+    if (e.p != nullptr) {
+      if (e.mapped) {
+        ::munmap(e.p, e.size);
+      } else {
+        std::free(e.p);
+      }
+    }
+    e.owner.reset();
+  }
+  void bury(Entry e) {
+    if (ThreadPool::detached_idle()) {
+      release(e);
+    } else {
+      std::lock_guard lock(m_);
+      dead_.push_back(std::move(e));
+      any_.store(true, std::memory_order_release);
+    }
+    sweep();
+  }
+  std::mutex m_;
+  std::vector<Entry> dead_;
+  std::atomic<bool> any_{false};
+};
+
+Graveyard& graveyard() {
+  static auto* g = new Graveyard;  // never destroyed: buffers may outlive static teardown
+  return *g;
+}
+
 // Mappings of released buffers, kept for the next buffer of the same size.
 // Every forward pass creates and drops the same scratch and readback buffers;
 // unmapping them each time costs page faults on the next pass and, worse, a
@@ -84,7 +145,7 @@ class ReleasedMappings {
     if (size > kMaxEntry) return false;
     std::lock_guard lock(m_);
     while (!kept_.empty() && held_ + size > kMaxHeld) {
-      ::munmap(kept_.front().first, kept_.front().second);
+      graveyard().unmap(kept_.front().first, kept_.front().second);
       held_ -= kept_.front().second;
       kept_.pop_front();
     }
@@ -113,6 +174,7 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   bool allocate(std::uint64_t size) {
+    graveyard().sweep();
     size_ = size;
     if (size == 0) return true;
     if (size >= (1u << 16)) {
@@ -145,12 +207,13 @@ class Storage {
   void release() {
     if (data_ != nullptr && !aliased_) {
       if (mapped_) {
-        if (!released_mappings().keep(data_, size_)) ::munmap(data_, size_);
+        if (!released_mappings().keep(data_, size_)) graveyard().unmap(data_, size_);
       } else {
-        std::free(data_);
+        graveyard().free(data_);
       }
     }
     data_ = nullptr;
+    if (owner_) graveyard().drop(std::move(owner_));
     owner_.reset();
   }
 

@@ -2,11 +2,13 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +33,8 @@ constexpr int kSpinRounds = 1 << 14;
 constexpr std::chrono::milliseconds kSpinTime{10};
 // The clock is read once per this many spin rounds.
 constexpr int kClockEvery = 64;
+// Workers of every pool inside (or about to claim) a task of a detached job.
+alignas(64) std::atomic<std::uint64_t> inflight{0};
 }  // namespace
 
 // A job is published by bumping `generation`. A job of at most one task per
@@ -47,6 +51,7 @@ struct ThreadPool::Impl {
   std::mutex submit_mutex;  // one parallel_for at a time
   std::atomic<std::uint64_t> dispatched{0};  // written under submit_mutex
 
+  struct Detached;
   // Written under a sequence check: `gen` holds the job's generation (low
   // half) while fn and count are valid, kInvalid while they are rewritten.
   struct Job {
@@ -54,7 +59,17 @@ struct ThreadPool::Impl {
     std::atomic<const std::function<void(std::size_t)>*> fn{nullptr};
     std::atomic<std::uint64_t> count{0};
     std::atomic<bool> small{false};  // one slot per task
+    std::atomic<Detached*> detached{nullptr};  // a detached job's record, else null
   };
+  // A detached job's function, kept until every task a worker claimed of
+  // it has returned: `exits` counts those returns, `expected` (set when
+  // the caller leaves the job) how many there are.
+  struct Detached {
+    std::shared_ptr<const std::function<void(std::size_t)>> fn;
+    std::atomic<std::uint64_t> exits{0};
+    std::atomic<std::uint64_t> expected{kInvalid};
+  };
+  std::vector<std::unique_ptr<Detached>> records;  // under submit_mutex
   // A small job's task i: `claimed` and `finished` hold the generation of
   // the last job that claimed / finished it (generations only grow).
   struct alignas(64) Slot {
@@ -108,36 +123,77 @@ struct ThreadPool::Impl {
   }
 
   // Runs task `first` of small job g, then (the caller, `sweep`) any task
-  // nobody has claimed yet, such as a descheduled worker's. A
-  // claim succeeds only while the task is unclaimed in g, that is, while g
-  // is unfinished (so fn is still valid); a late worker of an older job
-  // finds every task of it claimed.
-  void run_small(std::uint64_t g, const std::function<void(std::size_t)>& fn, std::size_t count,
-                 std::size_t first, bool sweep) {
+  // nobody has claimed yet, such as a descheduled worker's; returns how
+  // many it ran. A claim succeeds only while the task is unclaimed in g,
+  // that is, while g is unfinished (so fn is still valid); a late worker of
+  // an older job finds every task of it claimed. A worker's task of a
+  // detached job (rec) counts in `inflight` from before its claim to its
+  // return, and in rec's exits once it has returned; it touches neither fn
+  // nor rec unless its claim succeeded. A task of a detached job can still
+  // be running when a later job reuses its slot: `finished` only grows.
+  std::size_t run_small(std::uint64_t g, const std::function<void(std::size_t)>& fn, std::size_t count,
+                        std::size_t first, bool sweep, Detached* rec) {
     const bool outer = t_inside_task;
     t_inside_task = true;
+    std::size_t ran = 0;
     auto try_run = [&](std::size_t i) {
       Slot& s = slots[i];
       std::uint64_t c = s.claimed.load(std::memory_order_acquire);
-      if (c >= g || !s.claimed.compare_exchange_strong(c, g, std::memory_order_acq_rel)) return;
+      if (c >= g) return;
+      if (rec != nullptr) inflight.fetch_add(1, std::memory_order_acq_rel);
+      if (!s.claimed.compare_exchange_strong(c, g, std::memory_order_acq_rel)) {
+        if (rec != nullptr) inflight.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+      }
       fn(i);
-      s.finished.store(g, std::memory_order_release);
+      ++ran;
+      std::uint64_t f = s.finished.load(std::memory_order_relaxed);
+      while (f < g && !s.finished.compare_exchange_weak(f, g, std::memory_order_release, std::memory_order_relaxed)) {
+      }
+      if (rec != nullptr) {
+        rec->exits.fetch_add(1, std::memory_order_release);
+        inflight.fetch_sub(1, std::memory_order_release);
+      }
     };
     if (first < count) try_run(first);
     if (sweep) {
       for (std::size_t i = 0; i < count; ++i) try_run(i);
     }
     t_inside_task = outer;
+    return ran;
+  }
+
+  // Publishes job g (`detached`: its record, else null).
+  void publish(std::uint64_t g, const std::function<void(std::size_t)>& fn, std::size_t count, bool small,
+               Detached* detached) {
+    dispatched.store(dispatched.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    Job& job = jobs[g & 1];
+    job.gen.store(kInvalid, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    job.fn.store(&fn, std::memory_order_relaxed);
+    job.count.store(count, std::memory_order_relaxed);
+    job.small.store(small, std::memory_order_relaxed);
+    job.detached.store(detached, std::memory_order_relaxed);
+    job.gen.store(g & 0xFFFFFFFFu, std::memory_order_release);
+    done.store(0, std::memory_order_relaxed);
+    next.store((g & 0xFFFFFFFFu) << 32, std::memory_order_release);
+    generation.store(g);  // publishes the job
+    if (sleepers.load() > 0) {
+      std::lock_guard lock(m);
+      cv.notify_all();
+    }
   }
 
   // Reads job g (generation g) consistently; false when its slot has been
   // reused by a newer job, which then is not ours to run.
-  bool read_job(std::uint64_t g, const std::function<void(std::size_t)>*& fn, std::uint64_t& count, bool& small) {
+  bool read_job(std::uint64_t g, const std::function<void(std::size_t)>*& fn, std::uint64_t& count, bool& small,
+                Detached*& detached) {
     const Job& job = jobs[g & 1];
     const std::uint64_t g1 = job.gen.load(std::memory_order_acquire);
     fn = job.fn.load(std::memory_order_relaxed);
     count = job.count.load(std::memory_order_relaxed);
     small = job.small.load(std::memory_order_relaxed);
+    detached = job.detached.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     const std::uint64_t g2 = job.gen.load(std::memory_order_relaxed);
     return g1 == (g & 0xFFFFFFFFu) && g2 == g1;
@@ -168,9 +224,10 @@ struct ThreadPool::Impl {
       const std::function<void(std::size_t)>* fn = nullptr;
       std::uint64_t count = 0;
       bool small = false;
-      if (!read_job(seen, fn, count, small)) continue;
+      Detached* detached = nullptr;
+      if (!read_job(seen, fn, count, small, detached)) continue;
       if (small) {
-        run_small(seen, *fn, count, id, false);
+        run_small(seen, *fn, count, id, false, detached);
       } else {
         run_tasks();
       }
@@ -209,25 +266,11 @@ void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::s
   }
   auto& p = *impl_;
   std::lock_guard submit(p.submit_mutex);
-  p.dispatched.store(p.dispatched.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const std::uint64_t g = p.generation.load() + 1;
-  Impl::Job& job = p.jobs[g & 1];
-  job.gen.store(Impl::kInvalid, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   const bool small = count <= p.total;
-  job.fn.store(&fn, std::memory_order_relaxed);
-  job.count.store(count, std::memory_order_relaxed);
-  job.small.store(small, std::memory_order_relaxed);
-  job.gen.store(g & 0xFFFFFFFFu, std::memory_order_release);
-  p.done.store(0, std::memory_order_relaxed);
-  p.next.store((g & 0xFFFFFFFFu) << 32, std::memory_order_release);
-  p.generation.store(g);  // publishes the job
-  if (p.sleepers.load() > 0) {
-    std::lock_guard lock(p.m);
-    p.cv.notify_all();
-  }
+  p.publish(g, fn, count, small, nullptr);
   if (small) {
-    p.run_small(g, fn, count, 0, true);
+    p.run_small(g, fn, count, 0, true, nullptr);
     for (std::size_t i = 0; i < count; ++i) {
       int spins = 0;
       while (p.slots[i].finished.load(std::memory_order_acquire) < g) {
@@ -250,6 +293,42 @@ void ThreadPool::parallel_for(std::size_t count, const std::function<void(std::s
     }
   }
 }
+
+void ThreadPool::parallel_for_detached(std::size_t count,
+                                       std::shared_ptr<const std::function<void(std::size_t)>> fn,
+                                       const std::function<bool()>& finished) {
+  if (count == 0 || !fn) return;
+  auto& p = *impl_;
+  if (t_inside_task || p.workers.empty() || count == 1 || count > p.total) {
+    parallel_for(count, *fn);
+    return;
+  }
+  std::lock_guard submit(p.submit_mutex);
+  // Records whose every claimed task has returned.
+  std::erase_if(p.records, [](const std::unique_ptr<Impl::Detached>& r) {
+    const std::uint64_t e = r->expected.load(std::memory_order_acquire);
+    return e != Impl::kInvalid && r->exits.load(std::memory_order_acquire) == e;
+  });
+  p.records.push_back(std::make_unique<Impl::Detached>());
+  Impl::Detached* rec = p.records.back().get();
+  rec->fn = std::move(fn);
+  const std::uint64_t g = p.generation.load() + 1;
+  p.publish(g, *rec->fn, count, true, rec);
+  // The own task, then every task nobody has claimed: after this sweep
+  // every task of g is claimed, so no worker can start one any more.
+  const std::size_t mine = p.run_small(g, *rec->fn, count, 0, true, nullptr);
+  int spins = 0;
+  while (!finished()) {
+    if (++spins < kSpinRounds) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  rec->expected.store(count - mine, std::memory_order_release);
+}
+
+bool ThreadPool::detached_idle() noexcept { return inflight.load(std::memory_order_acquire) == 0; }
 
 ThreadPool& ThreadPool::global() {
   static ThreadPool pool(configured_thread_count());

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "vellumar/device/thread_pool.hpp"
@@ -671,125 +674,282 @@ constexpr std::uint64_t kPieceBytes = 20 * 1024;
 // Decode shape (one or two activation rows): memory-bound, so each thread
 // streams one contiguous range of 8-row units, a piece per call, and
 // prefetches its next piece while the current call runs. A thread that
-// finishes its range takes pieces from the far end of other ranges, so a
-// descheduled or slow thread delays little.
-void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
-                         std::uint32_t ntok) {
-  // Units of 8 rows over all jobs in order; start[j] is job j's first unit.
-  // Scratch per submitting thread, reused across calls (no allocation per
-  // call; the tasks below never call back into this function).
-  struct Scratch {
-    std::vector<std::uint32_t> start, piece;
-    std::vector<std::vector<float>> bufs;
-    std::vector<detail::DecodeExtras> prep;
-  };
-  static thread_local Scratch own_scratch;
-  Scratch& scratch = own_scratch;
-  std::vector<std::uint32_t>& start = scratch.start;
-  start.assign(jobs.size() + 1, 0);
-  for (std::size_t j = 0; j < jobs.size(); ++j) start[j + 1] = start[j] + (jobs[j].rows + 7) / 8;
-  const std::uint32_t units = start.back();
-  if (units == 0) return;
-  auto job_of = [&](std::uint32_t u) {
-    return static_cast<std::uint32_t>(std::upper_bound(start.begin(), start.end(), u) - start.begin() - 1);
-  };
-  // The activation sums the block formulas read, prepared once per job.
-  const bool simd = simd_enabled();
-  std::vector<std::vector<float>>& bufs = scratch.bufs;
-  if (bufs.size() < jobs.size()) bufs.resize(jobs.size());
-  std::vector<detail::DecodeExtras>& prep = scratch.prep;
-  prep.assign(jobs.size(), detail::DecodeExtras{});
-  if (simd) prepare_job_aux(jobs, ntok, bufs, prep);
-  const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
-  const std::uint32_t nr = std::min(threads, (units + 3) / 4);
-  // Units per piece of each job.
-  std::vector<std::uint32_t>& piece = scratch.piece;
-  piece.resize(jobs.size());
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    const std::uint64_t unit_bytes = 8 * row_bytes_of(jobs[j].w.slot, jobs[j].w.cols);
-    piece[j] = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(kPieceBytes / std::max<std::uint64_t>(unit_bytes, 1), 1, 4));
-  }
+// finishes its range takes pieces from the far end of other ranges. Once
+// none is left, it computes again a piece another thread has been running
+// for long (on a busy virtual machine the host takes a processor away for
+// a millisecond or more in the middle of a piece, and every other thread
+// would wait for it). Each piece is computed into a buffer of its thread
+// and its units are committed once, by whichever thread finishes them
+// first (a unit's state: 0 open, 1 being written, 2 written), so the
+// outputs get the same bits whoever computes them; the call returns when
+// every unit is written, while a stalled thread may still be running.
+// Everything its tasks read lives in the call's state, which they own (the
+// job list, the ranges, copies of the activation rows and their sums),
+// or stays readable after the call: the weights, and the inputs of jobs
+// that say so (device memory, which is freed only once no such thread
+// runs, and scratch grown by grow_kept).
+struct DecodeState {
+  BlobView blob;
+  std::uint32_t ntok = 0, units = 0, nr = 0;
+  bool simd = false;
+  std::vector<RowDotJob> jobs;
+  std::vector<std::uint32_t> start, piece;
+  std::vector<std::vector<float>> xs, given_aux, aux;  // per job
+  std::vector<detail::DecodeExtras> prep;
   struct alignas(64) Range {
     std::atomic<std::uint64_t> be;  // first unit in the low half, end in the high half
   };
-  // A local reference: the tasks run on other threads and must see this
-  // thread's ranges, not their own thread-local ones.
-  static thread_local std::vector<Range> own_ranges;
-  std::vector<Range>& ranges = own_ranges;
-  if (ranges.size() < nr) ranges = std::vector<Range>(nr);
-  for (std::uint32_t t = 0; t < nr; ++t) {
-    const std::uint64_t b = std::uint64_t{units} * t / nr, e = std::uint64_t{units} * (t + 1) / nr;
-    ranges[t].be.store(b | (e << 32), std::memory_order_relaxed);
+  // The piece task t runs (its first unit, its unit count in the high
+  // half; kIdle: none), when it began (time-stamp counter), the last piece
+  // of t a helper took up, and the units the thread running t has written
+  // (its own line: a counter shared by all threads would move between
+  // their caches at every unit).
+  struct alignas(64) Running {
+    std::atomic<std::uint64_t> piece, since, helped;
+    std::atomic<std::uint32_t> committed;
+  };
+  static constexpr std::uint64_t kIdle = ~std::uint64_t{0};
+  std::vector<Range> ranges;
+  std::vector<Running> running;
+  std::vector<std::atomic<std::uint8_t>> state;
+
+  std::uint32_t job_of(std::uint32_t u) const {
+    return static_cast<std::uint32_t>(std::upper_bound(start.begin(), start.end(), u) - start.begin() - 1);
   }
-  // Units [u, u + k) of one job: rows, prefetching `after` rows of the same
-  // job that follow (0: none). `cold`: nothing fetched these rows yet, so
-  // they are requested all at once first (into the second-level cache)
-  // rather than as the kernel reaches them.
-  auto run = [&](std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold) {
-    const std::uint32_t ji = job_of(u);
-    const RowDotJob& j = jobs[ji];
-    const std::uint32_t r0 = 8 * (u - start[ji]);
-    const std::uint32_t n = std::min(8 * k, j.rows - r0);
-    if (!simd) {
-      row_dot(blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, j.out + r0, j.out_stride);
-      apply_then(j, j.out + r0, n, ntok);
-      return;
-    }
-    detail::DecodeExtras ex = prep[ji];
+  bool finished() const {
+    std::uint32_t n = 0;
+    for (std::uint32_t t = 0; t < nr; ++t) n += running[t].committed.load(std::memory_order_acquire);
+    return n == units;
+  }
+};
+
+// A piece running at least this long (or twice the helper's own longest
+// piece of the call, if longer) is computed again by an idle thread: in
+// time-stamp counter ticks, 20 us (the counter's rate measured once
+// against the steady clock).
+std::uint64_t stalled_ticks() {
+  static const std::uint64_t ticks = [] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t c0 = __rdtsc();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(200)) _mm_pause();
+    const std::uint64_t c1 = __rdtsc();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    return static_cast<std::uint64_t>(20'000.0 * static_cast<double>(c1 - c0) / std::max(ns, 1.0));
+  }();
+  return ticks;
+}
+
+// Units [u, u + k) of one job of s: computed into this thread's buffer
+// (prefetching `after` rows of the same job that follow, 0: none; `cold`:
+// nothing fetched these rows yet, so they are requested all at once first,
+// into the second-level cache, rather than as the kernel reaches them),
+// then each unit still open written to the outputs and counted in
+// `committed`. Nothing is computed when every unit is taken already.
+void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold,
+                      std::atomic<std::uint32_t>& committed) {
+  bool open = false;
+  for (std::uint32_t i = u; i < u + k && !open; ++i) open = s.state[i].load(std::memory_order_acquire) == 0;
+  if (!open) return;
+  const std::uint32_t ji = s.job_of(u);
+  const RowDotJob& j = s.jobs[ji];
+  const std::uint32_t r0 = 8 * (u - s.start[ji]);
+  const std::uint32_t n = std::min(8 * k, j.rows - r0);
+  const std::uint32_t ntok = s.ntok;
+  static thread_local std::vector<float> own;
+  if (own.size() < std::size_t{n} * ntok) own.resize(std::size_t{n} * ntok);
+  float* o = own.data();  // o[t * n + i]: output i of the piece, token t
+  if (!s.simd) {
+    row_dot(s.blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, o, n);
+  } else {
+    detail::DecodeExtras ex = s.prep[ji];
     const std::uint64_t stride = row_bytes_of(j.w.slot, j.w.cols);
     if (cold) {
       const std::uint64_t len = std::uint64_t{n} * stride;
-      if (const auto* p = reinterpret_cast<const char*>(blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * stride, len))) {
-        for (std::uint64_t o = 0; o < len; o += 64) _mm_prefetch(p + o, _MM_HINT_T1);
+      if (const auto* p = reinterpret_cast<const char*>(
+              s.blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * stride, len))) {
+        for (std::uint64_t off = 0; off < len; off += 64) _mm_prefetch(p + off, _MM_HINT_T1);
       }
     }
     const std::uint32_t more = std::min(after, j.rows - r0 - n);
     if (more != 0) {
       ex.after_len = std::uint64_t{more} * stride;
-      ex.after = blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0 + n} * stride, ex.after_len);
+      ex.after = s.blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0 + n} * stride, ex.after_len);
       if (ex.after == nullptr) ex.after_len = 0;
     }
-    detail::row_dot_fast(blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, j.out + r0, j.out_stride, &ex);
-    apply_then(j, j.out + r0, n, ntok);
+    detail::row_dot_fast(s.blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, o, n, &ex);
+  }
+  if (j.then != nullptr) {
+    for (std::size_t i = 0; i < std::size_t{n} * ntok; ++i) o[i] = j.then(o[i]);
+  }
+  std::uint32_t wrote = 0;
+  for (std::uint32_t i = u; i < u + k; ++i) {
+    std::uint8_t open_state = 0;
+    if (!s.state[i].compare_exchange_strong(open_state, 1, std::memory_order_acq_rel)) continue;
+    const std::uint32_t a = 8 * (i - u), m = std::min(8u, n - a);
+    for (std::uint32_t t = 0; t < ntok; ++t) {
+      std::memcpy(j.out + t * j.out_stride + r0 + a, o + std::size_t{t} * n + a, std::size_t{m} * 4);
+    }
+    s.state[i].store(2, std::memory_order_release);
+    ++wrote;
+  }
+  // One thread writes a task's counter.
+  if (wrote != 0) committed.store(committed.load(std::memory_order_relaxed) + wrote, std::memory_order_release);
+}
+
+// Task t of a decode call: its own range from the front, then pieces from
+// the far ends of the other ranges, then pieces stalled on other threads,
+// until every unit is written.
+void decode_task(DecodeState& s, std::uint32_t t) {
+  DecodeState::Running& mine = s.running[t];
+  std::uint64_t longest = 0;
+  auto timed = [&](std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold) {
+    const std::uint64_t t0 = __rdtsc();
+    mine.since.store(t0, std::memory_order_relaxed);
+    mine.piece.store(u | (std::uint64_t{k} << 32), std::memory_order_release);
+    run_decode_piece(s, u, k, after, cold, mine.committed);
+    mine.piece.store(DecodeState::kIdle, std::memory_order_release);
+    longest = std::max<std::uint64_t>(longest, __rdtsc() - t0);
   };
-  pool.parallel_for(nr, [&](std::size_t t) {
-    // The own range, from the front.
-    for (bool first = true;; first = false) {
-      std::uint64_t v = ranges[t].be.load(std::memory_order_acquire);
-      std::uint32_t b = 0, k = 0, ji = 0;
+  for (bool first = true;; first = false) {
+    std::uint64_t v = s.ranges[t].be.load(std::memory_order_acquire);
+    std::uint32_t b = 0, k = 0, ji = 0;
+    for (;;) {
+      b = static_cast<std::uint32_t>(v);
+      const auto e = static_cast<std::uint32_t>(v >> 32);
+      if (b >= e) break;
+      ji = s.job_of(b);
+      k = std::min({s.piece[ji], e - b, s.start[ji + 1] - b});
+      if (s.ranges[t].be.compare_exchange_weak(v, (b + k) | (std::uint64_t{e} << 32), std::memory_order_acq_rel)) break;
+      k = 0;
+    }
+    if (k == 0) break;
+    timed(b, k, 8 * s.piece[ji], first);
+  }
+  for (std::uint32_t i = 1; i < s.nr; ++i) {
+    DecodeState::Range& r = s.ranges[(t + i) % s.nr];
+    for (;;) {
+      std::uint64_t v = r.be.load(std::memory_order_acquire);
+      std::uint32_t e = 0, k = 0;
       for (;;) {
-        b = static_cast<std::uint32_t>(v);
-        const auto e = static_cast<std::uint32_t>(v >> 32);
+        const auto b = static_cast<std::uint32_t>(v);
+        e = static_cast<std::uint32_t>(v >> 32);
         if (b >= e) break;
-        ji = job_of(b);
-        k = std::min({piece[ji], e - b, start[ji + 1] - b});
-        if (ranges[t].be.compare_exchange_weak(v, (b + k) | (std::uint64_t{e} << 32), std::memory_order_acq_rel)) break;
+        const std::uint32_t je = s.job_of(e - 1);
+        k = std::min({s.piece[je], e - b, e - s.start[je]});
+        if (r.be.compare_exchange_weak(v, b | (std::uint64_t{e - k} << 32), std::memory_order_acq_rel)) break;
         k = 0;
       }
       if (k == 0) break;
-      run(b, k, 8 * piece[ji], first);
+      timed(e - k, k, 0, true);
     }
-    // Then pieces from the far ends of the other ranges.
-    for (std::uint32_t i = 1; i < nr; ++i) {
-      Range& r = ranges[(t + i) % nr];
-      for (;;) {
-        std::uint64_t v = r.be.load(std::memory_order_acquire);
-        std::uint32_t e = 0, k = 0;
-        for (;;) {
-          const auto b = static_cast<std::uint32_t>(v);
-          e = static_cast<std::uint32_t>(v >> 32);
-          if (b >= e) break;
-          const std::uint32_t je = job_of(e - 1);
-          k = std::min({piece[je], e - b, e - start[je]});
-          if (r.be.compare_exchange_weak(v, b | (std::uint64_t{e - k} << 32), std::memory_order_acq_rel)) break;
-          k = 0;
-        }
-        if (k == 0) break;
-        run(e - k, k, 0, true);
+  }
+  const std::uint64_t limit = std::max(stalled_ticks(), 2 * longest);
+  while (!s.finished()) {
+    const std::uint64_t now = __rdtsc();
+    bool helped = false;
+    for (std::uint32_t i = 0; i < s.nr && !helped; ++i) {
+      DecodeState::Running& r = s.running[i];
+      const std::uint64_t pc = r.piece.load(std::memory_order_acquire);
+      if (i == t || pc == DecodeState::kIdle) continue;
+      const std::uint64_t since = r.since.load(std::memory_order_relaxed);
+      if (now < since || now - since < limit) continue;
+      std::uint64_t h = r.helped.load(std::memory_order_relaxed);
+      if (h == pc || !r.helped.compare_exchange_strong(h, pc, std::memory_order_acq_rel)) continue;
+      run_decode_piece(s, static_cast<std::uint32_t>(pc), static_cast<std::uint32_t>(pc >> 32), 0, true,
+                       mine.committed);
+      helped = true;
+    }
+    if (!helped) {
+      for (int i = 0; i < 16; ++i) _mm_pause();
+    }
+  }
+}
+
+void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
+                         std::uint32_t ntok) {
+  std::uint32_t units = 0;
+  for (const auto& j : jobs) units += (j.rows + 7) / 8;
+  if (units == 0) return;
+  // A state of this thread no task holds any more (the previous call's is
+  // usually still held by the pool until its next detached job).
+  static thread_local std::vector<std::shared_ptr<DecodeState>> states;
+  std::shared_ptr<DecodeState> st;
+  for (const auto& c : states) {
+    if (c.use_count() == 1) {
+      st = c;
+      break;
+    }
+  }
+  if (!st) {
+    st = std::make_shared<DecodeState>();
+    if (states.size() < 4) states.push_back(st);
+  }
+  DecodeState& s = *st;
+  s.blob = blob;
+  s.ntok = ntok;
+  s.units = units;
+  s.simd = simd_enabled();
+  s.jobs.assign(jobs.begin(), jobs.end());
+  const std::size_t nj = jobs.size();
+  s.start.assign(nj + 1, 0);
+  for (std::size_t j = 0; j < nj; ++j) s.start[j + 1] = s.start[j] + (jobs[j].rows + 7) / 8;
+  // The activation rows (and any sums the caller prepared), copied: jobs
+  // of one activation share one copy.
+  if (s.xs.size() < nj) s.xs.resize(nj);
+  if (s.given_aux.size() < nj) s.given_aux.resize(nj);
+  if (s.aux.size() < nj) s.aux.resize(nj);
+  for (std::size_t j = 0; j < nj; ++j) {
+    RowDotJob& dj = s.jobs[j];
+    if (jobs[j].inputs_stay) continue;
+    const std::uint32_t cols = jobs[j].w.cols;
+    std::size_t k = 0;
+    while (k < j && !(!jobs[k].inputs_stay && jobs[k].x == jobs[j].x && jobs[k].x_stride == jobs[j].x_stride &&
+                      jobs[k].w.cols == cols)) {
+      ++k;
+    }
+    if (k < j) {
+      dj.x = s.jobs[k].x;
+    } else {
+      auto& copy = s.xs[j];
+      if (copy.size() < std::size_t{cols} * ntok) copy.resize(std::size_t{cols} * ntok);
+      for (std::uint32_t t = 0; t < ntok; ++t) {
+        std::memcpy(copy.data() + std::size_t{t} * cols, jobs[j].x + t * jobs[j].x_stride, std::size_t{cols} * 4);
       }
+      dj.x = copy.data();
     }
-  });
+    dj.x_stride = cols;
+    if (jobs[j].aux != nullptr) {
+      const std::size_t na = std::size_t{detail::aux_floats(jobs[j].w.slot, cols)} * ntok;
+      s.given_aux[j].assign(jobs[j].aux, jobs[j].aux + na);
+      dj.aux = s.given_aux[j].data();
+    }
+  }
+  // The activation sums the block formulas read, prepared once per job.
+  s.prep.assign(nj, detail::DecodeExtras{});
+  if (s.simd) prepare_job_aux(s.jobs, ntok, s.aux, s.prep);
+  const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
+  s.nr = std::min(threads, (units + 3) / 4);
+  // Units per piece of each job.
+  s.piece.resize(nj);
+  for (std::size_t j = 0; j < nj; ++j) {
+    const std::uint64_t unit_bytes = 8 * row_bytes_of(jobs[j].w.slot, jobs[j].w.cols);
+    s.piece[j] = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(kPieceBytes / std::max<std::uint64_t>(unit_bytes, 1), 1, 4));
+  }
+  if (s.ranges.size() < s.nr) s.ranges = std::vector<DecodeState::Range>(s.nr);
+  if (s.running.size() < s.nr) s.running = std::vector<DecodeState::Running>(s.nr);
+  for (std::uint32_t t = 0; t < s.nr; ++t) {
+    const std::uint64_t b = std::uint64_t{units} * t / s.nr, e = std::uint64_t{units} * (t + 1) / s.nr;
+    s.ranges[t].be.store(b | (e << 32), std::memory_order_relaxed);
+    s.running[t].piece.store(DecodeState::kIdle, std::memory_order_relaxed);
+    s.running[t].helped.store(DecodeState::kIdle, std::memory_order_relaxed);
+    s.running[t].committed.store(0, std::memory_order_relaxed);
+  }
+  if (s.state.size() < units) s.state = std::vector<std::atomic<std::uint8_t>>(units);
+  for (std::uint32_t u = 0; u < units; ++u) s.state[u].store(0, std::memory_order_relaxed);
+  auto fn = std::make_shared<const std::function<void(std::size_t)>>(
+      [st](std::size_t t) { decode_task(*st, static_cast<std::uint32_t>(t)); });
+  pool.parallel_for_detached(s.nr, std::move(fn), [&s] { return s.finished(); });
 }
 
 }  // namespace
@@ -851,6 +1011,17 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     }
     apply_then(j, out, k.rows, k.toks);
   });
+}
+
+float* grow_kept(std::vector<float>& v, std::size_t n) {
+  if (v.size() < n) {
+    static thread_local std::vector<std::vector<float>> kept;
+    if (device::ThreadPool::detached_idle()) kept.clear();
+    if (!v.empty() && !device::ThreadPool::detached_idle()) kept.push_back(std::move(v));
+    v.clear();
+    v.resize(n);
+  }
+  return v.data();
 }
 
 void row_dot_parallel(device::ThreadPool& pool, const BlobView& blob, const WeightRows& w, std::uint32_t row0,

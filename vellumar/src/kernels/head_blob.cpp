@@ -46,7 +46,9 @@ class LmHeadKernel final : public device::NativeKernel {
     }
     // Weights are addressed relative to the head tensor's first byte.
     const WeightRows w{4ull * p.weight_off, p.formula_index, p.dim};
-    row_dot_parallel(d.pool(), blob, w, p.base_row, rows, x, p.dim, 1, y, rows);
+    RowDotJob job{w, p.base_row, rows, x, p.dim, y, rows};
+    job.inputs_stay = x_copy.empty();  // the binding's memory outlives the call
+    row_dot_jobs(d.pool(), blob, {&job, 1}, 1);
     if (p.softcap > 0.0f) {
       for (std::uint32_t i = 0; i < rows; ++i) y[i] = std::tanh(y[i] / p.softcap) * p.softcap;
     }

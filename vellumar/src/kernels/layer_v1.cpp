@@ -103,11 +103,10 @@ Scratch& scratch() {
 // At least n elements of a scratch vector whose elements the caller writes
 // before reading: the kernels share the vectors at different sizes, and a
 // resize would zero-fill the grown tail on every call (in a decode step,
-// on the submitting thread while the others wait).
-float* grow(std::vector<float>& v, std::size_t n) {
-  if (v.size() < n) v.resize(n);
-  return v.data();
-}
+// on the submitting thread while the others wait). A decode row dot reads
+// its inputs from these vectors in place, so one replaced is kept while a
+// thread of such a call may still be running.
+float* grow(std::vector<float>& v, std::size_t n) { return grow_kept(v, n); }
 
 // The T activation rows x (cols each, packed) of a row dot over w, each
 // filled by fill(t, c0, len, x + t * cols + c0), with their activation sums
@@ -326,9 +325,9 @@ class Qkv final : public LayerKernel {
       strides[0] = strides[1] = strides[2] = n;
     }
     const RowDotJob jobs[3] = {
-        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, outs[0], strides[0]},
-        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, outs[1], strides[1]},
-        {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, outs[2], strides[2]},
+        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, outs[0], strides[0], nullptr, nullptr, true},
+        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, outs[1], strides[1], nullptr, nullptr, true},
+        {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, outs[2], strides[2], nullptr, nullptr, true},
     };
     row_dot_jobs(d.pool(), e.blob, jobs, T);
     if (direct) return;
@@ -520,6 +519,7 @@ class AttnProj final : public LayerKernel {
       read_f32(e.temp, e.base(t) + c0, len, x);
     };
     job.aux = prepare_rows(d, T, qw, w, s.x.data(), context);
+    job.inputs_stay = true;
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, std::uint64_t{e.p.dim} + qw, s.y.data());
   }
@@ -649,8 +649,9 @@ class FfnProj final : public LayerKernel {
     float* y = direct != nullptr ? direct : s.y.data();
     const std::size_t ys = direct != nullptr ? e.p.temp_stride : n;
     const RowDotJob jobs[2] = {
-        {gate, 0, ng, s.x.data(), dim, y, ys, gelu ? &gelu_tanh : &silu},
-        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, s.x.data(), dim, y + ng, ys},
+        {gate, 0, ng, s.x.data(), dim, y, ys, gelu ? &gelu_tanh : &silu, nullptr, true},
+        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, s.x.data(), dim, y + ng, ys, nullptr,
+         nullptr, true},
     };
     row_dot_jobs(d.pool(), e.blob, jobs, T);
     if (direct != nullptr) {
@@ -697,6 +698,7 @@ class FfnDown final : public LayerKernel {
     };
     RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), ffn, s.y.data(), n};
     job.aux = prepare_rows(d, T, ffn, w, s.x.data(), gate_up);
+    job.inputs_stay = true;
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, 2ull * ffn, s.y.data());
   }

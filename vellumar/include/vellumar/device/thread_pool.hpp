@@ -29,6 +29,22 @@ class ThreadPool {
   // Concurrent callers are served one at a time.
   void parallel_for(std::size_t count, const std::function<void(std::size_t)>& fn);
 
+  // A job whose work is shared out by its tasks themselves and may be
+  // finished by any of them (each piece of output written once, by
+  // whichever thread completes it first): runs (*fn)(i) for i in [0,
+  // count) like parallel_for, but returns once `finished()` holds, without
+  // waiting for a task still running then (on a processor the host took
+  // away in the middle of a piece). Such a task ends later on its own
+  // thread; the pool keeps fn alive until it has, so fn must own whatever
+  // its tasks touch after the work is finished, and they may write no
+  // output then. More than threads() tasks run as parallel_for does.
+  void parallel_for_detached(std::size_t count, std::shared_ptr<const std::function<void(std::size_t)>> fn,
+                             const std::function<bool()>& finished);
+  // True when no task of a detached job of any pool is running: memory
+  // such a task may still read is released only then (see the device's
+  // buffer storage).
+  static bool detached_idle() noexcept;
+
   // Jobs handed to the workers so far (calls that ran inline not counted):
   // every one is a barrier all threads meet, the per-token figure a decode
   // benchmark prints.

@@ -181,7 +181,17 @@ struct RowDotJob {
   // them (per activation row, as detail::prepare_aux gives them, rows
   // aux_floats(slot, cols) apart); null: prepared here.
   const float* aux = nullptr;
+  // x and aux stay readable after the call returns (device buffer memory,
+  // or scratch grown by grow_kept), so a decode call reads them in place;
+  // else it reads copies of its own (a thread of it can still be running
+  // after it returns, see row_dot_jobs).
+  bool inputs_stay = false;
 };
+
+// v with at least n elements (the caller writes them before reading): a
+// smaller buffer is replaced, the old one kept while a task of a detached
+// job may still read it.
+float* grow_kept(std::vector<float>& v, std::size_t n);
 
 // Row dots of several matrices over the same activation-row count, split
 // into one set of pool tasks (the same split rules as row_dot_parallel,
