@@ -669,8 +669,8 @@ TEST(RowDot, OneThreadAndAllThreadsAgree) {
 
 TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
   // Q, K and V shaped matrices of different formats in one split, decode and
-  // prefill shapes, one thread and all threads: every output equals the
-  // single-matrix row dot.
+  // prefill shapes, one thread and all threads, inputs copied or read in
+  // place: every output equals the single-matrix row dot.
   std::mt19937 rng(8);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   const std::uint32_t cols = 256;
@@ -690,7 +690,8 @@ TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
   for (std::uint32_t ntok : {1u, 2u, 9u}) {
     std::vector<float> x(std::size_t{ntok} * cols);
     for (auto& v : x) v = nd(rng);
-    for (std::size_t threads : {std::size_t{1}, vellumar::device::physical_core_count()}) {
+    for (std::size_t threads : {std::size_t{1}, vellumar::device::physical_core_count()})
+    for (bool stay : {false, true}) {
       dv::ThreadPool pool(threads);
       std::vector<std::vector<float>> outs, refs;
       std::vector<kn::RowDotJob> jobs;
@@ -701,12 +702,13 @@ TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
       for (std::size_t i = 0; i < 3; ++i) {
         const kn::WeightRows w{origins[i], mats[i].slot, cols};
         jobs.push_back({w, 0, mats[i].rows, x.data(), cols, outs[i].data(), mats[i].rows});
+        jobs.back().inputs_stay = stay;
         kn::row_dot(blob.view(), w, 0, mats[i].rows, x.data(), cols, ntok, refs[i].data(), mats[i].rows);
       }
       kn::row_dot_jobs(pool, blob.view(), jobs, ntok);
       for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_EQ(0, std::memcmp(outs[i].data(), refs[i].data(), outs[i].size() * 4))
-            << "matrix " << i << " ntok " << ntok << " threads " << threads;
+            << "matrix " << i << " ntok " << ntok << " threads " << threads << " inputs stay " << stay;
       }
     }
   }
@@ -725,22 +727,26 @@ float stall_once(float v) {
   return v;
 }
 
-TEST(RowDot, AStalledThreadsPieceIsFinishedByTheOthers) {
-  // Decode shape: one worker stops in the middle of a piece; the others
-  // compute that piece again and the call returns with every output equal
-  // to the single-thread dot. When the stalled thread resumes, it writes
-  // nothing: the outputs were committed.
+class RowDotStall : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(RowDotStall, AStalledThreadsPieceIsFinishedByTheOthers) {
+  // One worker stops in the middle of a piece (decode shape: a few units;
+  // prefill shape, whose inputs stay: a task); the others compute that
+  // piece again and the call returns with every output equal to the
+  // single-thread dot. When the stalled thread resumes, it writes nothing:
+  // the outputs were committed.
+  const std::uint32_t ntok = GetParam();
   std::mt19937 rng(21);
   std::normal_distribution<float> nd(0.0f, 1.0f);
-  const std::uint32_t rows = 4096, cols = 256, slot = 8;
+  const std::uint32_t rows = ntok == 1 ? 4096 : 512, cols = 256, slot = 8;
   auto bytes = random_blocks(rng, slot, std::size_t{rows} * cols / t_elems(slot));
   ChunkedBlob blob(bytes, 1 << 20);
-  std::vector<float> x(cols);
+  std::vector<float> x(std::size_t{ntok} * cols);
   for (auto& v : x) v = nd(rng);
   const kn::WeightRows w{0, slot, cols};
-  std::vector<float> want(rows), got(rows, -1.0f);
+  std::vector<float> want(std::size_t{ntok} * rows), got(want.size(), -1.0f);
   dv::ThreadPool one(1), pool(4);
-  kn::row_dot_parallel(one, blob.view(), w, 0, rows, x.data(), cols, 1, want.data(), rows);
+  kn::row_dot_parallel(one, blob.view(), w, 0, rows, x.data(), cols, ntok, want.data(), rows);
   g_caller = std::this_thread::get_id();
   g_release.store(false);
   g_stalled.store(false);
@@ -767,14 +773,15 @@ TEST(RowDot, AStalledThreadsPieceIsFinishedByTheOthers) {
         g_release.store(true);
       }
     });
-    const kn::RowDotJob job{w, 0, rows, x.data(), cols, got.data(), rows, &stall_once};
-    kn::row_dot_jobs(pool, blob.view(), {&job, 1}, 1);
+    kn::RowDotJob job{w, 0, rows, x.data(), cols, got.data(), rows, &stall_once};
+    job.inputs_stay = ntok > 1;
+    kn::row_dot_jobs(pool, blob.view(), {&job, 1}, ntok);
     returned.store(true);
     watchdog.join();
     ASSERT_FALSE(timed_out.load()) << "the call waited for the stalled thread";
     g_stall_armed.store(false);
     stalled = g_stalled.load();
-    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), rows * 4)) << "attempt " << attempt;
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << "attempt " << attempt;
   }
   ASSERT_TRUE(stalled) << "no worker computed a piece";
   std::fill(got.begin(), got.end(), -1.0f);
@@ -786,6 +793,11 @@ TEST(RowDot, AStalledThreadsPieceIsFinishedByTheOthers) {
   EXPECT_TRUE(dv::ThreadPool::detached_idle());
   for (float v : got) ASSERT_EQ(v, -1.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RowDotStall, ::testing::Values(1u, 40u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& i) {
+                           return i.param == 1 ? std::string("Decode") : std::string("Prefill");
+                         });
 
 TEST(RowDot, ReadsBeyondTheBoundChunksAreZero) {
   // Two rows of Q8_0; only the first row's bytes are bound: the second row

@@ -688,6 +688,29 @@ constexpr std::uint64_t kPieceBytes = 20 * 1024;
 // or stays readable after the call: the weights, and the inputs of jobs
 // that say so (device memory, which is freed only once no such thread
 // runs, and scratch grown by grow_kept).
+// What task t of a detached row dot runs (a piece: its first unit, or
+// task, and its count in the high half; kIdle: none), when it began
+// (time-stamp counter), the last piece of t a helper took up, and the
+// outputs the thread running t has committed (its own line: a counter
+// shared by all threads would move between their caches at every commit).
+struct alignas(64) Running {
+  static constexpr std::uint64_t kIdle = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> piece, since, helped;
+  std::atomic<std::uint32_t> committed;
+  void reset() {
+    piece.store(kIdle, std::memory_order_relaxed);
+    helped.store(kIdle, std::memory_order_relaxed);
+    committed.store(0, std::memory_order_relaxed);
+  }
+};
+
+// Whether the running tasks have committed `total` outputs.
+bool all_committed(const std::vector<Running>& running, std::uint32_t nr, std::uint32_t total) {
+  std::uint32_t n = 0;
+  for (std::uint32_t t = 0; t < nr; ++t) n += running[t].committed.load(std::memory_order_acquire);
+  return n == total;
+}
+
 struct DecodeState {
   BlobView blob;
   std::uint32_t ntok = 0, units = 0, nr = 0;
@@ -699,16 +722,6 @@ struct DecodeState {
   struct alignas(64) Range {
     std::atomic<std::uint64_t> be;  // first unit in the low half, end in the high half
   };
-  // The piece task t runs (its first unit, its unit count in the high
-  // half; kIdle: none), when it began (time-stamp counter), the last piece
-  // of t a helper took up, and the units the thread running t has written
-  // (its own line: a counter shared by all threads would move between
-  // their caches at every unit).
-  struct alignas(64) Running {
-    std::atomic<std::uint64_t> piece, since, helped;
-    std::atomic<std::uint32_t> committed;
-  };
-  static constexpr std::uint64_t kIdle = ~std::uint64_t{0};
   std::vector<Range> ranges;
   std::vector<Running> running;
   std::vector<std::atomic<std::uint8_t>> state;
@@ -716,11 +729,7 @@ struct DecodeState {
   std::uint32_t job_of(std::uint32_t u) const {
     return static_cast<std::uint32_t>(std::upper_bound(start.begin(), start.end(), u) - start.begin() - 1);
   }
-  bool finished() const {
-    std::uint32_t n = 0;
-    for (std::uint32_t t = 0; t < nr; ++t) n += running[t].committed.load(std::memory_order_acquire);
-    return n == units;
-  }
+  bool finished() const { return all_committed(running, nr, units); }
 };
 
 // A piece running at least this long (or twice the helper's own longest
@@ -737,6 +746,59 @@ std::uint64_t stalled_ticks() {
     return static_cast<std::uint64_t>(20'000.0 * static_cast<double>(c1 - c0) / std::max(ns, 1.0));
   }();
   return ticks;
+}
+
+// Runs piece p (as `run(p)`) while task t's `mine` says so: what a task
+// does with each piece it takes, so that a helper sees how long it runs.
+// `longest` keeps the longest piece of the task.
+template <class Run>
+void run_timed(Running& mine, std::uint64_t p, std::uint64_t& longest, const Run& run) {
+  const std::uint64_t t0 = __rdtsc();
+  mine.since.store(t0, std::memory_order_relaxed);
+  mine.piece.store(p, std::memory_order_release);
+  run(p);
+  mine.piece.store(Running::kIdle, std::memory_order_release);
+  longest = std::max<std::uint64_t>(longest, __rdtsc() - t0);
+}
+
+// The end of task t of a detached row dot, once it has nothing left to
+// take: until `finished()`, a piece another task has run for longer than
+// stalled_ticks() (or twice this task's longest) is run again here, at most
+// once per piece; what it commits counts in t's counter.
+template <class Finished, class Run>
+void help_stalled(std::vector<Running>& running, std::uint32_t nr, std::uint32_t t, std::uint64_t longest,
+                  const Finished& finished, const Run& run) {
+  const std::uint64_t limit = std::max(stalled_ticks(), 2 * longest);
+  while (!finished()) {
+    const std::uint64_t now = __rdtsc();
+    bool helped = false;
+    for (std::uint32_t i = 0; i < nr && !helped; ++i) {
+      Running& r = running[i];
+      const std::uint64_t pc = r.piece.load(std::memory_order_acquire);
+      if (i == t || pc == Running::kIdle) continue;
+      const std::uint64_t since = r.since.load(std::memory_order_relaxed);
+      if (now < since || now - since < limit) continue;
+      std::uint64_t h = r.helped.load(std::memory_order_relaxed);
+      if (h == pc || !r.helped.compare_exchange_strong(h, pc, std::memory_order_acq_rel)) continue;
+      run(pc);
+      helped = true;
+    }
+    if (!helped) {
+      for (int i = 0; i < 16; ++i) _mm_pause();
+    }
+  }
+}
+
+// Commits outputs computed into `own` once: the first thread to take
+// `state` from open (0) to being written (1) copies them with `write` and
+// marks them written (2); returns whether this one did.
+template <class Write>
+bool commit_once(std::atomic<std::uint8_t>& state, const Write& write) {
+  std::uint8_t open = 0;
+  if (!state.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
+  write();
+  state.store(2, std::memory_order_release);
+  return true;
 }
 
 // Units [u, u + k) of one job of s: computed into this thread's buffer
@@ -783,14 +845,12 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
   }
   std::uint32_t wrote = 0;
   for (std::uint32_t i = u; i < u + k; ++i) {
-    std::uint8_t open_state = 0;
-    if (!s.state[i].compare_exchange_strong(open_state, 1, std::memory_order_acq_rel)) continue;
     const std::uint32_t a = 8 * (i - u), m = std::min(8u, n - a);
-    for (std::uint32_t t = 0; t < ntok; ++t) {
-      std::memcpy(j.out + t * j.out_stride + r0 + a, o + std::size_t{t} * n + a, std::size_t{m} * 4);
-    }
-    s.state[i].store(2, std::memory_order_release);
-    ++wrote;
+    wrote += commit_once(s.state[i], [&] {
+      for (std::uint32_t t = 0; t < ntok; ++t) {
+        std::memcpy(j.out + t * j.out_stride + r0 + a, o + std::size_t{t} * n + a, std::size_t{m} * 4);
+      }
+    });
   }
   // One thread writes a task's counter.
   if (wrote != 0) committed.store(committed.load(std::memory_order_relaxed) + wrote, std::memory_order_release);
@@ -800,15 +860,11 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
 // the far ends of the other ranges, then pieces stalled on other threads,
 // until every unit is written.
 void decode_task(DecodeState& s, std::uint32_t t) {
-  DecodeState::Running& mine = s.running[t];
+  Running& mine = s.running[t];
   std::uint64_t longest = 0;
   auto timed = [&](std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold) {
-    const std::uint64_t t0 = __rdtsc();
-    mine.since.store(t0, std::memory_order_relaxed);
-    mine.piece.store(u | (std::uint64_t{k} << 32), std::memory_order_release);
-    run_decode_piece(s, u, k, after, cold, mine.committed);
-    mine.piece.store(DecodeState::kIdle, std::memory_order_release);
-    longest = std::max<std::uint64_t>(longest, __rdtsc() - t0);
+    run_timed(mine, u | (std::uint64_t{k} << 32), longest,
+              [&](std::uint64_t) { run_decode_piece(s, u, k, after, cold, mine.committed); });
   };
   for (bool first = true;; first = false) {
     std::uint64_t v = s.ranges[t].be.load(std::memory_order_acquire);
@@ -843,26 +899,23 @@ void decode_task(DecodeState& s, std::uint32_t t) {
       timed(e - k, k, 0, true);
     }
   }
-  const std::uint64_t limit = std::max(stalled_ticks(), 2 * longest);
-  while (!s.finished()) {
-    const std::uint64_t now = __rdtsc();
-    bool helped = false;
-    for (std::uint32_t i = 0; i < s.nr && !helped; ++i) {
-      DecodeState::Running& r = s.running[i];
-      const std::uint64_t pc = r.piece.load(std::memory_order_acquire);
-      if (i == t || pc == DecodeState::kIdle) continue;
-      const std::uint64_t since = r.since.load(std::memory_order_relaxed);
-      if (now < since || now - since < limit) continue;
-      std::uint64_t h = r.helped.load(std::memory_order_relaxed);
-      if (h == pc || !r.helped.compare_exchange_strong(h, pc, std::memory_order_acq_rel)) continue;
-      run_decode_piece(s, static_cast<std::uint32_t>(pc), static_cast<std::uint32_t>(pc >> 32), 0, true,
-                       mine.committed);
-      helped = true;
-    }
-    if (!helped) {
-      for (int i = 0; i < 16; ++i) _mm_pause();
-    }
+  help_stalled(s.running, s.nr, t, longest, [&] { return s.finished(); }, [&](std::uint64_t pc) {
+    run_decode_piece(s, static_cast<std::uint32_t>(pc), static_cast<std::uint32_t>(pc >> 32), 0, true, mine.committed);
+  });
+}
+
+// A call state of this thread that no task holds any more (the previous
+// call's is usually still held by the pool until its next detached job),
+// its buffers reused.
+template <class S>
+std::shared_ptr<S> free_state() {
+  static thread_local std::vector<std::shared_ptr<S>> states;
+  for (const auto& c : states) {
+    if (c.use_count() == 1) return c;
   }
+  auto st = std::make_shared<S>();
+  if (states.size() < 4) states.push_back(st);
+  return st;
 }
 
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
@@ -870,20 +923,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   std::uint32_t units = 0;
   for (const auto& j : jobs) units += (j.rows + 7) / 8;
   if (units == 0) return;
-  // A state of this thread no task holds any more (the previous call's is
-  // usually still held by the pool until its next detached job).
-  static thread_local std::vector<std::shared_ptr<DecodeState>> states;
-  std::shared_ptr<DecodeState> st;
-  for (const auto& c : states) {
-    if (c.use_count() == 1) {
-      st = c;
-      break;
-    }
-  }
-  if (!st) {
-    st = std::make_shared<DecodeState>();
-    if (states.size() < 4) states.push_back(st);
-  }
+  const std::shared_ptr<DecodeState> st = free_state<DecodeState>();
   DecodeState& s = *st;
   s.blob = blob;
   s.ntok = ntok;
@@ -937,19 +977,80 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
         std::clamp<std::uint64_t>(kPieceBytes / std::max<std::uint64_t>(unit_bytes, 1), 1, 4));
   }
   if (s.ranges.size() < s.nr) s.ranges = std::vector<DecodeState::Range>(s.nr);
-  if (s.running.size() < s.nr) s.running = std::vector<DecodeState::Running>(s.nr);
+  if (s.running.size() < s.nr) s.running = std::vector<Running>(s.nr);
   for (std::uint32_t t = 0; t < s.nr; ++t) {
     const std::uint64_t b = std::uint64_t{units} * t / s.nr, e = std::uint64_t{units} * (t + 1) / s.nr;
     s.ranges[t].be.store(b | (e << 32), std::memory_order_relaxed);
-    s.running[t].piece.store(DecodeState::kIdle, std::memory_order_relaxed);
-    s.running[t].helped.store(DecodeState::kIdle, std::memory_order_relaxed);
-    s.running[t].committed.store(0, std::memory_order_relaxed);
+    s.running[t].reset();
   }
   if (s.state.size() < units) s.state = std::vector<std::atomic<std::uint8_t>>(units);
   for (std::uint32_t u = 0; u < units; ++u) s.state[u].store(0, std::memory_order_relaxed);
   auto fn = std::make_shared<const std::function<void(std::size_t)>>(
       [st](std::size_t t) { decode_task(*st, static_cast<std::uint32_t>(t)); });
   pool.parallel_for_detached(s.nr, std::move(fn), [&s] { return s.finished(); });
+}
+
+// Prefill shape as a detached job (every job's inputs stay readable): the
+// threads take tasks from one counter, then run again a task stalled on
+// another thread, each task's outputs computed into a buffer of its thread
+// and committed once, as the decode shape does with its units.
+struct PrefillTask {
+  std::uint32_t job, row, rows, tok, toks;
+};
+struct PrefillState {
+  BlobView blob;
+  std::uint32_t nr = 0;
+  bool simd = false;
+  std::vector<RowDotJob> jobs;
+  std::vector<PrefillTask> tasks;
+  std::vector<std::vector<float>> aux;  // per job
+  std::vector<detail::DecodeExtras> prep;
+  std::vector<Running> running;
+  std::vector<std::atomic<std::uint8_t>> state;  // per task
+  alignas(64) std::atomic<std::uint32_t> next{0};
+  bool finished() const { return all_committed(running, nr, static_cast<std::uint32_t>(tasks.size())); }
+};
+
+// Task i of s into this thread's buffer, then its outputs, unless another
+// thread committed them first.
+void run_prefill_task(PrefillState& s, std::uint32_t i, std::atomic<std::uint32_t>& committed) {
+  if (s.state[i].load(std::memory_order_acquire) != 0) return;
+  const PrefillTask& k = s.tasks[i];
+  const RowDotJob& j = s.jobs[k.job];
+  const float* x = j.x + k.tok * j.x_stride;
+  static thread_local std::vector<float> own;
+  const std::size_t n = std::size_t{k.rows} * k.toks;
+  if (own.size() < n) own.resize(n);
+  float* o = own.data();  // o[t * rows + r]
+  if (!s.simd) {
+    row_dot(s.blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, o, k.rows);
+  } else {
+    detail::DecodeExtras ex = s.prep[k.job];
+    if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
+    detail::row_dot_fast(s.blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, o, k.rows, &ex);
+  }
+  if (j.then != nullptr) {
+    for (std::size_t e = 0; e < n; ++e) o[e] = j.then(o[e]);
+  }
+  const bool wrote = commit_once(s.state[i], [&] {
+    for (std::uint32_t t = 0; t < k.toks; ++t) {
+      std::memcpy(j.out + (k.tok + t) * j.out_stride + k.row, o + std::size_t{t} * k.rows, std::size_t{k.rows} * 4);
+    }
+  });
+  if (wrote) committed.store(committed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void prefill_task(PrefillState& s, std::uint32_t t) {
+  Running& mine = s.running[t];
+  std::uint64_t longest = 0;
+  const auto ntasks = static_cast<std::uint32_t>(s.tasks.size());
+  for (;;) {
+    const std::uint32_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
+    if (i >= ntasks) break;
+    run_timed(mine, i, longest, [&](std::uint64_t) { run_prefill_task(s, i, mine.committed); });
+  }
+  help_stalled(s.running, s.nr, t, longest, [&] { return s.finished(); },
+               [&](std::uint64_t pc) { run_prefill_task(s, static_cast<std::uint32_t>(pc), mine.committed); });
 }
 
 }  // namespace
@@ -961,9 +1062,7 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     row_dot_decode_jobs(pool, blob, jobs, ntok);
     return;
   }
-  struct Task {
-    std::uint32_t job, row, rows, tok, toks;
-  };
+  using Task = PrefillTask;
   std::vector<Task> tasks;
   const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
   {
@@ -991,8 +1090,30 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
       }
     }
   }
-  // The activation sums of every job, once for all tasks.
   const bool simd = simd_enabled();
+  const bool stay = std::all_of(jobs.begin(), jobs.end(), [](const RowDotJob& j) { return j.inputs_stay; });
+  if (stay && !tasks.empty()) {
+    const std::shared_ptr<PrefillState> st = free_state<PrefillState>();
+    PrefillState& s = *st;
+    s.blob = blob;
+    s.simd = simd;
+    s.jobs.assign(jobs.begin(), jobs.end());
+    s.tasks.assign(tasks.begin(), tasks.end());
+    if (s.aux.size() < jobs.size()) s.aux.resize(jobs.size());
+    s.prep.assign(jobs.size(), detail::DecodeExtras{});
+    if (simd) prepare_job_aux(s.jobs, ntok, s.aux, s.prep);
+    s.nr = std::min<std::uint32_t>(threads, static_cast<std::uint32_t>(tasks.size()));
+    if (s.running.size() < s.nr) s.running = std::vector<Running>(s.nr);
+    for (std::uint32_t t = 0; t < s.nr; ++t) s.running[t].reset();
+    if (s.state.size() < tasks.size()) s.state = std::vector<std::atomic<std::uint8_t>>(tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) s.state[i].store(0, std::memory_order_relaxed);
+    s.next.store(0, std::memory_order_relaxed);
+    auto fn = std::make_shared<const std::function<void(std::size_t)>>(
+        [st](std::size_t t) { prefill_task(*st, static_cast<std::uint32_t>(t)); });
+    pool.parallel_for_detached(s.nr, std::move(fn), [&s] { return s.finished(); });
+    return;
+  }
+  // The activation sums of every job, once for all tasks.
   static thread_local std::vector<std::vector<float>> bufs;
   std::vector<detail::DecodeExtras> prep(jobs.size());
   if (bufs.size() < jobs.size()) bufs.resize(jobs.size());
