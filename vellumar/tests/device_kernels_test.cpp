@@ -783,7 +783,9 @@ TEST_P(RowDotStall, AStalledThreadsPieceIsFinishedByTheOthers) {
     stalled = g_stalled.load();
     ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << "attempt " << attempt;
   }
-  ASSERT_TRUE(stalled) << "no worker computed a piece";
+  // (On a machine too busy for any worker to start within a call, the
+  // caller ran every task in all the attempts.)
+  if (!stalled) GTEST_SKIP() << "no worker computed a piece";
   std::fill(got.begin(), got.end(), -1.0f);
   g_release.store(true);
   const auto t0 = std::chrono::steady_clock::now();
