@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -746,6 +748,11 @@ TEST_P(RowDotStall, AStalledThreadsPieceIsFinishedByTheOthers) {
   const kn::WeightRows w{0, slot, cols};
   std::vector<float> want(std::size_t{ntok} * rows), got(want.size(), -1.0f);
   dv::ThreadPool one(1), pool(4);
+  // A failed assertion below returns early: the stalled worker is let go
+  // first, or the pool's destructor would wait for it.
+  struct ReleaseOnExit {
+    ~ReleaseOnExit() { g_release.store(true); }
+  } release_on_exit;
   kn::row_dot_parallel(one, blob.view(), w, 0, rows, x.data(), cols, ntok, want.data(), rows);
   g_caller = std::this_thread::get_id();
   g_release.store(false);
@@ -764,11 +771,7 @@ TEST_P(RowDotStall, AStalledThreadsPieceIsFinishedByTheOthers) {
     // rather than hangs.
     std::atomic<bool> returned{false}, timed_out{false};
     std::thread watchdog([&] {
-      const auto t0 = std::chrono::steady_clock::now();
-      while (!returned.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-        std::this_thread::yield();
-      }
-      if (!returned.load()) {
+      if (!vellumar::testing::within_5s([&] { return returned.load(); })) {
         timed_out.store(true);
         g_release.store(true);
       }
@@ -788,12 +791,25 @@ TEST_P(RowDotStall, AStalledThreadsPieceIsFinishedByTheOthers) {
   if (!stalled) GTEST_SKIP() << "no worker computed a piece";
   std::fill(got.begin(), got.end(), -1.0f);
   g_release.store(true);
-  const auto t0 = std::chrono::steady_clock::now();
-  while (!dv::ThreadPool::detached_idle() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(dv::ThreadPool::detached_idle());
+  EXPECT_TRUE(vellumar::testing::within_5s([] { return dv::ThreadPool::detached_idle(); }));
   for (float v : got) ASSERT_EQ(v, -1.0f);
+}
+
+TEST(RowDot, GrownScratchIsKeptWhileADetachedTaskRuns) {
+  // A worker blocked in a detached job (as a thread of a returned row dot
+  // may be) could still read a layer scratch vector in place: growing the
+  // vector meanwhile keeps the old storage, contents and all, until no
+  // such task runs.
+  dv::ThreadPool pool(4);
+  vellumar::testing::StalledWorker stalled(pool);
+  ASSERT_TRUE(stalled.started()) << "no worker took a task";
+  std::vector<float> v(64);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) + 0.5f;
+  const float* old = v.data();
+  kn::grow_kept(v, 1 << 16);
+  ASSERT_NE(v.data(), old);
+  for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(old[i], static_cast<float>(i) + 0.5f) << i;
+  EXPECT_TRUE(stalled.release());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RowDotStall, ::testing::Values(1u, 40u),

@@ -580,41 +580,20 @@ TEST(ThreadPool, ADetachedJobReturnsWithoutItsStalledTask) {
   // alive until the task has returned, and the jobs after it lose and
   // repeat no task (the stalled worker's slot is taken by the caller).
   dv::ThreadPool pool(4);
-  std::atomic<bool> started{false}, release{false}, work_done{false};
   auto alive = std::make_shared<int>(0);
-  const auto caller = std::this_thread::get_id();
-  auto fn = std::make_shared<const std::function<void(std::size_t)>>([&, alive](std::size_t) {
-    if (std::this_thread::get_id() != caller) {
-      bool expect = false;
-      if (started.compare_exchange_strong(expect, true)) {
-        while (!release.load()) std::this_thread::yield();
-      }
-      return;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    while (!started.load() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-      std::this_thread::yield();
-    }
-    work_done.store(true);
-  });
-  pool.parallel_for_detached(4, std::move(fn), [&] { return work_done.load(); });
-  ASSERT_TRUE(started.load()) << "no worker took a task";
+  vellumar::testing::StalledWorker stalled(pool, alive);
+  ASSERT_TRUE(stalled.started()) << "no worker took a task";
   EXPECT_FALSE(dv::ThreadPool::detached_idle());
   EXPECT_GT(alive.use_count(), 1);  // the pool holds the function
   std::vector<std::atomic<int>> hits(4);
   for (int job = 0; job < 200; ++job) {
     pool.parallel_for(4, [&](std::size_t i) { hits[i].fetch_add(1); });
   }
-  release.store(true);
+  EXPECT_TRUE(stalled.release());
   for (int job = 0; job < 200; ++job) {
     pool.parallel_for(4, [&](std::size_t i) { hits[i].fetch_add(1); });
   }
   for (auto& h : hits) EXPECT_EQ(h.load(), 400);
-  const auto t0 = std::chrono::steady_clock::now();
-  while (!dv::ThreadPool::detached_idle() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(dv::ThreadPool::detached_idle());
   // The next detached job releases the finished one's function.
   std::atomic<int> ran{0};
   auto next = std::make_shared<const std::function<void(std::size_t)>>([&](std::size_t) { ran.fetch_add(1); });

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <span>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "vellumar/device/device.hpp"
+#include "vellumar/device/thread_pool.hpp"
 
 namespace vellumar::testing {
 
@@ -133,6 +139,58 @@ struct Gpu {
 inline dv::BindGroupLayoutEntry R(std::uint32_t b) { return {b, dv::BindingKind::ReadOnlyStorage}; }
 inline dv::BindGroupLayoutEntry RW(std::uint32_t b) { return {b, dv::BindingKind::Storage}; }
 inline dv::BindGroupLayoutEntry U(std::uint32_t b) { return {b, dv::BindingKind::Uniform}; }
+
+// Polls `done` for up to five seconds; whether it came true.
+inline bool within_5s(const std::function<bool()>& done) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5)) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A worker of `pool` blocked inside a task of a detached job whose work is
+// done, as a thread the host took away would be: the job has returned
+// while the worker waits for release(), which the destructor calls too,
+// so a test that stops early leaves no worker blocked for the pool's
+// destructor. The task holds `hold` (and its own flags) while it runs.
+class StalledWorker {
+ public:
+  explicit StalledWorker(dv::ThreadPool& pool, std::shared_ptr<const void> hold = nullptr)
+      : flags_(std::make_shared<Flags>()) {
+    const auto caller = std::this_thread::get_id();
+    auto fn = std::make_shared<const std::function<void(std::size_t)>>([f = flags_, hold, caller](std::size_t) {
+      if (std::this_thread::get_id() != caller) {
+        bool expect = false;
+        if (f->started.compare_exchange_strong(expect, true)) {
+          while (!f->release.load()) std::this_thread::yield();
+        }
+        return;
+      }
+      // The caller's own task: the job's work, done once a worker holds a
+      // task of it.
+      within_5s([&] { return f->started.load(); });
+      f->done.store(true);
+    });
+    pool.parallel_for_detached(4, std::move(fn), [f = flags_] { return f->done.load(); });
+  }
+  ~StalledWorker() { release(); }
+  StalledWorker(const StalledWorker&) = delete;
+  StalledWorker& operator=(const StalledWorker&) = delete;
+  bool started() const { return flags_->started.load(); }
+  // Lets the worker go on; whether its task then returned.
+  bool release() {
+    flags_->release.store(true);
+    return within_5s([] { return dv::ThreadPool::detached_idle(); });
+  }
+
+ private:
+  struct Flags {
+    std::atomic<bool> started{false}, release{false}, done{false};
+  };
+  std::shared_ptr<Flags> flags_;
+};
 
 inline std::uint32_t bits(float f) {
   std::uint32_t u;

@@ -671,23 +671,6 @@ void apply_then(const RowDotJob& j, float* out, std::uint32_t n, std::uint32_t t
 // that finished wait, so pieces of long rows are cut to fewer units.
 constexpr std::uint64_t kPieceBytes = 20 * 1024;
 
-// Decode shape (one or two activation rows): memory-bound, so each thread
-// streams one contiguous range of 8-row units, a piece per call, and
-// prefetches its next piece while the current call runs. A thread that
-// finishes its range takes pieces from the far end of other ranges. Once
-// none is left, it computes again a piece another thread has been running
-// for long (on a busy virtual machine the host takes a processor away for
-// a millisecond or more in the middle of a piece, and every other thread
-// would wait for it). Each piece is computed into a buffer of its thread
-// and its units are committed once, by whichever thread finishes them
-// first (a unit's state: 0 open, 1 being written, 2 written), so the
-// outputs get the same bits whoever computes them; the call returns when
-// every unit is written, while a stalled thread may still be running.
-// Everything its tasks read lives in the call's state, which they own (the
-// job list, the ranges, copies of the activation rows and their sums),
-// or stays readable after the call: the weights, and the inputs of jobs
-// that say so (device memory, which is freed only once no such thread
-// runs, and scratch grown by grow_kept).
 // What task t of a detached row dot runs (a piece: its first unit, or
 // task, and its count in the high half; kIdle: none), when it began
 // (time-stamp counter), the last piece of t a helper took up, and the
@@ -711,6 +694,23 @@ bool all_committed(const std::vector<Running>& running, std::uint32_t nr, std::u
   return n == total;
 }
 
+// Decode shape (one or two activation rows): memory-bound, so each thread
+// streams one contiguous range of 8-row units, a piece per call, and
+// prefetches its next piece while the current call runs. A thread that
+// finishes its range takes pieces from the far end of other ranges. Once
+// none is left, it computes again a piece another thread has been running
+// for long (on a busy virtual machine the host takes a processor away for
+// a millisecond or more in the middle of a piece, and every other thread
+// would wait for it). Each piece is computed into a buffer of its thread
+// and its units are committed once, by whichever thread finishes them
+// first (a unit's state: 0 open, 1 being written, 2 written), so the
+// outputs get the same bits whoever computes them; the call returns when
+// every unit is written, while a stalled thread may still be running.
+// Everything its tasks read lives in the call's state, which they own (the
+// job list, the ranges, copies of the activation rows and their sums),
+// or stays readable after the call: the weights, and the inputs of jobs
+// that say so (device memory, which is freed only once no such thread
+// runs, and scratch grown by grow_kept).
 struct DecodeState {
   BlobView blob;
   std::uint32_t ntok = 0, units = 0, nr = 0;
@@ -748,7 +748,7 @@ std::uint64_t stalled_ticks() {
   return ticks;
 }
 
-// Runs piece p (as `run(p)`) while task t's `mine` says so: what a task
+// Runs piece p (`run()`) with the task's `mine` naming it: what a task
 // does with each piece it takes, so that a helper sees how long it runs.
 // `longest` keeps the longest piece of the task.
 template <class Run>
@@ -756,7 +756,7 @@ void run_timed(Running& mine, std::uint64_t p, std::uint64_t& longest, const Run
   const std::uint64_t t0 = __rdtsc();
   mine.since.store(t0, std::memory_order_relaxed);
   mine.piece.store(p, std::memory_order_release);
-  run(p);
+  run();
   mine.piece.store(Running::kIdle, std::memory_order_release);
   longest = std::max<std::uint64_t>(longest, __rdtsc() - t0);
 }
@@ -786,6 +786,21 @@ void help_stalled(std::vector<Running>& running, std::uint32_t nr, std::uint32_t
     if (!helped) {
       for (int i = 0; i < 16; ++i) _mm_pause();
     }
+  }
+}
+
+// Rows [row, row + n) of job j over `ntok` activation rows from x into
+// o (o[t * n + i]), the job's activation applied: the computing step of a
+// detached row dot's piece, whichever thread runs it.
+void compute_piece(const BlobView& blob, bool simd, const RowDotJob& j, const detail::DecodeExtras& ex,
+                   std::uint32_t row, std::uint32_t n, const float* x, std::uint32_t ntok, float* o) {
+  if (!simd) {
+    row_dot(blob, j.w, j.row0 + row, n, x, j.x_stride, ntok, o, n);
+  } else {
+    detail::row_dot_fast(blob, j.w, j.row0 + row, n, x, j.x_stride, ntok, o, n, &ex);
+  }
+  if (j.then != nullptr) {
+    for (std::size_t i = 0; i < std::size_t{n} * ntok; ++i) o[i] = j.then(o[i]);
   }
 }
 
@@ -820,10 +835,8 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
   static thread_local std::vector<float> own;
   if (own.size() < std::size_t{n} * ntok) own.resize(std::size_t{n} * ntok);
   float* o = own.data();  // o[t * n + i]: output i of the piece, token t
-  if (!s.simd) {
-    row_dot(s.blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, o, n);
-  } else {
-    detail::DecodeExtras ex = s.prep[ji];
+  detail::DecodeExtras ex = s.prep[ji];
+  if (s.simd) {
     const std::uint64_t stride = row_bytes_of(j.w.slot, j.w.cols);
     if (cold) {
       const std::uint64_t len = std::uint64_t{n} * stride;
@@ -838,11 +851,8 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
       ex.after = s.blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0 + n} * stride, ex.after_len);
       if (ex.after == nullptr) ex.after_len = 0;
     }
-    detail::row_dot_fast(s.blob, j.w, j.row0 + r0, n, j.x, j.x_stride, ntok, o, n, &ex);
   }
-  if (j.then != nullptr) {
-    for (std::size_t i = 0; i < std::size_t{n} * ntok; ++i) o[i] = j.then(o[i]);
-  }
+  compute_piece(s.blob, s.simd, j, ex, r0, n, j.x, ntok, o);
   std::uint32_t wrote = 0;
   for (std::uint32_t i = u; i < u + k; ++i) {
     const std::uint32_t a = 8 * (i - u), m = std::min(8u, n - a);
@@ -864,7 +874,7 @@ void decode_task(DecodeState& s, std::uint32_t t) {
   std::uint64_t longest = 0;
   auto timed = [&](std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold) {
     run_timed(mine, u | (std::uint64_t{k} << 32), longest,
-              [&](std::uint64_t) { run_decode_piece(s, u, k, after, cold, mine.committed); });
+              [&] { run_decode_piece(s, u, k, after, cold, mine.committed); });
   };
   for (bool first = true;; first = false) {
     std::uint64_t v = s.ranges[t].be.load(std::memory_order_acquire);
@@ -1022,16 +1032,9 @@ void run_prefill_task(PrefillState& s, std::uint32_t i, std::atomic<std::uint32_
   const std::size_t n = std::size_t{k.rows} * k.toks;
   if (own.size() < n) own.resize(n);
   float* o = own.data();  // o[t * rows + r]
-  if (!s.simd) {
-    row_dot(s.blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, o, k.rows);
-  } else {
-    detail::DecodeExtras ex = s.prep[k.job];
-    if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
-    detail::row_dot_fast(s.blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, o, k.rows, &ex);
-  }
-  if (j.then != nullptr) {
-    for (std::size_t e = 0; e < n; ++e) o[e] = j.then(o[e]);
-  }
+  detail::DecodeExtras ex = s.prep[k.job];
+  if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
+  compute_piece(s.blob, s.simd, j, ex, k.row, k.rows, x, k.toks, o);
   const bool wrote = commit_once(s.state[i], [&] {
     for (std::uint32_t t = 0; t < k.toks; ++t) {
       std::memcpy(j.out + (k.tok + t) * j.out_stride + k.row, o + std::size_t{t} * k.rows, std::size_t{k.rows} * 4);
@@ -1047,7 +1050,7 @@ void prefill_task(PrefillState& s, std::uint32_t t) {
   for (;;) {
     const std::uint32_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
     if (i >= ntasks) break;
-    run_timed(mine, i, longest, [&](std::uint64_t) { run_prefill_task(s, i, mine.committed); });
+    run_timed(mine, i, longest, [&] { run_prefill_task(s, i, mine.committed); });
   }
   help_stalled(s.running, s.nr, t, longest, [&] { return s.finished(); },
                [&](std::uint64_t pc) { run_prefill_task(s, static_cast<std::uint32_t>(pc), mine.committed); });
