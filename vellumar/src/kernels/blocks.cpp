@@ -702,9 +702,12 @@ bool all_committed(const std::vector<Running>& running, std::uint32_t nr, std::u
 // for long (on a busy virtual machine the host takes a processor away for
 // a millisecond or more in the middle of a piece, and every other thread
 // would wait for it). Each piece is computed into a buffer of its thread
-// and its units are committed once, by whichever thread finishes them
-// first (a unit's state: 0 open, 1 being written, 2 written), so the
-// outputs get the same bits whoever computes them; the call returns when
+// and committed once, by whichever thread finishes it first, under the
+// state of its first unit (0 open, 1 being written, 2 written): pieces
+// never overlap, since each is claimed once from a range and a helper runs
+// again exactly a claimed piece. So the outputs get the same bits whoever
+// computes them (one atomic step per piece: a unit's own measured about
+// 1% of the products' time at 8 threads, 4% at 15); the call returns when
 // every unit is written, while a stalled thread may still be running.
 // Everything its tasks read lives in the call's state, which they own (the
 // job list, the ranges, copies of the activation rows and their sums),
@@ -724,7 +727,7 @@ struct DecodeState {
   };
   std::vector<Range> ranges;
   std::vector<Running> running;
-  std::vector<std::atomic<std::uint8_t>> state;
+  std::vector<std::atomic<std::uint8_t>> state;  // per unit; a piece's first unit's stands for the piece
 
   std::uint32_t job_of(std::uint32_t u) const {
     return static_cast<std::uint32_t>(std::upper_bound(start.begin(), start.end(), u) - start.begin() - 1);
@@ -820,13 +823,12 @@ bool commit_once(std::atomic<std::uint8_t>& state, const Write& write) {
 // (prefetching `after` rows of the same job that follow, 0: none; `cold`:
 // nothing fetched these rows yet, so they are requested all at once first,
 // into the second-level cache, rather than as the kernel reaches them),
-// then each unit still open written to the outputs and counted in
-// `committed`. Nothing is computed when every unit is taken already.
+// then written to the outputs and its units counted in `committed`, unless
+// another thread committed the piece first. Nothing is computed when it
+// was committed already.
 void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold,
                       std::atomic<std::uint32_t>& committed) {
-  bool open = false;
-  for (std::uint32_t i = u; i < u + k && !open; ++i) open = s.state[i].load(std::memory_order_acquire) == 0;
-  if (!open) return;
+  if (s.state[u].load(std::memory_order_acquire) != 0) return;
   const std::uint32_t ji = s.job_of(u);
   const RowDotJob& j = s.jobs[ji];
   const std::uint32_t r0 = 8 * (u - s.start[ji]);
@@ -853,17 +855,13 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
     }
   }
   compute_piece(s.blob, s.simd, j, ex, r0, n, j.x, ntok, o);
-  std::uint32_t wrote = 0;
-  for (std::uint32_t i = u; i < u + k; ++i) {
-    const std::uint32_t a = 8 * (i - u), m = std::min(8u, n - a);
-    wrote += commit_once(s.state[i], [&] {
-      for (std::uint32_t t = 0; t < ntok; ++t) {
-        std::memcpy(j.out + t * j.out_stride + r0 + a, o + std::size_t{t} * n + a, std::size_t{m} * 4);
-      }
-    });
-  }
+  const bool wrote = commit_once(s.state[u], [&] {
+    for (std::uint32_t t = 0; t < ntok; ++t) {
+      std::memcpy(j.out + t * j.out_stride + r0, o + std::size_t{t} * n, std::size_t{n} * 4);
+    }
+  });
   // One thread writes a task's counter.
-  if (wrote != 0) committed.store(committed.load(std::memory_order_relaxed) + wrote, std::memory_order_release);
+  if (wrote) committed.store(committed.load(std::memory_order_relaxed) + k, std::memory_order_release);
 }
 
 // Task t of a decode call: its own range from the front, then pieces from
