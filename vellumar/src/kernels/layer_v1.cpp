@@ -300,8 +300,23 @@ class Qkv final : public LayerKernel {
     const auto nk = static_cast<std::uint32_t>(std::min(n - nq, kvw));
     const auto nv = static_cast<std::uint32_t>(std::min(n - nq - nk, kvw));
     auto& s = scratch();
-    grow(s.x, std::size_t{T} * dim);
-    d.parallel_for(T, [&](std::size_t i) { read_f32(e.temp, e.base(toks[i]), dim, s.x.data() + i * dim); });
+    // The normed rows are read where the norm wrote them when the tokens
+    // are consecutive and their rows lie inside the binding, apart from the
+    // query region: a copy here would write, on the submitting thread,
+    // lines the other threads still hold from the last row dot that read
+    // the scratch (measured about 5 us of a 70 us decode dispatch).
+    const float* x = nullptr;
+    std::size_t xs = dim;
+    if (toks.back() == toks.front() + T - 1 && e.q_offset() >= dim && e.p.temp_stride >= dim) {
+      x = e.temp.f32_span(e.base(toks.front()), (T - 1) * std::uint64_t{e.p.temp_stride} + dim);
+      xs = e.p.temp_stride;
+    }
+    if (x == nullptr) {
+      xs = dim;
+      grow(s.x, std::size_t{T} * dim);
+      d.parallel_for(T, [&](std::size_t i) { read_f32(e.temp, e.base(toks[i]), dim, s.x.data() + i * dim); });
+      x = s.x.data();
+    }
     const std::uint32_t bias[3] = {e.o.attn_q_bias, e.o.attn_k_bias, e.o.attn_v_bias};
     // Where the products go: without biases, with consecutive tokens, the
     // writes apart and every row inside its binding, straight to the query
@@ -325,9 +340,9 @@ class Qkv final : public LayerKernel {
       strides[0] = strides[1] = strides[2] = n;
     }
     const RowDotJob jobs[3] = {
-        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, s.x.data(), dim, outs[0], strides[0], nullptr, nullptr, true},
-        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, s.x.data(), dim, outs[1], strides[1], nullptr, nullptr, true},
-        {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, s.x.data(), dim, outs[2], strides[2], nullptr, nullptr, true},
+        {e.matrix(e.o.attn_q, e.p.formula_qk, dim), 0, nq, x, xs, outs[0], strides[0], nullptr, nullptr, true},
+        {e.matrix(e.o.attn_k, e.p.formula_qk, dim), 0, nk, x, xs, outs[1], strides[1], nullptr, nullptr, true},
+        {e.matrix(e.o.attn_v, e.p.formula_v, dim), 0, nv, x, xs, outs[2], strides[2], nullptr, nullptr, true},
     };
     row_dot_jobs(d.pool(), e.blob, jobs, T);
     if (direct) return;
