@@ -100,6 +100,18 @@ Scratch& scratch() {
   static thread_local Scratch s;
   return s;
 }
+// The rows a norm computes on the submitting thread in a decode step, in
+// vectors of their own: the shared scratch was last written or read by the
+// other threads' row-dot tasks, and writing it here waited for its lines
+// to be taken from their caches (about 1 us of a 6 us norm per layer).
+std::vector<float>& attn_norm_rows() {
+  static thread_local std::vector<float> v;
+  return v;
+}
+std::vector<float>& ffn_norm_rows() {
+  static thread_local std::vector<float> v;
+  return v;
+}
 // At least n elements of a scratch vector whose elements the caller writes
 // before reading: the kernels share the vectors at different sizes, and a
 // resize would zero-fill the grown tail on every call (in a decode step,
@@ -182,7 +194,7 @@ class AttnNorm final : public LayerKernel {
     const bool ln = e.p.layer_norm_enabled != 0;
     const bool dual = ln || e.non_gated();
     const std::uint64_t ffn2 = 2ull * e.p.ffn_dim;
-    auto& y = scratch().y;
+    auto& y = attn_norm_rows();
     grow(y, std::size_t{T} * n);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       const float* x = residual_row(e, static_cast<std::uint32_t>(t));
@@ -631,9 +643,10 @@ class FfnProj final : public LayerKernel {
     const auto ng = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, ffn));  // gate rows that run
     const auto nu = static_cast<std::uint32_t>(n - ng);                            // up rows that run
     auto& s = scratch();
-    grow(s.x, std::size_t{T} * dim);
+    auto& u_rows = ffn_norm_rows();
+    grow(u_rows, std::size_t{T} * dim);
     d.parallel_for(T, [&](std::size_t t) {
-      float* u = s.x.data() + t * dim;
+      float* u = u_rows.data() + t * dim;
       if (non_gated) {
         read_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + 2ull * ffn, dim, u);
         return;
@@ -664,8 +677,8 @@ class FfnProj final : public LayerKernel {
     float* y = direct != nullptr ? direct : s.y.data();
     const std::size_t ys = direct != nullptr ? e.p.temp_stride : n;
     const RowDotJob jobs[2] = {
-        {gate, 0, ng, s.x.data(), dim, y, ys, gelu ? &gelu_tanh : &silu, nullptr, true},
-        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, s.x.data(), dim, y + ng, ys, nullptr,
+        {gate, 0, ng, u_rows.data(), dim, y, ys, gelu ? &gelu_tanh : &silu, nullptr, true},
+        {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, u_rows.data(), dim, y + ng, ys, nullptr,
          nullptr, true},
     };
     row_dot_jobs(d.pool(), e.blob, jobs, T);
