@@ -501,6 +501,36 @@ TEST(DeviceLayer, SubmissionLogRecordsCommandBuffersAndPasses) {
   EXPECT_EQ(log[0].passes, (std::vector<std::string>{"Loop Layer 0 - AttnNorm", "Layer 0 QKV [0/1]"}));
 }
 
+// A server submits about two hundred passes per decoded token: the log
+// keeps the newest submissions whose pass labels fit in 32768, and always
+// the newest, however many it holds.
+TEST(DeviceLayer, SubmissionLogKeepsTheNewestRecordsWithinItsLabelBudget) {
+  Gpu gpu;
+  gpu.dev.clear_submission_log();
+  auto submit = [&](int passes) {
+    auto e = gpu.dev.create_command_encoder({"Full Model"});
+    for (int i = 0; i < passes; ++i) e.begin_compute_pass({"Loop Layer 0 - AttnNorm", std::nullopt}).end();
+    return gpu.queue.submit({e.finish()});
+  };
+  dv::SubmissionIndex last = 0;
+  for (int i = 0; i < 40; ++i) last = submit(1000);
+  auto log = gpu.dev.submission_log();
+  std::size_t labels = 0;
+  for (const auto& r : log) labels += r.passes.size();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().index, last);
+  EXPECT_LT(log.size(), 40u);
+  EXPECT_LE(labels, 32768u);
+  EXPECT_GT(labels, 32768u - 1000u);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].index, log[i - 1].index + 1);
+
+  last = submit(40000);
+  log = gpu.dev.submission_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].index, last);
+  EXPECT_EQ(log[0].passes.size(), 40000u);
+}
+
 TEST(DeviceLayer, AliasedBufferReadsTheHostMemoryWithoutACopy) {
   Gpu gpu;
   auto owner = std::make_shared<std::vector<std::uint32_t>>(64, 7u);

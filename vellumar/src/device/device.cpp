@@ -377,13 +377,21 @@ struct DeviceState {
   bool maps_fail = false;
   bool hang = false;
   std::vector<PendingMap> pending;
-  // The last kLogLimit submissions (a long-running server must not grow it
-  // without bound).
+  // The last kLogLimit submissions, and of those only as many as hold at
+  // most kLabelLimit pass labels (the newest always kept): a long-running
+  // server must not grow it without bound, and a decode step submits about
+  // two hundred passes, whose labels in 4096 records held some 60 MB.
   static constexpr std::size_t kLogLimit = 4096;
+  static constexpr std::size_t kLabelLimit = std::size_t{1} << 15;
   std::deque<SubmissionRecord> log;
+  std::size_t log_labels = 0;
   void append_log(SubmissionRecord rec) {
-    if (log.size() == kLogLimit) log.pop_front();
+    log_labels += rec.passes.size();
     log.push_back(std::move(rec));
+    while (log.size() > 1 && (log.size() > kLogLimit || log_labels > kLabelLimit)) {
+      log_labels -= log.front().passes.size();
+      log.pop_front();
+    }
   }
   SubmissionIndex next_submission = 0;
 
@@ -1050,6 +1058,7 @@ std::vector<SubmissionRecord> Device::submission_log() const {
 void Device::clear_submission_log() const {
   std::lock_guard lock(s_->m);
   s_->log.clear();
+  s_->log_labels = 0;
 }
 std::uint64_t Device::creation_count() const {
   std::lock_guard lock(s_->m);
