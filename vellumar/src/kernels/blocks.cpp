@@ -727,7 +727,13 @@ struct DecodeState {
   };
   std::vector<Range> ranges;
   std::vector<Running> running;
-  std::vector<std::atomic<std::uint8_t>> state;  // per unit; a piece's first unit's stands for the piece
+  // Per unit; a piece's first unit's stands for the piece. Plain bytes,
+  // accessed atomically by the tasks (unit_state), so that a call resets
+  // them with whole-line stores before its tasks start: byte by byte, each
+  // line taken back from the thread that last committed there held up the
+  // stores behind it (4.5 us for the head's 4,000 units, 1 us with memset).
+  std::vector<std::uint8_t> state;
+  std::atomic_ref<std::uint8_t> unit_state(std::uint32_t u) { return std::atomic_ref<std::uint8_t>(state[u]); }
 
   std::uint32_t job_of(std::uint32_t u) const {
     return static_cast<std::uint32_t>(std::upper_bound(start.begin(), start.end(), u) - start.begin() - 1);
@@ -811,7 +817,7 @@ void compute_piece(const BlobView& blob, bool simd, const RowDotJob& j, const de
 // `state` from open (0) to being written (1) copies them with `write` and
 // marks them written (2); returns whether this one did.
 template <class Write>
-bool commit_once(std::atomic<std::uint8_t>& state, const Write& write) {
+bool commit_once(std::atomic_ref<std::uint8_t> state, const Write& write) {
   std::uint8_t open = 0;
   if (!state.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
   write();
@@ -828,7 +834,7 @@ bool commit_once(std::atomic<std::uint8_t>& state, const Write& write) {
 // was committed already.
 void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold,
                       std::atomic<std::uint32_t>& committed) {
-  if (s.state[u].load(std::memory_order_acquire) != 0) return;
+  if (s.unit_state(u).load(std::memory_order_acquire) != 0) return;
   const std::uint32_t ji = s.job_of(u);
   const RowDotJob& j = s.jobs[ji];
   const std::uint32_t r0 = 8 * (u - s.start[ji]);
@@ -855,7 +861,7 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
     }
   }
   compute_piece(s.blob, s.simd, j, ex, r0, n, j.x, ntok, o);
-  const bool wrote = commit_once(s.state[u], [&] {
+  const bool wrote = commit_once(s.unit_state(u), [&] {
     for (std::uint32_t t = 0; t < ntok; ++t) {
       std::memcpy(j.out + t * j.out_stride + r0, o + std::size_t{t} * n, std::size_t{n} * 4);
     }
@@ -991,8 +997,10 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
     s.ranges[t].be.store(b | (e << 32), std::memory_order_relaxed);
     s.running[t].reset();
   }
-  if (s.state.size() < units) s.state = std::vector<std::atomic<std::uint8_t>>(units);
-  for (std::uint32_t u = 0; u < units; ++u) s.state[u].store(0, std::memory_order_relaxed);
+  // Published to the tasks by the job's release; no task of an earlier
+  // call reads this state any more (free_state).
+  if (s.state.size() < units) s.state.resize(units);
+  std::memset(s.state.data(), 0, units);
   auto fn = std::make_shared<const std::function<void(std::size_t)>>(
       [st](std::size_t t) { decode_task(*st, static_cast<std::uint32_t>(t)); });
   pool.parallel_for_detached(s.nr, std::move(fn), [&s] { return s.finished(); });
@@ -1014,7 +1022,8 @@ struct PrefillState {
   std::vector<std::vector<float>> aux;  // per job
   std::vector<detail::DecodeExtras> prep;
   std::vector<Running> running;
-  std::vector<std::atomic<std::uint8_t>> state;  // per task
+  std::vector<std::uint8_t> state;  // per task, as DecodeState's
+  std::atomic_ref<std::uint8_t> task_state(std::uint32_t i) { return std::atomic_ref<std::uint8_t>(state[i]); }
   alignas(64) std::atomic<std::uint32_t> next{0};
   bool finished() const { return all_committed(running, nr, static_cast<std::uint32_t>(tasks.size())); }
 };
@@ -1022,7 +1031,7 @@ struct PrefillState {
 // Task i of s into this thread's buffer, then its outputs, unless another
 // thread committed them first.
 void run_prefill_task(PrefillState& s, std::uint32_t i, std::atomic<std::uint32_t>& committed) {
-  if (s.state[i].load(std::memory_order_acquire) != 0) return;
+  if (s.task_state(i).load(std::memory_order_acquire) != 0) return;
   const PrefillTask& k = s.tasks[i];
   const RowDotJob& j = s.jobs[k.job];
   const float* x = j.x + k.tok * j.x_stride;
@@ -1033,7 +1042,7 @@ void run_prefill_task(PrefillState& s, std::uint32_t i, std::atomic<std::uint32_
   detail::DecodeExtras ex = s.prep[k.job];
   if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
   compute_piece(s.blob, s.simd, j, ex, k.row, k.rows, x, k.toks, o);
-  const bool wrote = commit_once(s.state[i], [&] {
+  const bool wrote = commit_once(s.task_state(i), [&] {
     for (std::uint32_t t = 0; t < k.toks; ++t) {
       std::memcpy(j.out + (k.tok + t) * j.out_stride + k.row, o + std::size_t{t} * k.rows, std::size_t{k.rows} * 4);
     }
@@ -1106,8 +1115,8 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     s.nr = std::min<std::uint32_t>(threads, static_cast<std::uint32_t>(tasks.size()));
     if (s.running.size() < s.nr) s.running = std::vector<Running>(s.nr);
     for (std::uint32_t t = 0; t < s.nr; ++t) s.running[t].reset();
-    if (s.state.size() < tasks.size()) s.state = std::vector<std::atomic<std::uint8_t>>(tasks.size());
-    for (std::size_t i = 0; i < tasks.size(); ++i) s.state[i].store(0, std::memory_order_relaxed);
+    if (s.state.size() < tasks.size()) s.state.resize(tasks.size());
+    std::memset(s.state.data(), 0, tasks.size());
     s.next.store(0, std::memory_order_relaxed);
     auto fn = std::make_shared<const std::function<void(std::size_t)>>(
         [st](std::size_t t) { prefill_task(*st, static_cast<std::uint32_t>(t)); });
