@@ -657,11 +657,11 @@ void prepare_job_aux(std::span<const RowDotJob> jobs, std::uint32_t ntok, std::v
 }
 
 // The job's activation over n outputs of each of `toks` activation rows
-// starting at out (its row stride out_stride).
-void apply_then(const RowDotJob& j, float* out, std::uint32_t n, std::uint32_t toks) {
+// starting at out, `stride` floats apart.
+void apply_then(const RowDotJob& j, float* out, std::size_t stride, std::uint32_t n, std::uint32_t toks) {
   if (j.then == nullptr) return;
   for (std::uint32_t t = 0; t < toks; ++t) {
-    float* o = out + std::size_t{t} * j.out_stride;
+    float* o = out + std::size_t{t} * stride;
     for (std::uint32_t i = 0; i < n; ++i) o[i] = j.then(o[i]);
   }
 }
@@ -808,9 +808,7 @@ void compute_piece(const BlobView& blob, bool simd, const RowDotJob& j, const de
   } else {
     detail::row_dot_fast(blob, j.w, j.row0 + row, n, x, j.x_stride, ntok, o, n, &ex);
   }
-  if (j.then != nullptr) {
-    for (std::size_t i = 0; i < std::size_t{n} * ntok; ++i) o[i] = j.then(o[i]);
-  }
+  apply_then(j, o, n, n, ntok);
 }
 
 // Commits outputs computed into `own` once: the first thread to take
@@ -1140,7 +1138,7 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
       if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
       detail::row_dot_fast(blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, out, j.out_stride, &ex);
     }
-    apply_then(j, out, k.rows, k.toks);
+    apply_then(j, out, j.out_stride, k.rows, k.toks);
   });
 }
 

@@ -92,25 +92,18 @@ struct Env {
   }
 };
 
-// Reused per-dispatch buffers of the submitting thread.
+// Reused per-dispatch buffers of the submitting thread. The rows a norm
+// computes there in a decode step (the attention norm's, the FFN
+// projection's) have vectors of their own: x and y were last written or
+// read by the other threads' row-dot tasks, and writing them here waited
+// for their lines to be taken from those caches (about 1 us of a 6 us norm
+// per layer).
 struct Scratch {
-  std::vector<float> x, y;
+  std::vector<float> x, y, attn_norm, ffn_norm;
 };
 Scratch& scratch() {
   static thread_local Scratch s;
   return s;
-}
-// The rows a norm computes on the submitting thread in a decode step, in
-// vectors of their own: the shared scratch was last written or read by the
-// other threads' row-dot tasks, and writing it here waited for its lines
-// to be taken from their caches (about 1 us of a 6 us norm per layer).
-std::vector<float>& attn_norm_rows() {
-  static thread_local std::vector<float> v;
-  return v;
-}
-std::vector<float>& ffn_norm_rows() {
-  static thread_local std::vector<float> v;
-  return v;
 }
 // At least n elements of a scratch vector whose elements the caller writes
 // before reading: the kernels share the vectors at different sizes, and a
@@ -194,7 +187,7 @@ class AttnNorm final : public LayerKernel {
     const bool ln = e.p.layer_norm_enabled != 0;
     const bool dual = ln || e.non_gated();
     const std::uint64_t ffn2 = 2ull * e.p.ffn_dim;
-    auto& y = attn_norm_rows();
+    auto& y = scratch().attn_norm;
     grow(y, std::size_t{T} * n);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       const float* x = residual_row(e, static_cast<std::uint32_t>(t));
@@ -318,10 +311,9 @@ class Qkv final : public LayerKernel {
     // lines the other threads still hold from the last row dot that read
     // the scratch (measured about 5 us of a 70 us decode dispatch).
     const float* x = nullptr;
-    std::size_t xs = dim;
-    if (toks.back() == toks.front() + T - 1 && e.q_offset() >= dim && e.p.temp_stride >= dim) {
-      x = e.temp.f32_span(e.base(toks.front()), (T - 1) * std::uint64_t{e.p.temp_stride} + dim);
-      xs = e.p.temp_stride;
+    std::size_t xs = e.p.temp_stride;
+    if (toks.back() == toks.front() + T - 1 && e.q_offset() >= dim && xs >= dim) {
+      x = e.temp.f32_span(e.base(toks.front()), (T - 1) * xs + dim);
     }
     if (x == nullptr) {
       xs = dim;
@@ -643,7 +635,7 @@ class FfnProj final : public LayerKernel {
     const auto ng = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, ffn));  // gate rows that run
     const auto nu = static_cast<std::uint32_t>(n - ng);                            // up rows that run
     auto& s = scratch();
-    auto& u_rows = ffn_norm_rows();
+    auto& u_rows = s.ffn_norm;
     grow(u_rows, std::size_t{T} * dim);
     d.parallel_for(T, [&](std::size_t t) {
       float* u = u_rows.data() + t * dim;
