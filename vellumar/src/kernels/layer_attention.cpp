@@ -673,27 +673,30 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   if (ctx_rows == nullptr) out.resize(std::size_t{T} * n);
   float* const out_base = ctx_rows != nullptr ? ctx_rows : out.data();
 
-  // A range task runs one range of the query of token t for KV heads
-  // [kvh, kvh + kvn); a merge task (merge set, `range` then the head)
-  // merges that head's range states once the group's ranges are done.
+  // A range task runs ranges [range, range + nrange) of the query of
+  // token t, one after the other, for KV heads [kvh, kvh + kvn); a merge
+  // task (merge set, `range` then the head) merges that head's range states
+  // once the group's ranges are done.
   struct Task {
     std::uint32_t t, kvh, kvn, range, ranges;
-    std::uint64_t blocks;  // the range's blocks (its cost); 0 for a merge
+    std::uint64_t blocks;  // the task's blocks (its cost); 0 for a merge
     bool merge;
+    std::uint32_t nrange = 1;
   };
   static thread_local std::vector<Task> tasks;
   std::vector<Task>& task_list = tasks;
 
-  // One range of blocks for the heads of kvn KV heads of one token: the
-  // range state of each head to `dst` (state_len floats per head). Each
-  // block is taken KV head by KV head, so the block's RoPE rows (the same
-  // distances for every KV head) are read from memory once for all.
-  auto run_range = [&](const Task& tk, float* dst) {
+  // Range k (one of the task's) of blocks for the heads of kvn KV heads of
+  // one token: the range state of each head to `dst` (state_len floats per
+  // head). Each block is taken KV head by KV head, so the block's RoPE rows
+  // (the same distances for every KV head) are read from memory once for
+  // all.
+  auto run_range = [&](const Task& tk, std::uint32_t k, float* dst) {
     const std::uint32_t q = a.current_pos + tk.t;
     const std::uint32_t logical_q = a.logical_pos_base + q;
     const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
     const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
-    const std::uint64_t b0 = range_block(blocks, tk.ranges, tk.range), b1 = range_block(blocks, tk.ranges, tk.range + 1);
+    const std::uint64_t b0 = range_block(blocks, tk.ranges, k), b1 = range_block(blocks, tk.ranges, k + 1);
     const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
     const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + tk.kvn));
     const std::uint32_t hdp = g.hdp;
@@ -729,10 +732,12 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       std::fill_n(s.acc(), hdp, 0.0f);
     }
     // Rows are requested one pass of the loop below ahead of their use (a
-    // pass takes one KV head over one block); the range's first pass is
-    // requested at once.
-    const std::uint64_t j_range_end = std::min(jend, b1 * kBlock);
-    {
+    // pass takes one KV head over one block), up to the end of the task's
+    // last range, so that a range's last pass requests the next one's
+    // first; the task's first pass is requested at once.
+    const std::uint64_t j_range_end =
+        std::min(jend, range_block(blocks, tk.ranges, tk.range + tk.nrange) * kBlock);
+    if (k == tk.range) {
       const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(j_range_end, j_first + kBlock);
       const std::uint64_t first = std::uint64_t{tk.kvh} * hd;
       for (std::uint64_t j = j_first; j < j_stop; ++j) {
@@ -970,11 +975,25 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     // most kMaxKvPerTask: larger tasks left the threads unevenly loaded at
     // the end of a dispatch. Only the scheduling depends on it: every head's
     // operations are the same.
+    const std::uint64_t want = kTasksPerThread * ctx.pool().threads();
     std::uint32_t kvn = 1;
     while (kvn * 2 <= kv_heads && kvn * 2 <= kMaxKvPerTask &&
-           all_ranges * ((kv_heads + kvn * 2 - 1) / (kvn * 2)) >= kTasksPerThread * ctx.pool().threads()) {
+           all_ranges * ((kv_heads + kvn * 2 - 1) / (kvn * 2)) >= want) {
       kvn *= 2;
     }
+    // Then consecutive ranges per task, as many as keep that count: a task
+    // requests each pass's rows one pass ahead, so the first pass of each
+    // task waits for memory, and a decode step's ranges are one or two
+    // blocks long (a task of one range and two KV heads spent about a
+    // third of its passes so). Which ranges share a task changes no bit.
+    const std::uint64_t groups = (kv_heads + kvn - 1) / kvn;
+    auto task_count = [&](std::uint32_t per) {
+      std::uint64_t c = 0;
+      for (const std::uint32_t rc : ranges_of) c += (rc + per - 1) / per;
+      return c * groups;
+    };
+    std::uint32_t per_task = 1;
+    while (per_task < kMaxRanges && task_count(per_task * 2) >= want) per_task *= 2;
     const bool merge_tasks = t1 - t0 == 1;
     for (std::uint32_t t = t1; t-- > t0;) {
       const std::uint32_t q = a.current_pos + t;
@@ -983,9 +1002,10 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
       for (std::uint32_t kvh = 0; kvh < kv_heads; kvh += kvn) {
         const std::uint32_t count = std::min(kvn, kv_heads - kvh);
-        for (std::uint32_t k = 0; k < rc; ++k) {
+        for (std::uint32_t k = 0; k < rc; k += per_task) {
+          const std::uint32_t nr = std::min(per_task, rc - k);
           task_list.push_back(
-              {t, kvh, count, k, rc, range_block(blocks, rc, k + 1) - range_block(blocks, rc, k), false});
+              {t, kvh, count, k, rc, range_block(blocks, rc, k + nr) - range_block(blocks, rc, k), false, nr});
         }
         if (rc == 1 || !merge_tasks) continue;
         const auto h1 = static_cast<std::uint32_t>(first_head(kvh + count));
@@ -1050,18 +1070,20 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       // through a contiguous scratch.
       static thread_local std::vector<float> tmp;
       tmp.resize(std::size_t{h1 - h0} * state_len);
-      run_range(tk, tmp.data());
-      if (tk.ranges == 1) {
-        for (std::uint32_t h = h0; h < h1; ++h) finish(tk.t, h, tmp.data() + std::size_t{h - h0} * state_len);
-        return;
-      }
-      for (std::uint32_t h = h0; h < h1; ++h) {
-        std::copy_n(tmp.data() + std::size_t{h - h0} * state_len, state_len, state_at(tk.t, h, tk.range));
+      for (std::uint32_t k = tk.range; k < tk.range + tk.nrange; ++k) {
+        run_range(tk, k, tmp.data());
+        if (tk.ranges == 1) {
+          for (std::uint32_t h = h0; h < h1; ++h) finish(tk.t, h, tmp.data() + std::size_t{h - h0} * state_len);
+          return;
+        }
+        for (std::uint32_t h = h0; h < h1; ++h) {
+          std::copy_n(tmp.data() + std::size_t{h - h0} * state_len, state_len, state_at(tk.t, h, k));
+        }
       }
       auto& d = done[std::size_t{tk.t - t0} * kv_heads + tk.kvh];
       if (merge_tasks) {
-        d.fetch_add(1, std::memory_order_release);
-      } else if (d.fetch_add(1, std::memory_order_acq_rel) + 1 == tk.ranges) {
+        d.fetch_add(tk.nrange, std::memory_order_release);
+      } else if (d.fetch_add(tk.nrange, std::memory_order_acq_rel) + tk.nrange == tk.ranges) {
         for (std::uint32_t h = h0; h < h1; ++h) merge(tk.t, h);
       }
     });
