@@ -1253,18 +1253,44 @@ DispatchContext dispatch_context(const DispatchCmd& d, ThreadPool& pool) {
   return DispatchContext(d.counts, std::move(views), pool);
 }
 
+// The dispatches of a submission, each one's kernel and context formed
+// before any of them runs (an empty dispatch: no kernel): formed between
+// kernels, each dispatch's command, pipeline, bind group and buffers were
+// read after the previous kernel had streamed its weights through the
+// caches, a chain of misses per dispatch on the submitting thread.
+struct PlannedDispatch {
+  const NativeKernel* kernel = nullptr;  // held by the command buffer's pipeline
+  std::optional<DispatchContext> ctx;
+};
+
+std::vector<PlannedDispatch> plan_dispatches(const std::vector<CommandBuffer>& buffers, ThreadPool& pool) {
+  std::vector<PlannedDispatch> plan;
+  for (const auto& cb : buffers) {
+    for (const auto& c : cb.state()->commands) {
+      const auto* p = std::get_if<PassCmd>(&c);
+      if (p == nullptr) continue;
+      for (const auto& d : p->dispatches) {
+        PlannedDispatch& pd = plan.emplace_back();
+        if (d.counts[0] == 0 || d.counts[1] == 0 || d.counts[2] == 0) continue;
+        pd.kernel = d.pipeline->kernel.get();
+        pd.ctx.emplace(dispatch_context(d, pool));
+      }
+    }
+  }
+  return plan;
+}
+
 // Dispatches in recorded order. Consecutive dispatches of one kernel with
 // nothing recorded between them are handed to the kernel together (see
 // NativeKernel::run_many); an empty dispatch runs nothing.
 class DispatchRun {
  public:
-  explicit DispatchRun(ThreadPool& pool) : pool_(pool) {}
   ~DispatchRun() { flush(); }
-  void add(const DispatchCmd& d) {
-    if (d.counts[0] == 0 || d.counts[1] == 0 || d.counts[2] == 0) return;
-    if (!ctxs_.empty() && d.pipeline->kernel != kernel_) flush();
-    kernel_ = d.pipeline->kernel;
-    ctxs_.push_back(dispatch_context(d, pool_));
+  void add(PlannedDispatch& d) {
+    if (d.kernel == nullptr) return;
+    if (!ctxs_.empty() && d.kernel != kernel_) flush();
+    kernel_ = d.kernel;
+    ctxs_.push_back(std::move(*d.ctx));
   }
   void flush() {
     if (ctxs_.size() == 1) {
@@ -1273,12 +1299,11 @@ class DispatchRun {
       kernel_->run_many(ctxs_);
     }
     ctxs_.clear();
-    kernel_.reset();
+    kernel_ = nullptr;
   }
 
  private:
-  ThreadPool& pool_;
-  std::shared_ptr<const NativeKernel> kernel_;
+  const NativeKernel* kernel_ = nullptr;
   std::vector<DispatchContext> ctxs_;
 };
 
@@ -1329,13 +1354,15 @@ SubmissionIndex Queue::submit(const std::vector<CommandBuffer>& buffers) const {
     lost = dev.lost;
   }
   if (!lost) {
-    DispatchRun run(*dev.pool);
+    std::vector<PlannedDispatch> plan = plan_dispatches(buffers, *dev.pool);
+    std::size_t next = 0;
+    DispatchRun run;
     for (const auto& cb : buffers) {
       cb.state()->submitted = true;
       for (const auto& c : cb.state()->commands) {
         const auto* p = std::get_if<PassCmd>(&c);
         if (p != nullptr && !p->timestamps) {
-          for (const auto& d : p->dispatches) run.add(d);
+          for (std::size_t i = 0; i < p->dispatches.size(); ++i) run.add(plan[next++]);
           continue;
         }
         run.flush();
@@ -1343,7 +1370,7 @@ SubmissionIndex Queue::submit(const std::vector<CommandBuffer>& buffers) const {
           if (p->timestamps->beginning_of_pass_write_index) {
             p->timestamps->query_set.state()->values[*p->timestamps->beginning_of_pass_write_index] = host_ns();
           }
-          for (const auto& d : p->dispatches) run.add(d);
+          for (std::size_t i = 0; i < p->dispatches.size(); ++i) run.add(plan[next++]);
           run.flush();
           if (p->timestamps->end_of_pass_write_index) {
             p->timestamps->query_set.state()->values[*p->timestamps->end_of_pass_write_index] = host_ns();
