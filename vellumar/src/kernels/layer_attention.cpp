@@ -735,10 +735,10 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     // pass takes one KV head over one block), up to the end of the task's
     // last range, so that a range's last pass requests the next one's
     // first; the task's first pass is requested at once.
-    const std::uint64_t j_range_end =
+    const std::uint64_t j_task_end =
         std::min(jend, range_block(blocks, tk.ranges, tk.range + tk.nrange) * kBlock);
     if (k == tk.range) {
-      const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(j_range_end, j_first + kBlock);
+      const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(j_task_end, j_first + kBlock);
       const std::uint64_t first = std::uint64_t{tk.kvh} * hd;
       for (std::uint64_t j = j_first; j < j_stop; ++j) {
         if (k_direct != nullptr) prefetch_row(k_direct + j * kv_stride + first, hd);
@@ -775,7 +775,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         Pass64 ps{};
         ps.k = k_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
         ps.v = v_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
-        ps.next_left = pj < j_range_end ? j_range_end - pj : 0;
+        ps.next_left = pj < j_task_end ? j_task_end - pj : 0;
         if (ps.next_left != 0) {
           ps.k_next = k_direct + pj * kv_stride + ph * hd;
           ps.v_next = v_direct + pj * kv_stride + ph * hd;
@@ -806,11 +806,11 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
           if (ph == tk.kvh + tk.kvn) {
             pj += kBlock;
             ph = tk.kvh;
-            if (rope_direct != nullptr && pj < j_range_end && q - pj < ndist) {
+            if (rope_direct != nullptr && pj < j_task_end && q - pj < ndist) {
               prefetch_row<_MM_HINT_T1>(rope_direct + std::uint64_t{q - pj} * a.rope_dim, cs_len);
             }
           }
-          if (pj < j_range_end) {
+          if (pj < j_task_end) {
             if (k_direct != nullptr) prefetch_row<_MM_HINT_T1>(k_direct + pj * kv_stride + ph * hd, hd);
             if (v_direct != nullptr) prefetch_row<_MM_HINT_T1>(v_direct + pj * kv_stride + ph * hd, hd);
           }
