@@ -1317,6 +1317,10 @@ std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept
   return eff_cols(slot, cols) > kPanelChunks * kChunkCols ? kTileRows : kTileRows / 2;
 }
 
+std::uint32_t prefill_token_group(std::uint32_t slot, std::uint32_t cols) noexcept {
+  return eff_cols(slot, cols) > kPanelChunks * kChunkCols ? kPanelToks : 0;
+}
+
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os, const DecodeExtras* extras) {
   const std::uint32_t slot = norm_slot(w.slot);
