@@ -1075,17 +1075,20 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
   const auto threads = static_cast<std::uint32_t>(std::max<std::size_t>(1, pool.threads()));
   {
     // Prefill shape: tasks of one 32-row tile, tokens split too (in whole
-    // 8-row activation tiles) until there are about eight tasks per thread,
-    // so that the last round of tasks leaves few threads idle. A task
-    // decodes its weight rows once for all its tokens, so tokens are split
-    // no further than that, and each part keeps at least 16 tokens (with
-    // fewer, decoding the rows again costs more than the idle threads).
+    // 8-row activation tiles) until there are about sixteen tasks per
+    // thread, so that the last round of tasks leaves few threads idle (with
+    // eight, the attention output projection of 1,024-token prompts took
+    // 1.06 times as long, and the FFN down product at 15 threads 1.1). A
+    // task decodes its weight rows once for all its tokens, so tokens are
+    // split no further than that, and each part keeps at least 16 tokens
+    // (with fewer, decoding the rows again costs more than the idle
+    // threads).
     auto tile = [](const RowDotJob& j) { return detail::prefill_tile_rows(detail::norm_slot(j.w.slot), j.w.cols); };
     std::uint64_t row_tasks = 0;
     for (const auto& j : jobs) row_tasks += (j.rows + tile(j) - 1) / tile(j);
     std::uint32_t groups = 1;
-    if (row_tasks != 0 && row_tasks < 8ull * threads && ntok >= 32) {
-      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((8ull * threads + row_tasks - 1) / row_tasks),
+    if (row_tasks != 0 && row_tasks < 16ull * threads && ntok >= 32) {
+      groups = std::min<std::uint32_t>(static_cast<std::uint32_t>((16ull * threads + row_tasks - 1) / row_tasks),
                                        ntok / 16);
     }
     // A call over rows longer than a panel decodes them panel by panel once
