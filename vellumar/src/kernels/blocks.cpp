@@ -1092,11 +1092,12 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
                                        ntok / 16);
     }
     // A call over rows longer than a panel decodes them panel by panel once
-    // per group of prefill_token_group activation rows however the tokens
-    // are split, so its tasks take at most one such group at no cost in
-    // decoding: the threads then work on the same activation rows at a time
-    // (the FFN down product of 1,024-token prompts measured 0.88-0.99 of
-    // its time, 0.92 on average, at 8 and 15 threads).
+    // per group of prefill_token_group activation rows (or converts their
+    // blocks as it goes) however the tokens are split, so its tasks take at
+    // most one such group at no cost in decoding: the threads then work on
+    // the same activation rows at a time (the FFN down product of
+    // 1,024-token prompts measured 0.88-0.99 of its time, 0.92 on average,
+    // at 8 and 15 threads).
     for (const auto& j : jobs) {
       const std::uint32_t g = detail::prefill_token_group(detail::norm_slot(j.w.slot), j.w.cols);
       if (g != 0) groups = std::max(groups, (ntok + g - 1) / g);

@@ -55,8 +55,9 @@ float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, 
 // call, else 32.
 std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept;
 // The activation rows a prefill call takes at a time over rows longer than
-// a panel (it decodes each panel again for every such group), else 0 (all
-// of them at once).
+// a panel (a decoded copy of each panel serves that many; formats that
+// convert their blocks as they go take any number), else 0 (all of them at
+// once).
 std::uint32_t prefill_token_group(std::uint32_t slot, std::uint32_t cols) noexcept;
 
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
