@@ -336,15 +336,18 @@ __attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512 load_ha
 // keys_pass64 and dots_pass in one walk, for eight query heads: live keys
 // are taken two at a time into the halves of 512-bit vectors (key a in the
 // low eight lanes, key b in the high), rotated there and dotted with each
-// head's q chunk broadcast to both halves, so each lane performs the same
+// head's q chunk in both halves, so each lane performs the same
 // operations as dot8_simd's (the same rotation, the product of the first
 // chunk, fused multiply-adds over the later ones), and the tree of
 // store_tree8 is taken with the same additions (its pairwise sums as
 // shuffles and adds, odd element first). The rotated keys are not stored;
-// a last odd key is rotated into kr and takes dot8_simd.
+// a last odd key is rotated into kr and takes dot8_simd. q2 holds each
+// head's chunks twice (head h, chunk c at (8h + c) × 16, 64-byte aligned):
+// one plain load per chunk, where a 256-to-512-bit broadcast from memory
+// costs a shuffle, and a pass takes 64 of them per key pair.
 __attribute__((target("avx2,fma,avx512f,avx512vl,avx512dq"))) void keys_dots8_pass64(
     const Pass64& p, const char* live, const std::uint32_t* dist, std::uint32_t cnt, const float* q,
-    std::uint32_t block, float* kr, const float** vptr, float* sc) {
+    const float* q2, std::uint32_t block, float* kr, const float** vptr, float* sc) {
   // store_tree8's 128-bit halves, for each key: heads 0-3 and 4-7 of the
   // low halves, and of the high ones.
   const __m512i lo = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
@@ -369,7 +372,7 @@ __attribute__((target("avx2,fma,avx512f,avx512vl,avx512dq"))) void keys_dots8_pa
       const __m512 kk = _mm512_fmsubadd_ps(K, C, _mm512_mul_ps(_mm512_permute_ps(K, 0xB1), S));
       #pragma GCC unroll 8
       for (std::uint32_t h = 0; h < 8; ++h) {
-        const __m512 Q = _mm512_broadcast_f32x8(_mm256_loadu_ps(q + h * 64 + c));
+        const __m512 Q = _mm512_load_ps(q2 + (8 * h + c / 8) * 16);
         Z[h] = c == 0 ? _mm512_mul_ps(Q, kk) : _mm512_fmadd_ps(Q, kk, Z[h]);
       }
     }
@@ -702,7 +705,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     const std::uint32_t hdp = g.hdp;
 
     // Per-thread scratch: one block.
-    static thread_local std::vector<float> qv, kr, sc, w, kbuf, vbuf, csbuf;
+    static thread_local std::vector<float> qv, q2v, kr, sc, w, kbuf, vbuf, csbuf;
     static thread_local std::vector<char> live;
     static thread_local std::vector<std::uint32_t> dist;
     static thread_local std::vector<const float*> vptr;
@@ -710,6 +713,20 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     for (std::uint32_t i = 0; i < h1 - h0; ++i) {
       read_f32(temp, std::uint64_t{tk.t} * a.temp_stride + a.q_offset + std::uint64_t{h0 + i} * hd, hd,
                qv.data() + std::size_t{i} * hdp);
+    }
+    // The fused passes' copy of q with every 8-element chunk twice
+    // (keys_dots8_pass64), on a 64-byte boundary.
+    float* q2 = nullptr;
+    if (keys64 && g_pair_dots) {
+      q2v.resize(std::size_t{h1 - h0} * 128 + 16);
+      q2 = q2v.data() + (16 - reinterpret_cast<std::uintptr_t>(q2v.data()) / 4 % 16) % 16;
+      for (std::uint32_t i = 0; i < h1 - h0; ++i) {
+        for (std::uint32_t c = 0; c < 64; c += 8) {
+          float* d = q2 + (std::size_t{i} * 8 + c / 8) * 16;
+          std::copy_n(qv.data() + std::size_t{i} * hdp + c, 8, d);
+          std::copy_n(qv.data() + std::size_t{i} * hdp + c, 8, d + 8);
+        }
+      }
     }
     std::uint32_t nh_max = 0;
     for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {
@@ -787,7 +804,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         ps.ndist = ndist;
         ps.stride = kv_stride;
         if (fused) {
-          keys_dots8_pass64(ps, live.data(), dist.data(), cnt, qh, kBlock, kr.data(), vptr.data(), sc.data());
+          keys_dots8_pass64(ps, live.data(), dist.data(), cnt, qh, q2 + std::size_t{hs} * 128, kBlock, kr.data(),
+                            vptr.data(), sc.data());
         } else {
           keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
         }
