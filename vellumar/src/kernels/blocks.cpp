@@ -716,6 +716,7 @@ bool all_committed(const std::vector<Running>& running, std::uint32_t nr, std::u
 // runs, and scratch grown by grow_kept).
 struct DecodeState {
   BlobView blob;
+  std::uint64_t call = 0;  // this call's identity (DecodeExtras::call), set per call
   std::uint32_t ntok = 0, units = 0, nr = 0;
   bool simd = false;
   std::vector<RowDotJob> jobs;
@@ -842,6 +843,7 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
   if (own.size() < std::size_t{n} * ntok) own.resize(std::size_t{n} * ntok);
   float* o = own.data();  // o[t * n + i]: output i of the piece, token t
   detail::DecodeExtras ex = s.prep[ji];
+  ex.call = s.call;
   if (s.simd) {
     const std::uint64_t stride = row_bytes_of(j.w.slot, j.w.cols);
     if (cold) {
@@ -937,6 +939,7 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   if (units == 0) return;
   const std::shared_ptr<DecodeState> st = free_state<DecodeState>();
   DecodeState& s = *st;
+  s.call = detail::next_decode_call();
   s.blob = blob;
   s.ntok = ntok;
   s.units = units;

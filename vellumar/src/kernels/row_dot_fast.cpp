@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -69,6 +70,10 @@ template <int NT>
 struct Rows {
   const float* x[NT];
   const float* a[NT];
+  // The 512-bit row-pair kernels' copies (every eight floats twice; see
+  // paired_rows), where they read them.
+  const float* x2[NT];
+  const float* a2[NT];
   __m256 x8(int t, std::size_t c) const { return ld(x[t] + c); }
   __m256 a8(int t, std::size_t i) const { return ld(a[t] + i); }
 };
@@ -518,7 +523,8 @@ template <int NT, int NP>
 }
 
 // 2 x NP weight rows (base[0, 2NP); padding rows repeat row 0) against NT
-// activation rows; the first `stored` sums are stored.
+// activation rows (their paired copies, xr.x2 and xr.a2); the first
+// `stored` sums are stored.
 template <class F, int NT, int NP>
 [[gnu::noinline]] void decode_rows_wide(const Call& k, const std::uint8_t* const* base, std::uint32_t row,
                                         std::uint32_t stored, const Rows<NT>& xr, float* out, std::size_t os,
@@ -538,10 +544,11 @@ template <class F, int NT, int NP>
     pair_scales<NP>(p, off, d);
     for (int i = 0; i < NP; ++i) pair_quants(F{}, p[2 * i] + off, p[2 * i + 1] + off, q[i]);
     for (int t = 0; t < NT; ++t) {
-      const __m512 x0 = bcast8(xr.x[t] + c), x1 = bcast8(xr.x[t] + c + 8), x2 = bcast8(xr.x[t] + c + 16),
-                   x3 = bcast8(xr.x[t] + c + 24);
+      const float* xp = xr.x2[t] + 2 * c;
+      const __m512 x0 = _mm512_load_ps(xp), x1 = _mm512_load_ps(xp + 16), x2 = _mm512_load_ps(xp + 32),
+                   x3 = _mm512_load_ps(xp + 48);
       __m512 o = _mm512_setzero_ps();
-      if constexpr (kOffset) o = bcast8(xr.a[t] + a);
+      if constexpr (kOffset) o = _mm512_load_ps(xr.a2[t] + 2 * a);
       for (int i = 0; i < NP; ++i) {
         __m512 h = kOffset ? _mm512_fmadd_ps(q[i][0], x0, o) : _mm512_mul_ps(q[i][0], x0);
         h = _mm512_fmadd_ps(q[i][1], x1, h);
@@ -714,6 +721,12 @@ template <bool Five, int NT, int NP>
   store_pairs<NT, NP>(k, acc, row, stored, xr, out, os);
 }
 
+// n floats (a multiple of 8) from src with every eight twice, to a
+// 64-byte aligned dst (see PairedRows).
+void pair_copy(const float* src, std::uint32_t n, float* dst) {
+  for (std::uint32_t i = 0; i < n; i += 8) _mm512_store_ps(dst + 2 * i, bcast8(src + i));
+}
+
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
@@ -743,9 +756,67 @@ template <int NT, bool Eight, class Run>
 template <class F>
 constexpr bool kEight = F::kElems == 32;
 
+// The formats whose row-pair kernel reads paired copies of the
+// activation rows (decode_rows_wide).
+template <class F>
+constexpr bool kPairedRows = kWide<F> && !kKQuant<F> && !std::is_same_v<F, FQ6_K>;
+
+// A thread's copies of a decode call's activation rows and their block
+// sums with every eight floats twice, 64-byte aligned, as the row-pair
+// vectors take them: one plain load each, where a 256-to-512-bit broadcast
+// from memory costs a shuffle (five per block and row group). The same
+// floats, so the bits do not change. Kept for the row-dot call that made
+// them (`call`), whose later pieces on the thread reuse them (two calls'
+// worth: the jobs of one call share their rows or come in pairs).
+struct PairedRows {
+  std::uint64_t call = 0;
+  const float* x = nullptr;
+  const float* aux = nullptr;
+  std::size_t xs = 0, as = 0;
+  std::uint32_t cols = 0, na = 0, ntok = 0;
+  std::vector<float> buf;
+  float* x2 = nullptr;  // [t][2 cols]
+  float* a2 = nullptr;  // [t][2 na]
+};
+
+template <class F>
+const PairedRows& paired_rows(std::uint64_t call, const float* x, std::size_t xs, const float* aux, std::size_t as,
+                              std::uint32_t nblocks, std::uint32_t ntok) {
+  static thread_local PairedRows kept[2];
+  static thread_local unsigned last = 0;
+  const std::uint32_t cols = nblocks * F::kElems, na = nblocks * F::kAux;
+  auto same = [&](const PairedRows& r) {
+    return call != 0 && r.call == call && r.x == x && r.xs == xs && r.aux == aux && r.as == as && r.cols == cols &&
+           r.na == na && r.ntok == ntok;
+  };
+  for (unsigned i = 0; i < 2; ++i) {
+    if (same(kept[i])) return kept[i];
+  }
+  last ^= 1u;
+  PairedRows& r = kept[last];
+  r.buf.resize(std::size_t{2} * (cols + na) * ntok + 16);
+  float* base = r.buf.data() + (16 - reinterpret_cast<std::uintptr_t>(r.buf.data()) / 4 % 16) % 16;
+  r.x2 = base;
+  r.a2 = base + std::size_t{2} * cols * ntok;
+  for (std::uint32_t t = 0; t < ntok; ++t) {
+    pair_copy(x + t * xs, cols, r.x2 + std::size_t{2} * cols * t);
+    if (na != 0) pair_copy(aux + t * as, na, r.a2 + std::size_t{2} * na * t);
+  }
+  r.call = call;
+  r.x = x;
+  r.xs = xs;
+  r.aux = aux;
+  r.as = as;
+  r.cols = cols;
+  r.na = na;
+  r.ntok = ntok;
+  return r;
+}
+
 template <class F, int NT>
 void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, const float* aux,
-                 std::size_t as, float* out, std::size_t os, const std::uint8_t* next, std::uint64_t next_len) {
+                 std::size_t as, float* out, std::size_t os, const std::uint8_t* next, std::uint64_t next_len,
+                 std::uint64_t call) {
   RowGroup<32>& g = row_group<32>();
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
   Rows<NT> xr;
@@ -764,6 +835,13 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * groups);
   if constexpr (kWide<F>) {
     if (wide) {
+      if constexpr (kPairedRows<F>) {
+        const PairedRows& pr = paired_rows<F>(call, x, xs, aux, as, k.nblocks, NT);
+        for (int t = 0; t < NT; ++t) {
+          xr.x2[t] = pr.x2 + std::size_t{2} * pr.cols * t;
+          xr.a2[t] = pr.a2 + std::size_t{2} * pr.na * t;
+        }
+      }
       wide_groups<NT, kEight<F>>(n, [&](std::uint32_t r, auto np, std::uint32_t stored) {
         constexpr int NP = decltype(np)::value;
         const std::uint8_t* const* b = g.base + r;
@@ -1292,10 +1370,11 @@ void run_format(const Call& k, std::uint32_t row0, std::uint32_t nrows, const fl
         next = extras->after;
         next_len = extras->after_len;
       }
+      const std::uint64_t call = extras != nullptr ? extras->call : 0;
       if (ntok == 1) {
-        decode_call<F, 1>(k, row0 + r, n, x, xs, aux, as, out + r, os, next, next_len);
+        decode_call<F, 1>(k, row0 + r, n, x, xs, aux, as, out + r, os, next, next_len, call);
       } else {
-        decode_call<F, 2>(k, row0 + r, n, x, xs, aux, as, out + r, os, next, next_len);
+        decode_call<F, 2>(k, row0 + r, n, x, xs, aux, as, out + r, os, next, next_len, call);
       }
     }
     return;
@@ -1312,6 +1391,11 @@ __attribute__((noinline)) std::vector<float>& aux_scratch() {
 }
 
 }  // namespace
+
+std::uint64_t next_decode_call() noexcept {
+  static std::atomic<std::uint64_t> calls{0};
+  return calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept {
   return eff_cols(slot, cols) > kPanelChunks * kChunkCols ? kTileRows : kTileRows / 2;

@@ -42,7 +42,14 @@ struct DecodeExtras {
   std::size_t aux_stride = 0;
   const std::uint8_t* after = nullptr;
   std::uint64_t after_len = 0;
+  // The row-dot call this piece belongs to (0: none): a thread's copies of
+  // the activation rows made for one piece serve its later pieces of the
+  // same call.
+  std::uint64_t call = 0;
 };
+
+// A new row-dot call's identity for DecodeExtras::call (never 0).
+std::uint64_t next_decode_call() noexcept;
 
 // The stated order one lane at a time for one weight row and one
 // activation row (aux: its prepared sums), with the kernel rule for halves
