@@ -613,11 +613,11 @@ template <int NT, int NP>
           const __m512 sa = _mm512_permutex2var_ps(DS[2 * i], sel0, DS[2 * i + 1]);
           const __m512 sb = _mm512_permutex2var_ps(DS[2 * i], sel1, DS[2 * i + 1]);
           for (int t = 0; t < NT; ++t) {
-            __m512 s1 = _mm512_mul_ps(q0, bcast8(xr.x[t] + cu));
-            s1 = _mm512_fmadd_ps(q1, bcast8(xr.x[t] + cu + 8), s1);
+            __m512 s1 = _mm512_mul_ps(q0, _mm512_load_ps(xr.x2[t] + 2 * cu));
+            s1 = _mm512_fmadd_ps(q1, _mm512_load_ps(xr.x2[t] + 2 * (cu + 8)), s1);
             acc[i][t] = _mm512_fmadd_ps(sa, s1, acc[i][t]);
-            __m512 s2 = _mm512_mul_ps(q2, bcast8(xr.x[t] + cu + 16));
-            s2 = _mm512_fmadd_ps(q3, bcast8(xr.x[t] + cu + 24), s2);
+            __m512 s2 = _mm512_mul_ps(q2, _mm512_load_ps(xr.x2[t] + 2 * (cu + 16)));
+            s2 = _mm512_fmadd_ps(q3, _mm512_load_ps(xr.x2[t] + 2 * (cu + 24)), s2);
             acc[i][t] = _mm512_fmadd_ps(sb, s2, acc[i][t]);
           }
         }
@@ -702,10 +702,10 @@ template <bool Five, int NT, int NP>
           }
           const __m512 dj = _mm512_permutexvar_ps(dsel, D[i]);
           for (int t = 0; t < NT; ++t) {
-            __m512 h = _mm512_mul_ps(q[0], bcast8(xr.x[t] + cj));
-            h = _mm512_fmadd_ps(q[1], bcast8(xr.x[t] + cj + 8), h);
-            h = _mm512_fmadd_ps(q[2], bcast8(xr.x[t] + cj + 16), h);
-            h = _mm512_fmadd_ps(q[3], bcast8(xr.x[t] + cj + 24), h);
+            __m512 h = _mm512_mul_ps(q[0], _mm512_load_ps(xr.x2[t] + 2 * cj));
+            h = _mm512_fmadd_ps(q[1], _mm512_load_ps(xr.x2[t] + 2 * (cj + 8)), h);
+            h = _mm512_fmadd_ps(q[2], _mm512_load_ps(xr.x2[t] + 2 * (cj + 16)), h);
+            h = _mm512_fmadd_ps(q[3], _mm512_load_ps(xr.x2[t] + 2 * (cj + 24)), h);
             acc[i][t] = _mm512_fmadd_ps(dj, h, acc[i][t]);
           }
         }
@@ -715,7 +715,9 @@ template <bool Five, int NT, int NP>
       const __m512 mf = MF[i];
       const __m512 ndmin =
           _mm512_insertf32x8(_mm512_castps256_ps512(F::neg_dmin(p[2 * i] + off)), F::neg_dmin(p[2 * i + 1] + off), 1);
-      for (int t = 0; t < NT; ++t) acc[i][t] = _mm512_fmadd_ps(ndmin, _mm512_mul_ps(mf, bcast8(xr.a[t] + a)), acc[i][t]);
+      for (int t = 0; t < NT; ++t) {
+        acc[i][t] = _mm512_fmadd_ps(ndmin, _mm512_mul_ps(mf, _mm512_load_ps(xr.a2[t] + 2 * a)), acc[i][t]);
+      }
     }
   }
   store_pairs<NT, NP>(k, acc, row, stored, xr, out, os);
@@ -756,18 +758,13 @@ template <int NT, bool Eight, class Run>
 template <class F>
 constexpr bool kEight = F::kElems == 32;
 
-// The formats whose row-pair kernel reads paired copies of the
-// activation rows (decode_rows_wide).
-template <class F>
-constexpr bool kPairedRows = kWide<F> && !kKQuant<F> && !std::is_same_v<F, FQ6_K>;
-
 // A thread's copies of a decode call's activation rows and their block
 // sums with every eight floats twice, 64-byte aligned, as the row-pair
 // vectors take them: one plain load each, where a 256-to-512-bit broadcast
-// from memory costs a shuffle (five per block and row group). The same
-// floats, so the bits do not change. Kept for the row-dot call that made
-// them (`call`), whose later pieces on the thread reuse them (two calls'
-// worth: the jobs of one call share their rows or come in pairs).
+// from memory costs a shuffle (four or more per block and row group). The
+// same floats, so the bits do not change. Kept for the row-dot call that
+// made them (`call`), whose later pieces on the thread reuse them (two
+// sets of rows: the jobs of one call mostly share theirs).
 struct PairedRows {
   std::uint64_t call = 0;
   const float* x = nullptr;
@@ -835,12 +832,10 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * groups);
   if constexpr (kWide<F>) {
     if (wide) {
-      if constexpr (kPairedRows<F>) {
-        const PairedRows& pr = paired_rows<F>(call, x, xs, aux, as, k.nblocks, NT);
-        for (int t = 0; t < NT; ++t) {
-          xr.x2[t] = pr.x2 + std::size_t{2} * pr.cols * t;
-          xr.a2[t] = pr.a2 + std::size_t{2} * pr.na * t;
-        }
+      const PairedRows& pr = paired_rows<F>(call, x, xs, aux, as, k.nblocks, NT);
+      for (int t = 0; t < NT; ++t) {
+        xr.x2[t] = pr.x2 + std::size_t{2} * pr.cols * t;
+        xr.a2[t] = pr.a2 + std::size_t{2} * pr.na * t;
       }
       wide_groups<NT, kEight<F>>(n, [&](std::uint32_t r, auto np, std::uint32_t stored) {
         constexpr int NP = decltype(np)::value;
