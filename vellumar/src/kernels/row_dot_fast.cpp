@@ -395,8 +395,9 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
 // The quantised formats. A vector holds the eight lanes of two weight rows (lanes
 // 0-7 row r, lanes 8-15 row r + 1), each lane performing exactly the
 // operations of its lane in the 256-bit block step, in the same order, with
-// the activation columns broadcast to both halves; a row's sum is its half
-// reduced as reduce8 does. The same bits with half the instructions.
+// the activation columns in both halves (read from the paired copies of
+// PairedRows); a row's sum is its half reduced as reduce8 does. The same
+// bits with half the instructions.
 #pragma GCC push_options
 #pragma GCC target("avx2,f16c,fma,avx512f,avx512bw,avx512dq,avx512vl")
 // GCC 12 reports the intrinsics' own undefined-vector placeholders.
