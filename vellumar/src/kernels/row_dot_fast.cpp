@@ -767,11 +767,14 @@ constexpr bool kEight = F::kElems == 32;
 // made them (`call`), whose later pieces on the thread reuse them (two
 // sets of rows: the jobs of one call mostly share theirs).
 struct PairedRows {
-  std::uint64_t call = 0;
-  const float* x = nullptr;
-  const float* aux = nullptr;
-  std::size_t xs = 0, as = 0;
-  std::uint32_t cols = 0, na = 0, ntok = 0;
+  struct Key {
+    std::uint64_t call = 0;
+    const float* x = nullptr;
+    const float* aux = nullptr;
+    std::size_t xs = 0, as = 0;
+    std::uint32_t cols = 0, na = 0, ntok = 0;
+    bool operator==(const Key&) const = default;
+  } key;
   std::vector<float> buf;
   float* x2 = nullptr;  // [t][2 cols]
   float* a2 = nullptr;  // [t][2 na]
@@ -783,15 +786,13 @@ const PairedRows& paired_rows(std::uint64_t call, const float* x, std::size_t xs
   static thread_local PairedRows kept[2];
   static thread_local unsigned last = 0;
   const std::uint32_t cols = nblocks * F::kElems, na = nblocks * F::kAux;
-  auto same = [&](const PairedRows& r) {
-    return call != 0 && r.call == call && r.x == x && r.xs == xs && r.aux == aux && r.as == as && r.cols == cols &&
-           r.na == na && r.ntok == ntok;
-  };
-  for (unsigned i = 0; i < 2; ++i) {
-    if (same(kept[i])) return kept[i];
+  const PairedRows::Key key{call, x, aux, xs, as, cols, na, ntok};
+  for (unsigned i = 0; call != 0 && i < 2; ++i) {
+    if (kept[i].key == key) return kept[i];
   }
   last ^= 1u;
   PairedRows& r = kept[last];
+  r.key = {};  // matches no call while it is rewritten
   r.buf.resize(std::size_t{2} * (cols + na) * ntok + 16);
   float* base = r.buf.data() + (16 - reinterpret_cast<std::uintptr_t>(r.buf.data()) / 4 % 16) % 16;
   r.x2 = base;
@@ -800,14 +801,7 @@ const PairedRows& paired_rows(std::uint64_t call, const float* x, std::size_t xs
     pair_copy(x + t * xs, cols, r.x2 + std::size_t{2} * cols * t);
     if (na != 0) pair_copy(aux + t * as, na, r.a2 + std::size_t{2} * na * t);
   }
-  r.call = call;
-  r.x = x;
-  r.xs = xs;
-  r.aux = aux;
-  r.as = as;
-  r.cols = cols;
-  r.na = na;
-  r.ntok = ntok;
+  r.key = key;
   return r;
 }
 
@@ -835,8 +829,8 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
     if (wide) {
       const PairedRows& pr = paired_rows<F>(call, x, xs, aux, as, k.nblocks, NT);
       for (int t = 0; t < NT; ++t) {
-        xr.x2[t] = pr.x2 + std::size_t{2} * pr.cols * t;
-        xr.a2[t] = pr.a2 + std::size_t{2} * pr.na * t;
+        xr.x2[t] = pr.x2 + std::size_t{2} * pr.key.cols * t;
+        xr.a2[t] = pr.a2 + std::size_t{2} * pr.key.na * t;
       }
       wide_groups<NT, kEight<F>>(n, [&](std::uint32_t r, auto np, std::uint32_t stored) {
         constexpr int NP = decltype(np)::value;
