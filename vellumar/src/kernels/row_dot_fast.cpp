@@ -808,7 +808,7 @@ const PairedRows& paired_rows(std::uint64_t call, const float* x, std::size_t xs
 template <class F, int NT>
 void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, const float* aux,
                  std::size_t as, float* out, std::size_t os, const std::uint8_t* next, std::uint64_t next_len,
-                 std::uint64_t call) {
+                 const PairedRows* pr) {
   RowGroup<32>& g = row_group<32>();
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
   Rows<NT> xr;
@@ -818,7 +818,8 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   }
   constexpr std::uint32_t kR = F::kElems >= 256 ? 1 : 4;
   // One prefetch tick per row group's block: spread over the whole call.
-  const bool wide = kWide<F> && wide_decode_enabled();
+  // The 512-bit shape where the caller made the paired copies for it.
+  const bool wide = kWide<F> && pr != nullptr;
   std::uint32_t groups = (n + kR - 1) / kR;
   if (wide) {
     groups = 0;
@@ -827,10 +828,9 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
   Stream ps(next, next_len, std::uint64_t{k.nblocks} * groups);
   if constexpr (kWide<F>) {
     if (wide) {
-      const PairedRows& pr = paired_rows<F>(call, x, xs, aux, as, k.nblocks, NT);
       for (int t = 0; t < NT; ++t) {
-        xr.x2[t] = pr.x2 + std::size_t{2} * pr.key.cols * t;
-        xr.a2[t] = pr.a2 + std::size_t{2} * pr.key.na * t;
+        xr.x2[t] = pr->x2 + std::size_t{2} * pr->key.cols * t;
+        xr.a2[t] = pr->a2 + std::size_t{2} * pr->key.na * t;
       }
       wide_groups<NT, kEight<F>>(n, [&](std::uint32_t r, auto np, std::uint32_t stored) {
         constexpr int NP = decltype(np)::value;
@@ -1349,6 +1349,14 @@ void run_format(const Call& k, std::uint32_t row0, std::uint32_t nrows, const fl
                 std::uint32_t ntok, const float* aux, std::size_t as, float* out, std::size_t os,
                 const DecodeExtras* extras) {
   if (ntok <= 2) {
+    // The paired copies once for all of the call's row groups (and, with
+    // the identity of a row-dot call, for that call's later pieces).
+    const PairedRows* pr = nullptr;
+    if constexpr (kWide<F>) {
+      if (wide_decode_enabled()) {
+        pr = &paired_rows<F>(extras != nullptr ? extras->call : 0, x, xs, aux, as, k.nblocks, ntok);
+      }
+    }
     for (std::uint32_t r = 0; r < nrows; r += 32) {
       const std::uint32_t n = std::min<std::uint32_t>(32, nrows - r);
       const std::uint8_t* next = nullptr;
@@ -1360,11 +1368,10 @@ void run_format(const Call& k, std::uint32_t row0, std::uint32_t nrows, const fl
         next = extras->after;
         next_len = extras->after_len;
       }
-      const std::uint64_t call = extras != nullptr ? extras->call : 0;
       if (ntok == 1) {
-        decode_call<F, 1>(k, row0 + r, n, x, xs, aux, as, out + r, os, next, next_len, call);
+        decode_call<F, 1>(k, row0 + r, n, x, xs, aux, as, out + r, os, next, next_len, pr);
       } else {
-        decode_call<F, 2>(k, row0 + r, n, x, xs, aux, as, out + r, os, next, next_len, call);
+        decode_call<F, 2>(k, row0 + r, n, x, xs, aux, as, out + r, os, next, next_len, pr);
       }
     }
     return;
