@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "layer_common.hpp"
+#include "row_dot_fast.hpp"
 #include "vellumar/kernels/layer.hpp"
 
 namespace vellumar::kernels::layer_detail {
@@ -718,15 +719,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     // (keys_dots8_pass64), on a 64-byte boundary.
     float* q2 = nullptr;
     if (keys64 && g_pair_dots) {
-      q2v.resize(std::size_t{h1 - h0} * 128 + 16);
-      q2 = q2v.data() + (16 - reinterpret_cast<std::uintptr_t>(q2v.data()) / 4 % 16) % 16;
-      for (std::uint32_t i = 0; i < h1 - h0; ++i) {
-        for (std::uint32_t c = 0; c < 64; c += 8) {
-          float* d = q2 + (std::size_t{i} * 8 + c / 8) * 16;
-          std::copy_n(qv.data() + std::size_t{i} * hdp + c, 8, d);
-          std::copy_n(qv.data() + std::size_t{i} * hdp + c, 8, d + 8);
-        }
-      }
+      q2 = detail::aligned_floats(q2v, std::size_t{h1 - h0} * 128);
+      detail::pair_copy(qv.data(), (h1 - h0) * hdp, q2);
     }
     std::uint32_t nh_max = 0;
     for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {

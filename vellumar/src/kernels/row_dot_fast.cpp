@@ -724,12 +724,6 @@ template <bool Five, int NT, int NP>
   store_pairs<NT, NP>(k, acc, row, stored, xr, out, os);
 }
 
-// n floats (a multiple of 8) from src with every eight twice, to a
-// 64-byte aligned dst (see PairedRows).
-void pair_copy(const float* src, std::uint32_t n, float* dst) {
-  for (std::uint32_t i = 0; i < n; i += 8) _mm512_store_ps(dst + 2 * i, bcast8(src + i));
-}
-
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
@@ -793,8 +787,7 @@ const PairedRows& paired_rows(std::uint64_t call, const float* x, std::size_t xs
   last ^= 1u;
   PairedRows& r = kept[last];
   r.key = {};  // matches no call while it is rewritten
-  r.buf.resize(std::size_t{2} * (cols + na) * ntok + 16);
-  float* base = r.buf.data() + (16 - reinterpret_cast<std::uintptr_t>(r.buf.data()) / 4 % 16) % 16;
+  float* base = aligned_floats(r.buf, std::size_t{2} * (cols + na) * ntok);
   r.x2 = base;
   r.a2 = base + std::size_t{2} * cols * ntok;
   for (std::uint32_t t = 0; t < ntok; ++t) {
@@ -1388,6 +1381,21 @@ __attribute__((noinline)) std::vector<float>& aux_scratch() {
 }
 
 }  // namespace
+
+float* aligned_floats(std::vector<float>& v, std::size_t n) {
+  if (v.size() < n + 16) v.resize(n + 16);
+  return v.data() + (16 - reinterpret_cast<std::uintptr_t>(v.data()) / 4 % 16) % 16;
+}
+
+// (GCC 12 reports the broadcast intrinsic's own undefined placeholder.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512dq"))) void pair_copy(const float* src, std::uint32_t n, float* dst) {
+  for (std::uint32_t i = 0; i < n; i += 8) {
+    _mm512_store_ps(dst + 2 * i, _mm512_broadcast_f32x8(_mm256_loadu_ps(src + i)));
+  }
+}
+#pragma GCC diagnostic pop
 
 std::uint64_t next_decode_call() noexcept {
   static std::atomic<std::uint64_t> calls{0};

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "vellumar/kernels/blocks.hpp"
 
@@ -50,6 +51,14 @@ struct DecodeExtras {
 
 // A new row-dot call's identity for DecodeExtras::call (never 0).
 std::uint64_t next_decode_call() noexcept;
+
+// Room for n floats at a 64-byte boundary inside v (grown as needed).
+float* aligned_floats(std::vector<float>& v, std::size_t n);
+// n floats (a multiple of 8) from src with every eight twice, to a 64-byte
+// aligned dst: 512-bit vectors whose halves hold the same eight values, one
+// plain load each, where a 256-to-512-bit broadcast from memory costs a
+// shuffle. Needs AVX-512 F and DQ.
+void pair_copy(const float* src, std::uint32_t n, float* dst);
 
 // The stated order one lane at a time for one weight row and one
 // activation row (aux: its prepared sums), with the kernel rule for halves
