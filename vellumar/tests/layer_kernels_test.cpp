@@ -56,6 +56,10 @@ class Transcript {
   std::uint32_t kvw() const { return p().head_count_kv * p().head_dim; }
   std::uint32_t qoff() const { return std::max(p().dim, qw()); }
   std::uint32_t base(std::uint32_t t) const { return t * p().temp_stride; }
+  // A write the scratch binding holds (the text's writes outside are dropped).
+  void put_temp(std::size_t i, float v) {
+    if (i < s_.temp.size()) s_.temp[i] = v;
+  }
   bool runs(std::uint32_t x, std::uint32_t y, std::uint32_t n) const {
     return x < n && x < wgx_ * 256 && y < c().batch_size && y < wgy_;
   }
@@ -112,8 +116,8 @@ class Transcript {
           v = a[t * dim + i];
         }
         const float out = v * inv * bank(0, i) + (o().attn_norm_bias ? word(o().attn_norm_bias, i) : 0.0f);
-        s_.temp[base(t) + i] = out;
-        if (p().layer_norm_enabled || non_gated()) s_.temp[base(t) + 2 * p().ffn_dim + i] = out;
+        put_temp(base(t) + i, out);
+        if (p().layer_norm_enabled || non_gated()) put_temp(base(t) + 2 * p().ffn_dim + i, out);
       }
     }
   }
@@ -247,8 +251,8 @@ class Transcript {
       }
       const float inv = 1.0f / std::sqrt(part[0] / dim + p().rms_eps);
       for (std::uint32_t j = 0; j < dim; ++j) {
-        s_.temp[base(t) + 2 * p().ffn_dim + j] = s_.act[t * dim + j] * inv * bank(slots() == 6 ? 3 : 1, j) +
-                                                 (o().ffn_norm_bias ? word(o().ffn_norm_bias, j) : 0.0f);
+        put_temp(base(t) + 2 * p().ffn_dim + j, s_.act[t * dim + j] * inv * bank(slots() == 6 ? 3 : 1, j) +
+                                                    (o().ffn_norm_bias ? word(o().ffn_norm_bias, j) : 0.0f));
       }
     }
   }
@@ -665,6 +669,32 @@ TEST(LayerKernelRobustness, NormsReadAShortResidualBindingAsZeros) {
       Transcript(text).run(st.entry, st.wgx, st.wgy);
       EXPECT_EQ(first_difference(dev, text), "");
       EXPECT_NE(dev.temp, initial.temp);
+    }
+  }
+}
+
+// A scratch binding that ends inside the last token's region: the norms,
+// which write their rows straight into a scratch binding that holds them
+// all, write through their own rows instead and drop what falls outside,
+// as the text does (for the layer norm with its second copy too).
+TEST(LayerKernelRobustness, NormsWriteAShortScratchBindingAsTheTextDoes) {
+  // kConfigs[2] has a layer norm, which the FFN norm leaves to the attention norm's second copy.
+  for (const int ci : {0, 2}) {
+    Config k = kConfigs[ci];
+    k.batch = 3;
+    LayerState initial = make_state(k, 11);
+    initial.temp.resize(initial.temp.size() - initial.p.temp_stride / 2);
+    for (const Step& st : layer_steps(k)) {
+      if (st.entry != "main_attn_norm" && st.entry != "main_ffn_norm") continue;
+      for (std::size_t threads : {std::size_t{1}, std::size_t{0}}) {
+        SCOPED_TRACE(std::string(k.name) + ", " + std::string(st.entry) + (threads == 1 ? ", one thread" : ", all threads"));
+        LayerRig rig(threads);
+        LayerState dev = initial, text = initial;
+        rig.dispatch(dev, st.entry, st.wgx, st.wgy);
+        Transcript(text).run(st.entry, st.wgx, st.wgy);
+        EXPECT_EQ(first_difference(dev, text), "");
+        if (ci == 0 || st.entry == "main_attn_norm") EXPECT_NE(dev.temp, initial.temp);
+      }
     }
   }
 }

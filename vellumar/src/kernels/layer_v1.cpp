@@ -3,8 +3,11 @@
 // the outputs (in parallel when the tokens' regions are disjoint).
 #include "vellumar/kernels/layer.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -153,6 +156,26 @@ const float* residual_row(const Env& e, std::uint32_t t) {
   return row;
 }
 
+// Where a norm writes its T output rows: straight into the scratch binding
+// at `at` of each token (rows temp_stride apart, `extent` floats of each
+// written) when the binding holds them all and they are apart from one
+// another and from the bindings the norm reads, so that no write changes
+// what a later row reads; else null (a scratch vector, copied after). A
+// decode step's norm then makes one pass over its output, not two (the
+// second wrote lines the row dot's threads had last written or read).
+float* norm_rows_direct(const Env& e, std::uint32_t T, std::uint64_t at, std::uint64_t extent) {
+  if (e.p.temp_stride < extent || !bindings_apart(e.temp, e.act) || !bindings_apart(e.temp, e.bank)) return nullptr;
+  return e.temp.f32_span_mut(e.base(0) + at, (T - 1) * std::uint64_t{e.p.temp_stride} + extent);
+}
+
+// Requests a norm's weights while its sums run, a chain of dependent
+// additions: in a decode step they come from memory (the weights of every
+// layer pass through the caches between two uses).
+void prefetch_norm(const float* w, std::uint64_t n) {
+  if (w == nullptr) return;
+  for (std::uint64_t i = 0; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(w + i), _MM_HINT_T0);
+}
+
 std::vector<KernelBinding> layer_bindings() {
   std::vector<KernelBinding> b{R(0),
                                RW(1),
@@ -187,10 +210,16 @@ class AttnNorm final : public LayerKernel {
     const bool ln = e.p.layer_norm_enabled != 0;
     const bool dual = ln || e.non_gated();
     const std::uint64_t ffn2 = 2ull * e.p.ffn_dim;
+    const std::uint64_t extent = dual ? std::max<std::uint64_t>(n, ffn2 + n) : n;
+    float* direct = norm_rows_direct(e, T, 0, extent);
     auto& y = scratch().attn_norm;
-    grow(y, std::size_t{T} * n);  // every element is written below
+    if (direct == nullptr) grow(y, std::size_t{T} * n);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       const float* x = residual_row(e, static_cast<std::uint32_t>(t));
+      const std::uint64_t w0 = e.bank_slot(0);
+      float* out = direct != nullptr ? direct + t * e.p.temp_stride : y.data() + t * n;
+      const float* wv = e.bank.f32_span(w0, n);
+      prefetch_norm(wv, n);
       float sum = 0.0f, sumsq = 0.0f;
       for (std::uint32_t i = 0; i < dim; ++i) {
         sum = sum + x[i];
@@ -209,20 +238,18 @@ class AttnNorm final : public LayerKernel {
       } else {
         inv = 1.0f / std::sqrt(sumsq / fdim + e.p.rms_eps);
       }
-      const std::uint64_t w0 = e.bank_slot(0);
-      float* out = y.data() + t * n;
-      const float* wv = e.bank.f32_span(w0, n);
       if (wv != nullptr && !ln && e.o.attn_norm_bias == 0) {
         for (std::uint64_t i = 0; i < n; ++i) out[i] = x[i] * inv * wv[i] + 0.0f;
-        return;
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const float v = ln ? x[i] - mean : x[i];
+          const float b = e.o.attn_norm_bias != 0 ? e.blob_vec(e.o.attn_norm_bias, i) : 0.0f;
+          out[i] = v * inv * e.bank.f32(w0 + i) + b;
+        }
       }
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const float v = ln ? x[i] - mean : x[i];
-        const float b = e.o.attn_norm_bias != 0 ? e.blob_vec(e.o.attn_norm_bias, i) : 0.0f;
-        out[i] = v * inv * e.bank.f32(w0 + i) + b;
-      }
+      if (direct != nullptr && dual) std::memcpy(out + ffn2, out, n * 4);
     });
-    const std::uint64_t extent = dual ? std::max<std::uint64_t>(n, ffn2 + n) : n;
+    if (direct != nullptr) return;
     run_tasks(d, T, e.p.temp_stride >= extent, [&](std::size_t t) {
       write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)), n, y.data() + t * n);
       if (dual) write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + ffn2, n, y.data() + t * n);
@@ -586,10 +613,15 @@ class FfnNorm final : public LayerKernel {
     const std::uint32_t T = e.tokens();
     const std::uint32_t dim = e.p.dim;
     if (T == 0 || dim == 0) return;
+    float* direct = norm_rows_direct(e, T, 2ull * e.p.ffn_dim, dim);
     auto& y = scratch().y;
-    grow(y, std::size_t{T} * dim);  // every element is written below
+    if (direct == nullptr) grow(y, std::size_t{T} * dim);  // every element is written below
     d.parallel_for(T, [&](std::size_t t) {
       const float* x = residual_row(e, static_cast<std::uint32_t>(t));
+      const std::uint64_t w0 = e.bank_slot(e.ffn_slot());
+      float* out = direct != nullptr ? direct + t * e.p.temp_stride : y.data() + t * dim;
+      const float* wv = e.bank.f32_span(w0, dim);
+      prefetch_norm(wv, dim);
       // Lane l sums x² over l, l + 256, …; then the halving tree. (By rows
       // of 256, so that the lanes run side by side: the same additions in
       // the same order per lane.)
@@ -603,9 +635,6 @@ class FfnNorm final : public LayerKernel {
         for (std::uint32_t l = 0; l < stride; ++l) part[l] = part[l] + part[l + stride];
       }
       const float inv = 1.0f / std::sqrt(part[0] / static_cast<float>(dim) + e.p.rms_eps);
-      const std::uint64_t w0 = e.bank_slot(e.ffn_slot());
-      float* out = y.data() + t * dim;
-      const float* wv = e.bank.f32_span(w0, dim);
       if (wv != nullptr && e.o.ffn_norm_bias == 0) {
         for (std::uint32_t j = 0; j < dim; ++j) out[j] = x[j] * inv * wv[j] + 0.0f;
         return;
@@ -615,6 +644,7 @@ class FfnNorm final : public LayerKernel {
         out[j] = x[j] * inv * e.bank.f32(w0 + j) + b;
       }
     });
+    if (direct != nullptr) return;
     run_tasks(d, T, e.p.temp_stride >= dim, [&](std::size_t t) {
       write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + 2ull * e.p.ffn_dim, dim, y.data() + t * dim);
     });
