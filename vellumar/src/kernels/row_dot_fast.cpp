@@ -405,8 +405,6 @@ void decode_rows(const Call& k, const std::uint8_t* const* base, std::uint32_t r
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-inline __m512 bcast8(const float* p) { return _mm512_broadcast_f32x8(_mm256_loadu_ps(p)); }
-
 // The block scales of NP row pairs: vector i holds row 2i's d in lanes 0-7
 // and row 2i + 1's in lanes 8-15 (converted as half_all converts them):
 // each half broadcast to its eight lanes, the sixteen converted at once.
