@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "layer_kernels_support.hpp"
@@ -622,6 +623,85 @@ TEST_P(LayerKernelText, EveryEntryPointMatchesTheTextBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Configs, LayerKernelText, ::testing::ValuesIn(kConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The first range a worker thread computes in a decode step's attention
+// stalls it (as the host taking its processor away would) until released.
+std::atomic<bool> g_attn_armed{false}, g_attn_stalled{false}, g_attn_release{false};
+std::thread::id g_attn_caller;
+void stall_attention_once() {
+  bool armed = true;
+  if (std::this_thread::get_id() != g_attn_caller && g_attn_armed.compare_exchange_strong(armed, false)) {
+    g_attn_stalled.store(true);
+    while (!g_attn_release.load()) std::this_thread::yield();
+  }
+}
+
+// A decode step's attention with one worker stopped in the middle of its
+// range: the others compute that range again and the call returns with the
+// contexts of a one-thread call, bit for bit; positions for one range (the
+// range tasks finish the heads) and for sixteen (merge tasks finish them).
+class AttentionStall : public ::testing::TestWithParam<std::pair<const char*, std::uint32_t>> {};
+
+TEST_P(AttentionStall, AStalledThreadsRangeIsFinishedByTheOthers) {
+  Config k{};
+  for (const Config& c : kConfigs) {
+    if (std::string_view(c.name) == GetParam().first) k = c;
+  }
+  ASSERT_NE(k.name, nullptr);
+  k.current_pos = GetParam().second;
+  const LayerState initial = make_state(k, 17);
+  const std::uint32_t wgx = groups256(k.heads * k.head_dim);
+  LayerState want = initial;
+  LayerRig(1).dispatch(want, "main_attn_out", wgx, 1);
+  LayerRig rig(4);
+  // A failed assertion below returns early: the stalled worker is let go
+  // first, or the pool's destructor would wait for it.
+  struct ReleaseOnExit {
+    ~ReleaseOnExit() {
+      g_attn_release.store(true);
+      kn::set_attention_task_hook(nullptr);
+    }
+  } release_on_exit;
+  g_attn_caller = std::this_thread::get_id();
+  g_attn_release.store(false);
+  g_attn_stalled.store(false);
+  kn::set_attention_task_hook(&stall_attention_once);
+  bool stalled = false;
+  for (int attempt = 0; attempt < 50 && !stalled; ++attempt) {
+    // Workers asleep since the last job wake slower than the caller takes
+    // their items: a few calls wake them first.
+    for (int i = 0; i < 5; ++i) {
+      LayerState warm = initial;
+      rig.dispatch(warm, "main_attn_out", wgx, 1);
+    }
+    LayerState dev = initial;
+    g_attn_armed.store(true);
+    // Without the others computing its range, the call would wait for the
+    // stalled thread: released after a while so that the test fails rather
+    // than hangs.
+    std::atomic<bool> returned{false}, timed_out{false};
+    std::thread watchdog([&] {
+      if (!vellumar::testing::within_5s([&] { return returned.load(); })) {
+        timed_out.store(true);
+        g_attn_release.store(true);
+      }
+    });
+    rig.dispatch(dev, "main_attn_out", wgx, 1);
+    returned.store(true);
+    watchdog.join();
+    ASSERT_FALSE(timed_out.load()) << "the call waited for the stalled thread";
+    g_attn_armed.store(false);
+    stalled = g_attn_stalled.load();
+    ASSERT_EQ(first_difference(dev, want), "") << "attempt " << attempt;
+  }
+  if (!stalled) GTEST_SKIP() << "no worker computed a range";
+  g_attn_release.store(true);
+  EXPECT_TRUE(vellumar::testing::within_5s([] { return vellumar::device::ThreadPool::detached_idle(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, AttentionStall,
+                         ::testing::Values(std::pair{"gqa4_hd64_decode", 40u}, std::pair{"hd64_decode_ranges", 1100u}),
+                         [](const auto& info) { return "pos" + std::to_string(info.param.second); });
 
 // A scratch stride too small for the regions (tokens overlap), caches
 // bound shorter than the positions the dispatch addresses and a residual

@@ -604,6 +604,23 @@ float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, 
   return ordered_row(slot, bytes.data(), ec, nullptr, x, aux);
 }
 
+
+// A piece running at least this long (or twice the helper's own longest
+// piece of the call, if longer) is computed again by an idle thread: in
+// time-stamp counter ticks, 20 us (the counter's rate measured once
+// against the steady clock).
+std::uint64_t stalled_ticks() noexcept {
+  static const std::uint64_t ticks = [] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t c0 = __rdtsc();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(200)) _mm_pause();
+    const std::uint64_t c1 = __rdtsc();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    return static_cast<std::uint64_t>(20'000.0 * static_cast<double>(c1 - c0) / std::max(ns, 1.0));
+  }();
+  return ticks;
+}
+
 }  // namespace detail
 
 void row_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
@@ -742,22 +759,6 @@ struct DecodeState {
   bool finished() const { return all_committed(running, nr, units); }
 };
 
-// A piece running at least this long (or twice the helper's own longest
-// piece of the call, if longer) is computed again by an idle thread: in
-// time-stamp counter ticks, 20 us (the counter's rate measured once
-// against the steady clock).
-std::uint64_t stalled_ticks() {
-  static const std::uint64_t ticks = [] {
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::uint64_t c0 = __rdtsc();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(200)) _mm_pause();
-    const std::uint64_t c1 = __rdtsc();
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<std::uint64_t>(20'000.0 * static_cast<double>(c1 - c0) / std::max(ns, 1.0));
-  }();
-  return ticks;
-}
-
 // Runs piece p (`run()`) with the task's `mine` naming it: what a task
 // does with each piece it takes, so that a helper sees how long it runs.
 // `longest` keeps the longest piece of the task.
@@ -778,7 +779,7 @@ void run_timed(Running& mine, std::uint64_t p, std::uint64_t& longest, const Run
 template <class Finished, class Run>
 void help_stalled(std::vector<Running>& running, std::uint32_t nr, std::uint32_t t, std::uint64_t longest,
                   const Finished& finished, const Run& run) {
-  const std::uint64_t limit = std::max(stalled_ticks(), 2 * longest);
+  const std::uint64_t limit = std::max(detail::stalled_ticks(), 2 * longest);
   while (!finished()) {
     const std::uint64_t now = __rdtsc();
     bool helped = false;
@@ -810,18 +811,6 @@ void compute_piece(const BlobView& blob, bool simd, const RowDotJob& j, const de
     detail::row_dot_fast(blob, j.w, j.row0 + row, n, x, j.x_stride, ntok, o, n, &ex);
   }
   apply_then(j, o, n, n, ntok);
-}
-
-// Commits outputs computed into `own` once: the first thread to take
-// `state` from open (0) to being written (1) copies them with `write` and
-// marks them written (2); returns whether this one did.
-template <class Write>
-bool commit_once(std::atomic_ref<std::uint8_t> state, const Write& write) {
-  std::uint8_t open = 0;
-  if (!state.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
-  write();
-  state.store(2, std::memory_order_release);
-  return true;
 }
 
 // Units [u, u + k) of one job of s: computed into this thread's buffer
@@ -861,7 +850,7 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
     }
   }
   compute_piece(s.blob, s.simd, j, ex, r0, n, j.x, ntok, o);
-  const bool wrote = commit_once(s.unit_state(u), [&] {
+  const bool wrote = detail::commit_once(s.unit_state(u), [&] {
     for (std::uint32_t t = 0; t < ntok; ++t) {
       std::memcpy(j.out + t * j.out_stride + r0, o + std::size_t{t} * n, std::size_t{n} * 4);
     }
@@ -1043,7 +1032,7 @@ void run_prefill_task(PrefillState& s, std::uint32_t i, std::atomic<std::uint32_
   detail::DecodeExtras ex = s.prep[k.job];
   if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
   compute_piece(s.blob, s.simd, j, ex, k.row, k.rows, x, k.toks, o);
-  const bool wrote = commit_once(s.task_state(i), [&] {
+  const bool wrote = detail::commit_once(s.task_state(i), [&] {
     for (std::uint32_t t = 0; t < k.toks; ++t) {
       std::memcpy(j.out + (k.tok + t) * j.out_stride + k.row, o + std::size_t{t} * k.rows, std::size_t{k.rows} * 4);
     }

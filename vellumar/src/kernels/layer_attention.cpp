@@ -42,7 +42,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -611,6 +613,518 @@ inline std::uint64_t range_block(std::uint64_t blocks, std::uint32_t ranges, std
   return blocks * k / ranges;
 }
 
+// A range task runs ranges [range, range + nrange) of the query of
+// token t, one after the other, for KV heads [kvh, kvh + kvn); a merge
+// task (merge set, `range` then the head) merges that head's range states
+// once the group's ranges are done.
+struct Task {
+  std::uint32_t t, kvh, kvn, range, ranges;
+  std::uint64_t blocks;  // the task's blocks (its cost); 0 for a merge
+  bool merge;
+  std::uint32_t nrange = 1;
+};
+
+// What the tasks of one call read: its shape, the rows read in place, the
+// bindings and where the contexts go. A decode call's detached tasks keep a
+// copy in the call's state (the views and rows are device memory, which
+// stays mapped while such a task runs).
+struct AttnCall {
+  AttentionArgs a;
+  Geometry g;
+  std::uint32_t hd = 0, heads = 0, group = 0, kv_heads = 0, cs_len = 0, state_len = 0;
+  std::uint64_t n = 0, npos = 0, ndist = 0, kv_stride = 0, out_stride = 0;
+  bool simd = false, keys64 = false;
+  float scale = 1.0f, softcap = 0.0f;
+  const float* k_direct = nullptr;
+  const float* v_direct = nullptr;
+  const float* rope_direct = nullptr;
+  float* out_base = nullptr;
+  BufferView temp, rope;
+  const KvReader* kv = nullptr;  // rows not read in place (never in a detached call)
+
+  // Heads of KV head g: [first_head(g), first_head(g + 1)) ∩ [0, heads).
+  std::uint64_t first_head(std::uint32_t kvh) const {
+    return std::min<std::uint64_t>(heads, group == 0 ? kvh : std::uint64_t{kvh} * group);
+  }
+  // Range k (one of the task's) of blocks for the heads of kvn KV heads of
+  // one token: the range state of each head to `dst` (state_len floats per
+  // head). Each block is taken KV head by KV head, so the block's RoPE rows
+  // (the same distances for every KV head) are read from memory once for
+  // all.
+  void run_range(const Task& tk, std::uint32_t k, float* dst) const;
+  // Head h of token t finished from its state: acc / s.
+  void finish(std::uint32_t t, std::uint32_t h, const float* state) const {
+    float* dst = out_base + std::size_t{t} * out_stride;
+    const float s = state[1];
+    for (std::uint32_t o = 0; o < hd; ++o) {
+      const std::uint64_t x = std::uint64_t{h} * hd + o;
+      if (x < n) dst[x] = s > 0.0f ? state[2 + o] / s : 0.0f;
+    }
+  }
+};
+
+void AttnCall::run_range(const Task& tk, std::uint32_t k, float* dst) const {
+  const std::uint32_t q = a.current_pos + tk.t;
+  const std::uint32_t logical_q = a.logical_pos_base + q;
+  const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
+  const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
+  const std::uint64_t b0 = range_block(blocks, tk.ranges, k), b1 = range_block(blocks, tk.ranges, k + 1);
+  const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
+  const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + tk.kvn));
+  const std::uint32_t hdp = g.hdp;
+
+  // Per-thread scratch: one block.
+  static thread_local std::vector<float> qv, q2v, kr, sc, w, kbuf, vbuf, csbuf;
+  static thread_local std::vector<char> live;
+  static thread_local std::vector<std::uint32_t> dist;
+  static thread_local std::vector<const float*> vptr;
+  qv.assign(std::size_t{h1 - h0} * hdp, 0.0f);
+  for (std::uint32_t i = 0; i < h1 - h0; ++i) {
+    read_f32(temp, std::uint64_t{tk.t} * a.temp_stride + a.q_offset + std::uint64_t{h0 + i} * hd, hd,
+             qv.data() + std::size_t{i} * hdp);
+  }
+  // The fused passes' copy of q with every 8-element chunk twice
+  // (keys_dots8_pass64), on a 64-byte boundary.
+  float* q2 = nullptr;
+  if (keys64 && g_pair_dots) {
+    q2 = detail::aligned_floats(q2v, std::size_t{h1 - h0} * 128);
+    detail::pair_copy(qv.data(), (h1 - h0) * hdp, q2);
+  }
+  std::uint32_t nh_max = 0;
+  for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {
+    nh_max = std::max(nh_max, static_cast<std::uint32_t>(first_head(kvh + 1) - first_head(kvh)));
+  }
+  kr.resize(std::size_t{kBlock} * hdp);
+  sc.resize(std::size_t{nh_max} * kBlock);
+  w.resize(std::size_t{nh_max} * kBlock);
+  live.resize(kBlock);
+  dist.resize(kBlock);
+  vptr.resize(kBlock);
+  if (k_direct == nullptr) kbuf.resize(std::size_t{kBlock} * hd);
+  if (v_direct == nullptr) vbuf.assign(std::size_t{kBlock} * hdp, 0.0f);
+  csbuf.resize(std::size_t{kBlock} * std::max<std::uint32_t>(cs_len, 1));
+
+  for (std::uint32_t i = 0; i < h1 - h0; ++i) {
+    StateRef s{dst + std::size_t{i} * state_len};
+    s.m() = kInitMax;
+    s.s() = 0.0f;
+    std::fill_n(s.acc(), hdp, 0.0f);
+  }
+  // Rows are requested one pass of the loop below ahead of their use (a
+  // pass takes one KV head over one block), up to the end of the task's
+  // last range, so that a range's last pass requests the next one's
+  // first; the task's first pass is requested at once.
+  const std::uint64_t j_task_end =
+      std::min(jend, range_block(blocks, tk.ranges, tk.range + tk.nrange) * kBlock);
+  if (k == tk.range) {
+    const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(j_task_end, j_first + kBlock);
+    const std::uint64_t first = std::uint64_t{tk.kvh} * hd;
+    for (std::uint64_t j = j_first; j < j_stop; ++j) {
+      if (k_direct != nullptr) prefetch_row(k_direct + j * kv_stride + first, hd);
+      if (v_direct != nullptr) prefetch_row(v_direct + j * kv_stride + first, hd);
+      if (rope_direct != nullptr && j >= SINK_COUNT && q - j < ndist) {
+        prefetch_row(rope_direct + std::uint64_t{q - j} * a.rope_dim, cs_len);
+      }
+    }
+  }
+  // One pass: the block of cnt positions from j0 for KV head kvh, folded
+  // into the running states of its query heads.
+  auto head_pass = [&](std::uint32_t kvh, std::uint64_t j0, std::uint32_t cnt) {
+    // This KV head's query heads: [hs, hs + nh) of the task's.
+    const auto hs = static_cast<std::uint32_t>(first_head(kvh) - h0);
+    const auto nh = static_cast<std::uint32_t>(first_head(kvh + 1) - first_head(kvh));
+    if (nh == 0) return;
+    const float* qh = qv.data() + std::size_t{hs} * hdp;
+    float* dh = dst + std::size_t{hs} * state_len;
+    // The V part four heads at a time where the CPU and the shape allow.
+    const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
+    // Every live position's distance inside the table (sinks may lie past it).
+    bool fits = keys64;
+    for (std::uint32_t jj = 0; fits && jj < cnt; ++jj) fits = !live[jj] || dist[jj] < ndist;
+    const bool paired = simd && g_wide_dots && nh % 8 == 0;
+    const bool fused = fits && g_pair_dots && nh == 8;
+    if (fits) {
+      std::uint64_t pj = j0, ph = kvh + 1;
+      bool next_block = false;
+      if (ph == tk.kvh + tk.kvn) {
+        pj += kBlock;
+        ph = tk.kvh;
+        next_block = true;
+      }
+      Pass64 ps{};
+      ps.k = k_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
+      ps.v = v_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
+      ps.next_left = pj < j_task_end ? j_task_end - pj : 0;
+      if (ps.next_left != 0) {
+        ps.k_next = k_direct + pj * kv_stride + ph * hd;
+        ps.v_next = v_direct + pj * kv_stride + ph * hd;
+      }
+      ps.rope = rope_direct;
+      ps.rope_dim = a.rope_dim;
+      ps.next_block = next_block && ps.next_left != 0;
+      ps.next_distance = static_cast<std::uint32_t>(q - pj);
+      ps.ndist = ndist;
+      ps.stride = kv_stride;
+      if (fused) {
+        keys_dots8_pass64(ps, live.data(), dist.data(), cnt, qh, q2 + std::size_t{hs} * 128, kBlock, kr.data(),
+                          vptr.data(), sc.data());
+      } else {
+        keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
+      }
+    }
+    // Else the general loop over the pass's positions.
+    for (std::uint32_t jj = 0; jj < cnt && !fits; ++jj) {
+      if (!live[jj]) continue;
+      const std::uint64_t j = j0 + jj;
+      const std::uint32_t r = dist[jj];
+      {
+        // The rows of the next pass at this position: the next KV
+        // head's, or after the last, the first head's one block on (with
+        // that position's RoPE row). Into the second-level cache: a pass
+        // ahead is 64 positions' rows.
+        std::uint64_t pj = j, ph = kvh + 1;
+        if (ph == tk.kvh + tk.kvn) {
+          pj += kBlock;
+          ph = tk.kvh;
+          if (rope_direct != nullptr && pj < j_task_end && q - pj < ndist) {
+            prefetch_row<_MM_HINT_T1>(rope_direct + std::uint64_t{q - pj} * a.rope_dim, cs_len);
+          }
+        }
+        if (pj < j_task_end) {
+          if (k_direct != nullptr) prefetch_row<_MM_HINT_T1>(k_direct + pj * kv_stride + ph * hd, hd);
+          if (v_direct != nullptr) prefetch_row<_MM_HINT_T1>(v_direct + pj * kv_stride + ph * hd, hd);
+        }
+        // The key rotated next but seven, into the first-level cache:
+        // its rotation reads it at once.
+        if (jj + 8 < cnt && k_direct != nullptr) prefetch_row(k_direct + (j + 8) * kv_stride + kvh * hd, hd);
+      }
+      const float* k;
+      if (k_direct != nullptr) {
+        k = k_direct + j * kv_stride + std::uint64_t{kvh} * hd;
+      } else {
+        kv->k_row(j, kvh, kbuf.data() + std::size_t{jj} * hd);
+        k = kbuf.data() + std::size_t{jj} * hd;
+      }
+      const float* cs = nullptr;
+      if (cs_len != 0) {
+        if (rope_direct != nullptr && r < ndist) {
+          cs = rope_direct + std::uint64_t{r} * a.rope_dim;
+        } else {
+          // Read in the first KV head's pass; the later passes reuse it.
+          float* const row = csbuf.data() + std::size_t{jj} * cs_len;
+          if (kvh == tk.kvh) read_f32(rope, std::uint64_t{r} * a.rope_dim, cs_len, row);
+          cs = row;
+        }
+      }
+      float* kj = kr.data() + std::size_t{jj} * hdp;
+      if (simd) {
+        rotate_simd(g, k, cs, kj);
+      } else {
+        rotate_scalar(g, k, cs, kj);
+      }
+      if (v_direct != nullptr) {
+        vptr[jj] = v_direct + j * kv_stride + std::uint64_t{kvh} * hd;
+      } else {
+        kv->v_row(j, kvh, vbuf.data() + std::size_t{jj} * hdp);
+        vptr[jj] = vbuf.data() + std::size_t{jj} * hdp;
+      }
+    }
+    // Raw dots of every head with every live key of the block.
+    if (paired && !fused) dots_pass(qh, kr.data(), live.data(), cnt, nh, hdp, kBlock, sc.data());
+    for (std::uint32_t jj = 0; jj < cnt && !paired; ++jj) {
+      if (!live[jj]) continue;
+      const float* kj = kr.data() + std::size_t{jj} * hdp;
+      std::uint32_t i = 0;
+      if (simd) {
+        float d8[8];
+        for (; i + 8 <= nh; i += 8) {
+          dot8_simd(qh + std::size_t{i} * hdp, kj, hdp, d8);
+          store_scores8(sc.data() + std::size_t{i} * kBlock, kBlock, jj, d8);
+        }
+        for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qh + std::size_t{i} * hdp, kj, hdp);
+      } else {
+        for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_scalar(qh + std::size_t{i} * hdp, kj, hdp);
+      }
+    }
+    for (std::uint32_t i = 0; i < nh; ++i) {
+      float* sh = sc.data() + std::size_t{i} * kBlock;
+      StateRef s{dh + std::size_t{i} * state_len};
+      if (simd && !(softcap > 0.0f)) {
+        float* wh = w.data() + std::size_t{i} * kBlock;
+        weights_simd(sh, wh, live.data(), cnt, scale, s.p, hdp);
+        if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
+        continue;
+      }
+      // Else (a soft cap, or the scalar path) the same steps here.
+      float M = s.m();
+      for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+        if (!live[jj]) {
+          sh[jj] = -std::numeric_limits<float>::infinity();
+          continue;
+        }
+        float v = sh[jj] * scale;
+        if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
+        sh[jj] = v;
+        if (v > M) M = v;
+      }
+      if (M != s.m()) {
+        const float alpha = simd ? exp_fixed_simd(s.m() - M) : exp_fixed(s.m() - M);
+        s.s() = s.s() * alpha;
+        float* acc = s.acc();
+        for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
+        s.m() = M;
+      }
+      float* wh = w.data() + std::size_t{i} * kBlock;
+      for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
+      (simd ? exp_simd_n : exp_scalar_n)(sh, wh, cnt);
+      const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
+      for (std::uint32_t jj = cnt; jj < cnt8; ++jj) wh[jj] = 0.0f;
+      float bsum;
+      if (simd) {
+        bsum = block_sum_simd(wh, cnt8);
+      } else {
+        float l[8] = {};
+        for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + wh[jj];
+        bsum = hsum_lanes(l);
+      }
+      s.s() = s.s() + bsum;
+      if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
+    }
+    // Four heads at a time (their weights of this block are all known).
+    if (grouped) {
+      for (std::uint32_t i = 0; i < nh; i += 4) {
+        float* accs[4];
+        const float* ws[4];
+        for (std::uint32_t u = 0; u < 4; ++u) {
+          accs[u] = StateRef{dh + std::size_t{i + u} * state_len}.acc();
+          ws[u] = w.data() + std::size_t{i + u} * kBlock;
+        }
+        block_values4x64(accs, ws, live.data(), cnt, vptr.data());
+      }
+    }
+  };
+  for (std::uint64_t b = b0; b < b1; ++b) {
+    const std::uint64_t j0 = b * kBlock, j1 = std::min(jend, j0 + kBlock);
+    const auto cnt = static_cast<std::uint32_t>(j1 - j0);
+    bool any = false;
+    for (std::uint32_t jj = 0; jj < cnt; ++jj) {
+      const auto j = static_cast<std::uint32_t>(j0 + jj);
+      std::uint32_t r;
+      if (j < SINK_COUNT) {
+        r = std::min(logical_q - j, a.max_seq_len - 1u);
+      } else {
+        r = q - j;
+        if (r >= a.max_seq_len) {
+          live[jj] = 0;
+          continue;
+        }
+      }
+      live[jj] = 1;
+      dist[jj] = r;
+      any = true;
+    }
+    if (!any) continue;
+    for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) head_pass(kvh, j0, cnt);
+  }
+}
+
+// rc range states of one head, consecutive, merged in order into the first.
+void merge_states(bool simd, float* s0, std::uint32_t rc, std::uint32_t state_len, std::uint32_t hdp) {
+  if (simd) {
+    merge_ranges_simd(s0, rc, state_len, hdp);
+    return;
+  }
+  for (std::uint32_t k = 1; k < rc; ++k) {
+    const float* sk = s0 + std::size_t{k} * state_len;
+    const float M = std::max(s0[0], sk[0]);
+    const float ea = exp_fixed(s0[0] - M), eb = exp_fixed(sk[0] - M);
+    s0[0] = M;
+    s0[1] = s0[1] * ea + sk[1] * eb;
+    for (std::uint32_t e = 0; e < hdp; ++e) s0[2 + e] = std::fma(sk[2 + e], eb, s0[2 + e] * ea);
+  }
+}
+
+// A decode step's call as a detached job. Its items are the range tasks
+// (longest first) and then a merge task per head (none when the query has
+// one range: its range tasks finish their heads). Each item is computed
+// into buffers of its thread and committed once, by whichever thread
+// finishes it first (range states to `st`, contexts to temp), so the
+// contexts get the same bits whoever computes them. A thread with nothing
+// left to claim, or a merge waiting for its ranges, computes again an
+// item another thread has held for longer than the stall limit: on a busy
+// virtual machine the host takes a processor away for a millisecond or
+// more in the middle of a task, and every other thread would wait for it.
+// The call returns once every head is finished, while a stalled thread may
+// still be running; everything its task touches then lives here.
+struct DecodeAttn {
+  AttnCall c;
+  std::vector<Task> tasks;
+  std::vector<float> st;             // [head][range][state_len]
+  std::vector<std::uint8_t> state;   // per item: 0 open, 1 being written, 2 written
+  std::vector<std::uint8_t> helped;  // per item: run again by a helper
+  std::vector<std::uint64_t> since;  // per item: time-stamp counter at its claim (0: not yet)
+  std::vector<std::uint32_t> done;   // per first KV head of a task group: ranges committed
+  std::uint32_t final_count = 0;     // heads
+  // Heads finished per task, each on its own line: a counter shared by all
+  // threads would move between their caches at every commit.
+  struct alignas(64) Count {
+    std::atomic<std::uint32_t> n{0};
+  };
+  std::vector<Count> finals;
+  alignas(64) std::atomic<std::uint32_t> next{0};
+  alignas(64) std::atomic<std::uint64_t> longest{0};
+
+  float* state_at(std::uint32_t h, std::uint32_t k) {
+    return st.data() + (std::size_t{h} * kMaxRanges + k) * c.state_len;
+  }
+  bool finished() const {
+    std::uint32_t n = 0;
+    for (const Count& c : finals) n += c.n.load(std::memory_order_acquire);
+    return n == final_count;
+  }
+  void count(std::uint32_t task, std::uint32_t heads) {
+    std::atomic<std::uint32_t>& c = finals[task].n;
+    c.store(c.load(std::memory_order_relaxed) + heads, std::memory_order_release);
+  }
+  std::uint64_t limit() const {
+    return std::max(detail::stalled_ticks(), 2 * longest.load(std::memory_order_relaxed));
+  }
+};
+
+std::atomic<void (*)()> g_task_hook{nullptr};
+
+template <class T>
+std::atomic_ref<T> atomic_at(T& x) {
+  return std::atomic_ref<T>(x);
+}
+
+void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task);
+
+// Runs again one claimed, unwritten item whose thread has held it for
+// longer than the stall limit (counted from `from` for an item whose claim
+// time is not yet stored), at most once per item; merges only when their
+// ranges are written (else they are waiting, not stalled), and only when
+// `merges`. Returns whether it ran one.
+bool help_decode_item(DecodeAttn& s, std::uint32_t task, std::uint64_t from, bool merges) {
+  const auto items = static_cast<std::uint32_t>(s.tasks.size());
+  const std::uint32_t claimed = std::min(items, s.next.load(std::memory_order_acquire));
+  const std::uint64_t now = __rdtsc(), limit = s.limit();
+  for (std::uint32_t i = 0; i < claimed; ++i) {
+    if (atomic_at(s.state[i]).load(std::memory_order_acquire) != 0) continue;
+    const Task& tk = s.tasks[i];
+    if (tk.merge && (!merges || atomic_at(s.done[tk.kvh]).load(std::memory_order_acquire) != tk.ranges)) continue;
+    const std::uint64_t since = atomic_at(s.since[i]).load(std::memory_order_relaxed);
+    const std::uint64_t t0 = since != 0 ? since : from;
+    if (now < t0 || now - t0 < limit) continue;
+    std::uint8_t no = 0;
+    if (!atomic_at(s.helped[i]).compare_exchange_strong(no, 1, std::memory_order_acq_rel)) continue;
+    run_decode_item(s, i, task);
+    return true;
+  }
+  return false;
+}
+
+void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task) {
+  if (atomic_at(s.state[i]).load(std::memory_order_acquire) != 0) return;
+  const Task& tk = s.tasks[i];
+  const AttnCall& c = s.c;
+  const auto h0 = static_cast<std::uint32_t>(c.first_head(tk.kvh));
+  const auto h1 = static_cast<std::uint32_t>(c.first_head(tk.kvh + tk.kvn));
+  if (tk.merge) {
+    const std::uint32_t h = tk.range;
+    const std::uint64_t w0 = __rdtsc();
+    std::uint64_t scan = w0 + s.limit() / 2;
+    for (int spins = 0; atomic_at(s.done[tk.kvh]).load(std::memory_order_acquire) != tk.ranges;) {
+      if (spins % 32 == 31) {
+        // Looked for stalled ranges now and then only: the scan reads the
+        // lines the committing threads write.
+        const std::uint64_t now = __rdtsc();
+        if (now >= scan) {
+          if (help_decode_item(s, task, w0, false)) continue;
+          scan = now + s.limit() / 8;
+        }
+      }
+      if (++spins < kMergeSpins) {
+        _mm_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    static thread_local std::vector<float> m;
+    const float* s0 = s.state_at(h, 0);
+    m.assign(s0, s0 + std::size_t{tk.ranges} * c.state_len);
+    merge_states(c.simd, m.data(), tk.ranges, c.state_len, c.g.hdp);
+    if (detail::commit_once(atomic_at(s.state[i]), [&] { c.finish(0, h, m.data()); })) s.count(task, 1);
+    return;
+  }
+  if (auto* hook = g_task_hook.load(std::memory_order_relaxed)) hook();
+  const std::uint64_t t0 = __rdtsc();
+  const std::size_t per = std::size_t{h1 - h0} * c.state_len;
+  static thread_local std::vector<float> tmp;
+  tmp.resize(std::size_t{tk.nrange} * per);
+  for (std::uint32_t k = tk.range; k < tk.range + tk.nrange; ++k) {
+    if (atomic_at(s.state[i]).load(std::memory_order_acquire) != 0) return;  // written elsewhere
+    c.run_range(tk, k, tmp.data() + (k - tk.range) * per);
+  }
+  const bool wrote = detail::commit_once(atomic_at(s.state[i]), [&] {
+    for (std::uint32_t k = 0; k < tk.nrange; ++k) {
+      for (std::uint32_t h = h0; h < h1; ++h) {
+        const float* r = tmp.data() + k * per + std::size_t{h - h0} * c.state_len;
+        if (tk.ranges == 1) {
+          c.finish(0, h, r);
+        } else {
+          std::copy_n(r, c.state_len, s.state_at(h, tk.range + k));
+        }
+      }
+    }
+  });
+  if (wrote) {
+    if (tk.ranges == 1) {
+      s.count(task, h1 - h0);
+    } else {
+      atomic_at(s.done[tk.kvh]).fetch_add(tk.nrange, std::memory_order_acq_rel);
+    }
+  }
+  const std::uint64_t took = __rdtsc() - t0;
+  for (std::uint64_t l = s.longest.load(std::memory_order_relaxed);
+       took > l && !s.longest.compare_exchange_weak(l, took, std::memory_order_relaxed);) {
+  }
+}
+
+// One detached task: items from the shared counter, then help until every
+// head is finished.
+void decode_attention_task(DecodeAttn& s, std::uint32_t task) {
+  const auto items = static_cast<std::uint32_t>(s.tasks.size());
+  for (;;) {
+    const std::uint32_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
+    if (i >= items) break;
+    atomic_at(s.since[i]).store(__rdtsc(), std::memory_order_relaxed);
+    run_decode_item(s, i, task);
+  }
+  const std::uint64_t from = __rdtsc();
+  std::uint64_t scan = from + s.limit() / 2;
+  while (!s.finished()) {
+    const std::uint64_t now = __rdtsc();
+    if (now >= scan) {
+      if (help_decode_item(s, task, from, true)) continue;
+      scan = now + s.limit() / 8;
+    }
+    for (int k = 0; k < 16; ++k) _mm_pause();
+  }
+}
+
+// A decode call state of this thread that no task holds any more (a late
+// task of an earlier call keeps its own), its buffers reused.
+std::shared_ptr<DecodeAttn> free_decode_state() {
+  static thread_local std::vector<std::shared_ptr<DecodeAttn>> states;
+  for (const auto& c : states) {
+    if (c.use_count() == 1) return c;
+  }
+  auto st = std::make_shared<DecodeAttn>();
+  if (states.size() < 4) states.push_back(st);
+  return st;
+}
+
 }  // namespace
 
 void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferView& temp, const BufferView& rope,
@@ -624,10 +1138,6 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   const std::uint32_t group = udiv(a.head_count, a.head_count_kv);
   auto kv_of = [&](std::uint32_t h) { return udiv(h, group); };
   const std::uint32_t kv_heads = kv_of(heads - 1) + 1;  // KV heads in use (kv_of is monotonic)
-  // Heads of KV head g: [first_head(g), first_head(g + 1)) ∩ [0, heads).
-  auto first_head = [&](std::uint32_t g) {
-    return std::min<std::uint64_t>(heads, group == 0 ? g : std::uint64_t{g} * group);
-  };
 
   Geometry g;
   g.hd = hd;
@@ -677,297 +1187,39 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   if (ctx_rows == nullptr) out.resize(std::size_t{T} * n);
   float* const out_base = ctx_rows != nullptr ? ctx_rows : out.data();
 
-  // A range task runs ranges [range, range + nrange) of the query of
-  // token t, one after the other, for KV heads [kvh, kvh + kvn); a merge
-  // task (merge set, `range` then the head) merges that head's range states
-  // once the group's ranges are done.
-  struct Task {
-    std::uint32_t t, kvh, kvn, range, ranges;
-    std::uint64_t blocks;  // the task's blocks (its cost); 0 for a merge
-    bool merge;
-    std::uint32_t nrange = 1;
-  };
   static thread_local std::vector<Task> tasks;
   std::vector<Task>& task_list = tasks;
 
-  // Range k (one of the task's) of blocks for the heads of kvn KV heads of
-  // one token: the range state of each head to `dst` (state_len floats per
-  // head). Each block is taken KV head by KV head, so the block's RoPE rows
-  // (the same distances for every KV head) are read from memory once for
-  // all.
-  auto run_range = [&](const Task& tk, std::uint32_t k, float* dst) {
-    const std::uint32_t q = a.current_pos + tk.t;
-    const std::uint32_t logical_q = a.logical_pos_base + q;
-    const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
-    const std::uint64_t blocks = (jend + kBlock - 1) / kBlock;
-    const std::uint64_t b0 = range_block(blocks, tk.ranges, k), b1 = range_block(blocks, tk.ranges, k + 1);
-    const auto h0 = static_cast<std::uint32_t>(first_head(tk.kvh));
-    const auto h1 = static_cast<std::uint32_t>(first_head(tk.kvh + tk.kvn));
-    const std::uint32_t hdp = g.hdp;
-
-    // Per-thread scratch: one block.
-    static thread_local std::vector<float> qv, q2v, kr, sc, w, kbuf, vbuf, csbuf;
-    static thread_local std::vector<char> live;
-    static thread_local std::vector<std::uint32_t> dist;
-    static thread_local std::vector<const float*> vptr;
-    qv.assign(std::size_t{h1 - h0} * hdp, 0.0f);
-    for (std::uint32_t i = 0; i < h1 - h0; ++i) {
-      read_f32(temp, std::uint64_t{tk.t} * a.temp_stride + a.q_offset + std::uint64_t{h0 + i} * hd, hd,
-               qv.data() + std::size_t{i} * hdp);
-    }
-    // The fused passes' copy of q with every 8-element chunk twice
-    // (keys_dots8_pass64), on a 64-byte boundary.
-    float* q2 = nullptr;
-    if (keys64 && g_pair_dots) {
-      q2 = detail::aligned_floats(q2v, std::size_t{h1 - h0} * 128);
-      detail::pair_copy(qv.data(), (h1 - h0) * hdp, q2);
-    }
-    std::uint32_t nh_max = 0;
-    for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {
-      nh_max = std::max(nh_max, static_cast<std::uint32_t>(first_head(kvh + 1) - first_head(kvh)));
-    }
-    kr.resize(std::size_t{kBlock} * hdp);
-    sc.resize(std::size_t{nh_max} * kBlock);
-    w.resize(std::size_t{nh_max} * kBlock);
-    live.resize(kBlock);
-    dist.resize(kBlock);
-    vptr.resize(kBlock);
-    if (k_direct == nullptr) kbuf.resize(std::size_t{kBlock} * hd);
-    if (v_direct == nullptr) vbuf.assign(std::size_t{kBlock} * hdp, 0.0f);
-    csbuf.resize(std::size_t{kBlock} * std::max<std::uint32_t>(cs_len, 1));
-
-    for (std::uint32_t i = 0; i < h1 - h0; ++i) {
-      StateRef s{dst + std::size_t{i} * state_len};
-      s.m() = kInitMax;
-      s.s() = 0.0f;
-      std::fill_n(s.acc(), hdp, 0.0f);
-    }
-    // Rows are requested one pass of the loop below ahead of their use (a
-    // pass takes one KV head over one block), up to the end of the task's
-    // last range, so that a range's last pass requests the next one's
-    // first; the task's first pass is requested at once.
-    const std::uint64_t j_task_end =
-        std::min(jend, range_block(blocks, tk.ranges, tk.range + tk.nrange) * kBlock);
-    if (k == tk.range) {
-      const std::uint64_t j_first = b0 * kBlock, j_stop = std::min(j_task_end, j_first + kBlock);
-      const std::uint64_t first = std::uint64_t{tk.kvh} * hd;
-      for (std::uint64_t j = j_first; j < j_stop; ++j) {
-        if (k_direct != nullptr) prefetch_row(k_direct + j * kv_stride + first, hd);
-        if (v_direct != nullptr) prefetch_row(v_direct + j * kv_stride + first, hd);
-        if (rope_direct != nullptr && j >= SINK_COUNT && q - j < ndist) {
-          prefetch_row(rope_direct + std::uint64_t{q - j} * a.rope_dim, cs_len);
-        }
-      }
-    }
-    // One pass: the block of cnt positions from j0 for KV head kvh, folded
-    // into the running states of its query heads.
-    auto head_pass = [&](std::uint32_t kvh, std::uint64_t j0, std::uint32_t cnt) {
-      // This KV head's query heads: [hs, hs + nh) of the task's.
-      const auto hs = static_cast<std::uint32_t>(first_head(kvh) - h0);
-      const auto nh = static_cast<std::uint32_t>(first_head(kvh + 1) - first_head(kvh));
-      if (nh == 0) return;
-      const float* qh = qv.data() + std::size_t{hs} * hdp;
-      float* dh = dst + std::size_t{hs} * state_len;
-      // The V part four heads at a time where the CPU and the shape allow.
-      const bool grouped = simd && g_wide_values && hdp == 64 && nh % 4 == 0;
-      // Every live position's distance inside the table (sinks may lie past it).
-      bool fits = keys64;
-      for (std::uint32_t jj = 0; fits && jj < cnt; ++jj) fits = !live[jj] || dist[jj] < ndist;
-      const bool paired = simd && g_wide_dots && nh % 8 == 0;
-      const bool fused = fits && g_pair_dots && nh == 8;
-      if (fits) {
-        std::uint64_t pj = j0, ph = kvh + 1;
-        bool next_block = false;
-        if (ph == tk.kvh + tk.kvn) {
-          pj += kBlock;
-          ph = tk.kvh;
-          next_block = true;
-        }
-        Pass64 ps{};
-        ps.k = k_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
-        ps.v = v_direct + j0 * kv_stride + std::uint64_t{kvh} * hd;
-        ps.next_left = pj < j_task_end ? j_task_end - pj : 0;
-        if (ps.next_left != 0) {
-          ps.k_next = k_direct + pj * kv_stride + ph * hd;
-          ps.v_next = v_direct + pj * kv_stride + ph * hd;
-        }
-        ps.rope = rope_direct;
-        ps.rope_dim = a.rope_dim;
-        ps.next_block = next_block && ps.next_left != 0;
-        ps.next_distance = static_cast<std::uint32_t>(q - pj);
-        ps.ndist = ndist;
-        ps.stride = kv_stride;
-        if (fused) {
-          keys_dots8_pass64(ps, live.data(), dist.data(), cnt, qh, q2 + std::size_t{hs} * 128, kBlock, kr.data(),
-                            vptr.data(), sc.data());
-        } else {
-          keys_pass64(ps, live.data(), dist.data(), cnt, kr.data(), vptr.data());
-        }
-      }
-      // Else the general loop over the pass's positions.
-      for (std::uint32_t jj = 0; jj < cnt && !fits; ++jj) {
-        if (!live[jj]) continue;
-        const std::uint64_t j = j0 + jj;
-        const std::uint32_t r = dist[jj];
-        {
-          // The rows of the next pass at this position: the next KV
-          // head's, or after the last, the first head's one block on (with
-          // that position's RoPE row). Into the second-level cache: a pass
-          // ahead is 64 positions' rows.
-          std::uint64_t pj = j, ph = kvh + 1;
-          if (ph == tk.kvh + tk.kvn) {
-            pj += kBlock;
-            ph = tk.kvh;
-            if (rope_direct != nullptr && pj < j_task_end && q - pj < ndist) {
-              prefetch_row<_MM_HINT_T1>(rope_direct + std::uint64_t{q - pj} * a.rope_dim, cs_len);
-            }
-          }
-          if (pj < j_task_end) {
-            if (k_direct != nullptr) prefetch_row<_MM_HINT_T1>(k_direct + pj * kv_stride + ph * hd, hd);
-            if (v_direct != nullptr) prefetch_row<_MM_HINT_T1>(v_direct + pj * kv_stride + ph * hd, hd);
-          }
-          // The key rotated next but seven, into the first-level cache:
-          // its rotation reads it at once.
-          if (jj + 8 < cnt && k_direct != nullptr) prefetch_row(k_direct + (j + 8) * kv_stride + kvh * hd, hd);
-        }
-        const float* k;
-        if (k_direct != nullptr) {
-          k = k_direct + j * kv_stride + std::uint64_t{kvh} * hd;
-        } else {
-          kv.k_row(j, kvh, kbuf.data() + std::size_t{jj} * hd);
-          k = kbuf.data() + std::size_t{jj} * hd;
-        }
-        const float* cs = nullptr;
-        if (cs_len != 0) {
-          if (rope_direct != nullptr && r < ndist) {
-            cs = rope_direct + std::uint64_t{r} * a.rope_dim;
-          } else {
-            // Read in the first KV head's pass; the later passes reuse it.
-            float* const row = csbuf.data() + std::size_t{jj} * cs_len;
-            if (kvh == tk.kvh) read_f32(rope, std::uint64_t{r} * a.rope_dim, cs_len, row);
-            cs = row;
-          }
-        }
-        float* kj = kr.data() + std::size_t{jj} * hdp;
-        if (simd) {
-          rotate_simd(g, k, cs, kj);
-        } else {
-          rotate_scalar(g, k, cs, kj);
-        }
-        if (v_direct != nullptr) {
-          vptr[jj] = v_direct + j * kv_stride + std::uint64_t{kvh} * hd;
-        } else {
-          kv.v_row(j, kvh, vbuf.data() + std::size_t{jj} * hdp);
-          vptr[jj] = vbuf.data() + std::size_t{jj} * hdp;
-        }
-      }
-      // Raw dots of every head with every live key of the block.
-      if (paired && !fused) dots_pass(qh, kr.data(), live.data(), cnt, nh, hdp, kBlock, sc.data());
-      for (std::uint32_t jj = 0; jj < cnt && !paired; ++jj) {
-        if (!live[jj]) continue;
-        const float* kj = kr.data() + std::size_t{jj} * hdp;
-        std::uint32_t i = 0;
-        if (simd) {
-          float d8[8];
-          for (; i + 8 <= nh; i += 8) {
-            dot8_simd(qh + std::size_t{i} * hdp, kj, hdp, d8);
-            store_scores8(sc.data() + std::size_t{i} * kBlock, kBlock, jj, d8);
-          }
-          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_simd(qh + std::size_t{i} * hdp, kj, hdp);
-        } else {
-          for (; i < nh; ++i) sc[std::size_t{i} * kBlock + jj] = dot_scalar(qh + std::size_t{i} * hdp, kj, hdp);
-        }
-      }
-      for (std::uint32_t i = 0; i < nh; ++i) {
-        float* sh = sc.data() + std::size_t{i} * kBlock;
-        StateRef s{dh + std::size_t{i} * state_len};
-        if (simd && !(softcap > 0.0f)) {
-          float* wh = w.data() + std::size_t{i} * kBlock;
-          weights_simd(sh, wh, live.data(), cnt, scale, s.p, hdp);
-          if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
-          continue;
-        }
-        // Else (a soft cap, or the scalar path) the same steps here.
-        float M = s.m();
-        for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-          if (!live[jj]) {
-            sh[jj] = -std::numeric_limits<float>::infinity();
-            continue;
-          }
-          float v = sh[jj] * scale;
-          if (softcap > 0.0f) v = std::tanh(v / softcap) * softcap;
-          sh[jj] = v;
-          if (v > M) M = v;
-        }
-        if (M != s.m()) {
-          const float alpha = simd ? exp_fixed_simd(s.m() - M) : exp_fixed(s.m() - M);
-          s.s() = s.s() * alpha;
-          float* acc = s.acc();
-          for (std::uint32_t e = 0; e < hdp; ++e) acc[e] = acc[e] * alpha;
-          s.m() = M;
-        }
-        float* wh = w.data() + std::size_t{i} * kBlock;
-        for (std::uint32_t jj = 0; jj < cnt; ++jj) sh[jj] = sh[jj] - M;
-        (simd ? exp_simd_n : exp_scalar_n)(sh, wh, cnt);
-        const std::uint32_t cnt8 = (cnt + 7) / 8 * 8;
-        for (std::uint32_t jj = cnt; jj < cnt8; ++jj) wh[jj] = 0.0f;
-        float bsum;
-        if (simd) {
-          bsum = block_sum_simd(wh, cnt8);
-        } else {
-          float l[8] = {};
-          for (std::uint32_t jj = 0; jj < cnt8; ++jj) l[jj % 8] = l[jj % 8] + wh[jj];
-          bsum = hsum_lanes(l);
-        }
-        s.s() = s.s() + bsum;
-        if (!grouped) block_values(simd, s.acc(), wh, live.data(), cnt, vptr.data(), hdp);
-      }
-      // Four heads at a time (their weights of this block are all known).
-      if (grouped) {
-        for (std::uint32_t i = 0; i < nh; i += 4) {
-          float* accs[4];
-          const float* ws[4];
-          for (std::uint32_t u = 0; u < 4; ++u) {
-            accs[u] = StateRef{dh + std::size_t{i + u} * state_len}.acc();
-            ws[u] = w.data() + std::size_t{i + u} * kBlock;
-          }
-          block_values4x64(accs, ws, live.data(), cnt, vptr.data());
-        }
-      }
-    };
-    for (std::uint64_t b = b0; b < b1; ++b) {
-      const std::uint64_t j0 = b * kBlock, j1 = std::min(jend, j0 + kBlock);
-      const auto cnt = static_cast<std::uint32_t>(j1 - j0);
-      bool any = false;
-      for (std::uint32_t jj = 0; jj < cnt; ++jj) {
-        const auto j = static_cast<std::uint32_t>(j0 + jj);
-        std::uint32_t r;
-        if (j < SINK_COUNT) {
-          r = std::min(logical_q - j, a.max_seq_len - 1u);
-        } else {
-          r = q - j;
-          if (r >= a.max_seq_len) {
-            live[jj] = 0;
-            continue;
-          }
-        }
-        live[jj] = 1;
-        dist[jj] = r;
-        any = true;
-      }
-      if (!any) continue;
-      for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) head_pass(kvh, j0, cnt);
-    }
-  };
-
-  auto finish = [&](std::uint32_t t, std::uint32_t h, const float* state) {
-    float* dst = out_base + std::size_t{t} * out_stride;
-    const float s = state[1];
-    for (std::uint32_t o = 0; o < hd; ++o) {
-      const std::uint64_t x = std::uint64_t{h} * hd + o;
-      if (x < n) dst[x] = s > 0.0f ? state[2 + o] / s : 0.0f;
-    }
-  };
+  AttnCall call;
+  call.a = a;
+  call.g = g;
+  call.hd = hd;
+  call.heads = heads;
+  call.group = group;
+  call.kv_heads = kv_heads;
+  call.cs_len = cs_len;
+  call.state_len = state_len;
+  call.n = n;
+  call.npos = npos;
+  call.ndist = ndist;
+  call.kv_stride = kv_stride;
+  call.out_stride = out_stride;
+  call.simd = simd;
+  call.keys64 = keys64;
+  call.scale = scale;
+  call.softcap = softcap;
+  call.k_direct = k_direct;
+  call.v_direct = v_direct;
+  call.rope_direct = rope_direct;
+  call.out_base = out_base;
+  call.temp = temp;
+  call.rope = rope;
+  call.kv = &kv;
+  auto first_head = [&](std::uint32_t kvh) { return call.first_head(kvh); };
+  // A decode step whose rows are all read in place and whose contexts go
+  // straight to temp runs as a detached job (DecodeAttn).
+  const bool detached = T == 1 && ctx_rows != nullptr && k_direct != nullptr && v_direct != nullptr &&
+                        ctx.pool().threads() > 1;
 
   for (std::uint32_t t0 = 0; t0 < T; t0 += kTokenBatch) {
     const std::uint32_t t1 = std::min(T, t0 + kTokenBatch);
@@ -1028,6 +1280,31 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     }
     std::stable_sort(task_list.begin(), task_list.end(),
                      [](const Task& x, const Task& y) { return x.blocks > y.blocks; });
+    if (detached) {
+      const std::shared_ptr<DecodeAttn> sp = free_decode_state();
+      DecodeAttn& ds = *sp;
+      ds.c = call;
+      ds.c.kv = nullptr;
+      ds.tasks.assign(task_list.begin(), task_list.end());
+      const auto items = ds.tasks.size();
+      ds.st.resize(std::size_t{heads} * kMaxRanges * state_len);
+      ds.state.assign(items, 0);
+      ds.helped.assign(items, 0);
+      ds.since.assign(items, 0);
+      ds.done.assign(kv_heads, 0);
+      ds.final_count = heads;
+      const std::size_t nr = std::min<std::size_t>(ctx.pool().threads(), items);
+      if (ds.finals.size() != nr) ds.finals = std::vector<DecodeAttn::Count>(nr);
+      for (auto& f : ds.finals) f.n.store(0, std::memory_order_relaxed);
+      ds.next.store(0, std::memory_order_relaxed);
+      ds.longest.store(0, std::memory_order_relaxed);
+      auto fn = std::make_shared<const std::function<void(std::size_t)>>(
+          [sp](std::size_t t) { decode_attention_task(*sp, static_cast<std::uint32_t>(t)); });
+      // Published to the tasks by the job's release; no task of an earlier
+      // call reads this state any more (free_decode_state).
+      ctx.pool().parallel_for_detached(nr, std::move(fn), [&ds] { return ds.finished(); });
+      return;
+    }
     // Range states: [token in batch][head][range][state_len].
     const std::size_t per_token = std::size_t{heads} * kMaxRanges * state_len;
     st.resize(std::size_t{t1 - t0} * per_token);
@@ -1044,21 +1321,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     std::vector<std::atomic<std::uint32_t>> done(std::size_t{t1 - t0} * kv_heads);
     for (auto& d : done) d.store(0, std::memory_order_relaxed);
     auto merge = [&](std::uint32_t t, std::uint32_t h) {
-      const std::uint32_t rc = ranges_of[t - t0];
       float* acc0 = state_at(t, h, 0);
-      if (simd) {
-        merge_ranges_simd(acc0, rc, state_len, g.hdp);
-      } else {
-        for (std::uint32_t k = 1; k < rc; ++k) {
-          const float* sk = state_at(t, h, k);
-          const float M = std::max(acc0[0], sk[0]);
-          const float ea = exp_fixed(acc0[0] - M), eb = exp_fixed(sk[0] - M);
-          acc0[0] = M;
-          acc0[1] = acc0[1] * ea + sk[1] * eb;
-          for (std::uint32_t e = 0; e < g.hdp; ++e) acc0[2 + e] = std::fma(sk[2 + e], eb, acc0[2 + e] * ea);
-        }
-      }
-      finish(t, h, acc0);
+      merge_states(simd, acc0, ranges_of[t - t0], state_len, g.hdp);
+      call.finish(t, h, acc0);
     };
     ctx.parallel_for(task_list.size(), [&](std::size_t i) {
       const Task& tk = task_list[i];
@@ -1083,9 +1348,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       static thread_local std::vector<float> tmp;
       tmp.resize(std::size_t{h1 - h0} * state_len);
       for (std::uint32_t k = tk.range; k < tk.range + tk.nrange; ++k) {
-        run_range(tk, k, tmp.data());
+        call.run_range(tk, k, tmp.data());
         if (tk.ranges == 1) {
-          for (std::uint32_t h = h0; h < h1; ++h) finish(tk.t, h, tmp.data() + std::size_t{h - h0} * state_len);
+          for (std::uint32_t h = h0; h < h1; ++h) call.finish(tk.t, h, tmp.data() + std::size_t{h - h0} * state_len);
           return;
         }
         for (std::uint32_t h = h0; h < h1; ++h) {
@@ -1109,3 +1374,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
 }
 
 }  // namespace vellumar::kernels::layer_detail
+
+namespace vellumar::kernels {
+void set_attention_task_hook(void (*hook)()) noexcept { layer_detail::g_task_hook.store(hook); }
+}  // namespace vellumar::kernels

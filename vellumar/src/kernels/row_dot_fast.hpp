@@ -2,6 +2,7 @@
 // path. Internal to the kernels.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -75,6 +76,22 @@ std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept
 // convert their blocks as they go take any number), else 0 (all of them at
 // once).
 std::uint32_t prefill_token_group(std::uint32_t slot, std::uint32_t cols) noexcept;
+
+// Time-stamp counter ticks after which a piece of a detached job another
+// thread still runs is computed again by an idle one (20 us; see blocks.cpp).
+std::uint64_t stalled_ticks() noexcept;
+
+// Commits outputs computed into a buffer of their own once: the first
+// thread to take `state` from open (0) to being written (1) copies them
+// with `write` and marks them written (2); returns whether this one did.
+template <class Write>
+bool commit_once(std::atomic_ref<std::uint8_t> state, const Write& write) {
+  std::uint8_t open = 0;
+  if (!state.compare_exchange_strong(open, 1, std::memory_order_acq_rel)) return false;
+  write();
+  state.store(2, std::memory_order_release);
+  return true;
+}
 
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
                   std::size_t xs, std::uint32_t ntok, float* out, std::size_t os,
