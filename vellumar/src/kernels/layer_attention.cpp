@@ -949,45 +949,54 @@ void merge_states(bool simd, float* s0, std::uint32_t rc, std::uint32_t state_le
 // one range: its range tasks finish their heads). Each item is computed
 // into buffers of its thread and committed once, by whichever thread
 // finishes it first (range states to `st`, contexts to temp), so the
-// contexts get the same bits whoever computes them. A thread with nothing
-// left to claim, or a merge waiting for its ranges, computes again an
-// item another thread has held for longer than the stall limit: on a busy
-// virtual machine the host takes a processor away for a millisecond or
-// more in the middle of a task, and every other thread would wait for it.
-// The call returns once every head is finished, while a stalled thread may
-// still be running; everything its task touches then lives here.
+// contexts get the same bits whoever computes them. The caller, once it
+// has nothing left to claim, and a merge waiting for its ranges compute
+// again an item another thread has held for longer than its stall limit:
+// on a busy virtual machine the host takes a processor away for a
+// millisecond or more in the middle of a task, and every other thread
+// would wait for it. The call returns once every head is finished, while a
+// stalled thread may still be running; everything its task touches then
+// lives here.
 struct DecodeAttn {
   AttnCall c;
   std::vector<Task> tasks;
   std::vector<float> st;             // [head][range][state_len]
   std::vector<std::uint8_t> state;   // per item: 0 open, 1 being written, 2 written
   std::vector<std::uint8_t> helped;  // per item: run again by a helper
-  std::vector<std::uint64_t> since;  // per item: time-stamp counter at its claim (0: not yet)
   std::vector<std::uint32_t> done;   // per first KV head of a task group: ranges committed
   std::uint32_t final_count = 0;     // heads
-  // Heads finished per task, each on its own line: a counter shared by all
-  // threads would move between their caches at every commit.
-  struct alignas(64) Count {
-    std::atomic<std::uint32_t> n{0};
+  std::thread::id caller;
+  // Per task, each on a line of its own (a line every thread writes would
+  // move between their caches at every claim and commit): the item it runs
+  // (kIdle: none) since when (time-stamp counter), and the heads it has
+  // finished.
+  struct alignas(64) Run {
+    static constexpr std::uint32_t kIdle = ~std::uint32_t{0};
+    std::atomic<std::uint32_t> item{kIdle};
+    std::atomic<std::uint32_t> heads{0};
+    std::atomic<std::uint64_t> since{0};
   };
-  std::vector<Count> finals;
+  std::vector<Run> running;
   alignas(64) std::atomic<std::uint32_t> next{0};
-  alignas(64) std::atomic<std::uint64_t> longest{0};
 
   float* state_at(std::uint32_t h, std::uint32_t k) {
     return st.data() + (std::size_t{h} * kMaxRanges + k) * c.state_len;
   }
   bool finished() const {
     std::uint32_t n = 0;
-    for (const Count& c : finals) n += c.n.load(std::memory_order_acquire);
+    for (const Run& r : running) n += r.heads.load(std::memory_order_acquire);
     return n == final_count;
   }
   void count(std::uint32_t task, std::uint32_t heads) {
-    std::atomic<std::uint32_t>& c = finals[task].n;
-    c.store(c.load(std::memory_order_relaxed) + heads, std::memory_order_release);
+    std::atomic<std::uint32_t>& h = running[task].heads;
+    h.store(h.load(std::memory_order_relaxed) + heads, std::memory_order_release);
   }
-  std::uint64_t limit() const {
-    return std::max(detail::stalled_ticks(), 2 * longest.load(std::memory_order_relaxed));
+  // An item held this long is taken as stalled: three times the row dots'
+  // limit, plus half of it per block and KV head (a range of a long
+  // context runs for tens of microseconds on a loaded memory bus).
+  static std::uint64_t limit(const Task& tk) {
+    const std::uint64_t u = detail::stalled_ticks();
+    return 3 * u + tk.blocks * tk.kvn * u / 2;
   }
 };
 
@@ -1000,22 +1009,22 @@ std::atomic_ref<T> atomic_at(T& x) {
 
 void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task);
 
-// Runs again one claimed, unwritten item whose thread has held it for
-// longer than the stall limit (counted from `from` for an item whose claim
-// time is not yet stored), at most once per item; merges only when their
-// ranges are written (else they are waiting, not stalled), and only when
-// `merges`. Returns whether it ran one.
-bool help_decode_item(DecodeAttn& s, std::uint32_t task, std::uint64_t from, bool merges) {
-  const auto items = static_cast<std::uint32_t>(s.tasks.size());
-  const std::uint32_t claimed = std::min(items, s.next.load(std::memory_order_acquire));
-  const std::uint64_t now = __rdtsc(), limit = s.limit();
-  for (std::uint32_t i = 0; i < claimed; ++i) {
-    if (atomic_at(s.state[i]).load(std::memory_order_acquire) != 0) continue;
+// Runs again one unwritten item another task has held for longer than its
+// stall limit, at most once per item; merges only when their ranges are
+// written (else they are waiting, not stalled), and only when `merges`.
+// Returns whether it ran one.
+bool help_decode_item(DecodeAttn& s, std::uint32_t task, bool merges) {
+  const std::uint64_t now = __rdtsc();
+  for (std::uint32_t t = 0; t < s.running.size(); ++t) {
+    if (t == task) continue;
+    const DecodeAttn::Run& r = s.running[t];
+    const std::uint32_t i = r.item.load(std::memory_order_acquire);
+    if (i == DecodeAttn::Run::kIdle) continue;
+    const std::uint64_t since = r.since.load(std::memory_order_relaxed);
     const Task& tk = s.tasks[i];
+    if (now < since || now - since < DecodeAttn::limit(tk)) continue;
+    if (atomic_at(s.state[i]).load(std::memory_order_acquire) != 0) continue;
     if (tk.merge && (!merges || atomic_at(s.done[tk.kvh]).load(std::memory_order_acquire) != tk.ranges)) continue;
-    const std::uint64_t since = atomic_at(s.since[i]).load(std::memory_order_relaxed);
-    const std::uint64_t t0 = since != 0 ? since : from;
-    if (now < t0 || now - t0 < limit) continue;
     std::uint8_t no = 0;
     if (!atomic_at(s.helped[i]).compare_exchange_strong(no, 1, std::memory_order_acq_rel)) continue;
     run_decode_item(s, i, task);
@@ -1032,18 +1041,10 @@ void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task) {
   const auto h1 = static_cast<std::uint32_t>(c.first_head(tk.kvh + tk.kvn));
   if (tk.merge) {
     const std::uint32_t h = tk.range;
-    const std::uint64_t w0 = __rdtsc();
-    std::uint64_t scan = w0 + s.limit() / 2;
     for (int spins = 0; atomic_at(s.done[tk.kvh]).load(std::memory_order_acquire) != tk.ranges;) {
-      if (spins % 32 == 31) {
-        // Looked for stalled ranges now and then only: the scan reads the
-        // lines the committing threads write.
-        const std::uint64_t now = __rdtsc();
-        if (now >= scan) {
-          if (help_decode_item(s, task, w0, false)) continue;
-          scan = now + s.limit() / 8;
-        }
-      }
+      // Stalled ranges are looked for now and then only: the scan reads
+      // the lines the running tasks write.
+      if (spins % 64 == 63 && help_decode_item(s, task, false)) continue;
       if (++spins < kMergeSpins) {
         _mm_pause();
       } else {
@@ -1058,7 +1059,6 @@ void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task) {
     return;
   }
   if (auto* hook = g_task_hook.load(std::memory_order_relaxed)) hook();
-  const std::uint64_t t0 = __rdtsc();
   const std::size_t per = std::size_t{h1 - h0} * c.state_len;
   static thread_local std::vector<float> tmp;
   tmp.resize(std::size_t{tk.nrange} * per);
@@ -1078,38 +1078,34 @@ void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task) {
       }
     }
   });
-  if (wrote) {
-    if (tk.ranges == 1) {
-      s.count(task, h1 - h0);
-    } else {
-      atomic_at(s.done[tk.kvh]).fetch_add(tk.nrange, std::memory_order_acq_rel);
-    }
-  }
-  const std::uint64_t took = __rdtsc() - t0;
-  for (std::uint64_t l = s.longest.load(std::memory_order_relaxed);
-       took > l && !s.longest.compare_exchange_weak(l, took, std::memory_order_relaxed);) {
+  if (!wrote) return;
+  if (tk.ranges == 1) {
+    s.count(task, h1 - h0);
+  } else {
+    atomic_at(s.done[tk.kvh]).fetch_add(tk.nrange, std::memory_order_acq_rel);
   }
 }
 
-// One detached task: items from the shared counter, then help until every
-// head is finished.
+// One detached task: items from the shared counter, each named in the
+// task's record while it runs; then, on the calling thread only, help
+// until every head is finished (the caller waits for that anyway).
 void decode_attention_task(DecodeAttn& s, std::uint32_t task) {
   const auto items = static_cast<std::uint32_t>(s.tasks.size());
+  DecodeAttn::Run& mine = s.running[task];
   for (;;) {
     const std::uint32_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
     if (i >= items) break;
-    atomic_at(s.since[i]).store(__rdtsc(), std::memory_order_relaxed);
+    mine.since.store(__rdtsc(), std::memory_order_relaxed);
+    mine.item.store(i, std::memory_order_release);
     run_decode_item(s, i, task);
+    mine.item.store(DecodeAttn::Run::kIdle, std::memory_order_release);
   }
-  const std::uint64_t from = __rdtsc();
-  std::uint64_t scan = from + s.limit() / 2;
-  while (!s.finished()) {
-    const std::uint64_t now = __rdtsc();
-    if (now >= scan) {
-      if (help_decode_item(s, task, from, true)) continue;
-      scan = now + s.limit() / 8;
-    }
-    for (int k = 0; k < 16; ++k) _mm_pause();
+  if (std::this_thread::get_id() != s.caller) return;
+  // A pause takes about 30 ns here: the end is seen at once, stalled items
+  // are looked for every 64 of them.
+  for (int spins = 0; !s.finished(); ++spins) {
+    if (spins % 64 == 63 && help_decode_item(s, task, true)) continue;
+    _mm_pause();
   }
 }
 
@@ -1192,7 +1188,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
 
   AttnCall call;
   call.a = a;
-  call.g = g;
+  call.g = std::move(g);
   call.hd = hd;
   call.heads = heads;
   call.group = group;
@@ -1290,14 +1286,16 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       ds.st.resize(std::size_t{heads} * kMaxRanges * state_len);
       ds.state.assign(items, 0);
       ds.helped.assign(items, 0);
-      ds.since.assign(items, 0);
       ds.done.assign(kv_heads, 0);
       ds.final_count = heads;
+      ds.caller = std::this_thread::get_id();
       const std::size_t nr = std::min<std::size_t>(ctx.pool().threads(), items);
-      if (ds.finals.size() != nr) ds.finals = std::vector<DecodeAttn::Count>(nr);
-      for (auto& f : ds.finals) f.n.store(0, std::memory_order_relaxed);
+      if (ds.running.size() != nr) ds.running = std::vector<DecodeAttn::Run>(nr);
+      for (auto& r : ds.running) {
+        r.item.store(DecodeAttn::Run::kIdle, std::memory_order_relaxed);
+        r.heads.store(0, std::memory_order_relaxed);
+      }
       ds.next.store(0, std::memory_order_relaxed);
-      ds.longest.store(0, std::memory_order_relaxed);
       auto fn = std::make_shared<const std::function<void(std::size_t)>>(
           [sp](std::size_t t) { decode_attention_task(*sp, static_cast<std::uint32_t>(t)); });
       // Published to the tasks by the job's release; no task of an earlier
@@ -1322,7 +1320,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     for (auto& d : done) d.store(0, std::memory_order_relaxed);
     auto merge = [&](std::uint32_t t, std::uint32_t h) {
       float* acc0 = state_at(t, h, 0);
-      merge_states(simd, acc0, ranges_of[t - t0], state_len, g.hdp);
+      merge_states(simd, acc0, ranges_of[t - t0], state_len, call.g.hdp);
       call.finish(t, h, acc0);
     };
     ctx.parallel_for(task_list.size(), [&](std::size_t i) {
