@@ -769,19 +769,11 @@ TEST_P(RowDotStall, AStalledThreadsPieceIsFinishedByTheOthers) {
     // Without the others finishing its piece, the call would wait for the
     // stalled thread: released after a while so that the test fails
     // rather than hangs.
-    std::atomic<bool> returned{false}, timed_out{false};
-    std::thread watchdog([&] {
-      if (!vellumar::testing::within_5s([&] { return returned.load(); })) {
-        timed_out.store(true);
-        g_release.store(true);
-      }
-    });
     kn::RowDotJob job{w, 0, rows, x.data(), cols, got.data(), rows, &stall_once};
     job.inputs_stay = ntok > 1;
-    kn::row_dot_jobs(pool, blob.view(), {&job, 1}, ntok);
-    returned.store(true);
-    watchdog.join();
-    ASSERT_FALSE(timed_out.load()) << "the call waited for the stalled thread";
+    ASSERT_TRUE(vellumar::testing::returns_within_5s([&] { kn::row_dot_jobs(pool, blob.view(), {&job, 1}, ntok); },
+                                                     [] { g_release.store(true); }))
+        << "the call waited for the stalled thread";
     g_stall_armed.store(false);
     stalled = g_stalled.load();
     ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4)) << "attempt " << attempt;

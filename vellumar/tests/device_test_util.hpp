@@ -150,6 +150,23 @@ inline bool within_5s(const std::function<bool()>& done) {
   return true;
 }
 
+// Runs `call`; when it has not returned within five seconds, runs `release`
+// (which must let it return), so that a test fails rather than hangs.
+// Whether it returned in time.
+inline bool returns_within_5s(const std::function<void()>& call, const std::function<void()>& release) {
+  std::atomic<bool> returned{false}, timed_out{false};
+  std::thread watchdog([&] {
+    if (!within_5s([&] { return returned.load(); })) {
+      timed_out.store(true);
+      release();
+    }
+  });
+  call();
+  returned.store(true);
+  watchdog.join();
+  return !timed_out.load();
+}
+
 // A worker of `pool` blocked inside a task of a detached job whose work is
 // done, as a thread the host took away would be: the job has returned
 // while the worker waits for release(), which the destructor calls too,

@@ -677,19 +677,10 @@ TEST_P(AttentionStall, AStalledThreadsRangeIsFinishedByTheOthers) {
     LayerState dev = initial;
     g_attn_armed.store(true);
     // Without the others computing its range, the call would wait for the
-    // stalled thread: released after a while so that the test fails rather
-    // than hangs.
-    std::atomic<bool> returned{false}, timed_out{false};
-    std::thread watchdog([&] {
-      if (!vellumar::testing::within_5s([&] { return returned.load(); })) {
-        timed_out.store(true);
-        g_attn_release.store(true);
-      }
-    });
-    rig.dispatch(dev, "main_attn_out", wgx, 1);
-    returned.store(true);
-    watchdog.join();
-    ASSERT_FALSE(timed_out.load()) << "the call waited for the stalled thread";
+    // stalled thread.
+    ASSERT_TRUE(vellumar::testing::returns_within_5s([&] { rig.dispatch(dev, "main_attn_out", wgx, 1); },
+                                                     [] { g_attn_release.store(true); }))
+        << "the call waited for the stalled thread";
     g_attn_armed.store(false);
     stalled = g_attn_stalled.load();
     ASSERT_EQ(first_difference(dev, want), "") << "attempt " << attempt;

@@ -907,26 +907,12 @@ void decode_task(DecodeState& s, std::uint32_t t) {
   });
 }
 
-// A call state of this thread that no task holds any more (the previous
-// call's is usually still held by the pool until its next detached job),
-// its buffers reused.
-template <class S>
-std::shared_ptr<S> free_state() {
-  static thread_local std::vector<std::shared_ptr<S>> states;
-  for (const auto& c : states) {
-    if (c.use_count() == 1) return c;
-  }
-  auto st = std::make_shared<S>();
-  if (states.size() < 4) states.push_back(st);
-  return st;
-}
-
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                          std::uint32_t ntok) {
   std::uint32_t units = 0;
   for (const auto& j : jobs) units += (j.rows + 7) / 8;
   if (units == 0) return;
-  const std::shared_ptr<DecodeState> st = free_state<DecodeState>();
+  const std::shared_ptr<DecodeState> st = detail::free_state<DecodeState>();
   DecodeState& s = *st;
   s.call = detail::next_decode_call();
   s.blob = blob;
@@ -1107,7 +1093,7 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
   const bool simd = simd_enabled();
   const bool stay = std::all_of(jobs.begin(), jobs.end(), [](const RowDotJob& j) { return j.inputs_stay; });
   if (stay && !tasks.empty()) {
-    const std::shared_ptr<PrefillState> st = free_state<PrefillState>();
+    const std::shared_ptr<PrefillState> st = detail::free_state<PrefillState>();
     PrefillState& s = *st;
     s.blob = blob;
     s.simd = simd;

@@ -1109,18 +1109,6 @@ void decode_attention_task(DecodeAttn& s, std::uint32_t task) {
   }
 }
 
-// A decode call state of this thread that no task holds any more (a late
-// task of an earlier call keeps its own), its buffers reused.
-std::shared_ptr<DecodeAttn> free_decode_state() {
-  static thread_local std::vector<std::shared_ptr<DecodeAttn>> states;
-  for (const auto& c : states) {
-    if (c.use_count() == 1) return c;
-  }
-  auto st = std::make_shared<DecodeAttn>();
-  if (states.size() < 4) states.push_back(st);
-  return st;
-}
-
 }  // namespace
 
 void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferView& temp, const BufferView& rope,
@@ -1277,7 +1265,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     std::stable_sort(task_list.begin(), task_list.end(),
                      [](const Task& x, const Task& y) { return x.blocks > y.blocks; });
     if (detached) {
-      const std::shared_ptr<DecodeAttn> sp = free_decode_state();
+      const std::shared_ptr<DecodeAttn> sp = detail::free_state<DecodeAttn>();
       DecodeAttn& ds = *sp;
       ds.c = call;
       ds.c.kv = nullptr;
@@ -1299,7 +1287,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       auto fn = std::make_shared<const std::function<void(std::size_t)>>(
           [sp](std::size_t t) { decode_attention_task(*sp, static_cast<std::uint32_t>(t)); });
       // Published to the tasks by the job's release; no task of an earlier
-      // call reads this state any more (free_decode_state).
+      // call reads this state any more (free_state).
       ctx.pool().parallel_for_detached(nr, std::move(fn), [&ds] { return ds.finished(); });
       return;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "vellumar/kernels/blocks.hpp"
@@ -91,6 +92,19 @@ bool commit_once(std::atomic_ref<std::uint8_t> state, const Write& write) {
   write();
   state.store(2, std::memory_order_release);
   return true;
+}
+
+// A call state of this thread that no task holds any more (a detached job
+// keeps the state of its late tasks), its buffers reused.
+template <class S>
+std::shared_ptr<S> free_state() {
+  static thread_local std::vector<std::shared_ptr<S>> states;
+  for (const auto& c : states) {
+    if (c.use_count() == 1) return c;
+  }
+  auto st = std::make_shared<S>();
+  if (states.size() < 4) states.push_back(st);
+  return st;
 }
 
 void row_dot_fast(const BlobView& blob, const WeightRows& w, std::uint32_t row0, std::uint32_t nrows, const float* x,
