@@ -636,10 +636,11 @@ void stall_attention_once() {
   }
 }
 
-// A decode step's attention with one worker stopped in the middle of its
-// range: the others compute that range again and the call returns with the
-// contexts of a one-thread call, bit for bit; positions for one range (the
-// range tasks finish the heads) and for sixteen (merge tasks finish them).
+// Attention with one worker stopped in the middle of its range: the others
+// compute that range again and the call returns with the contexts of a
+// one-thread call, bit for bit; a decode step with positions for one range
+// (the range tasks finish the heads) and for sixteen (merge tasks finish
+// them), and a batch of tokens.
 class AttentionStall : public ::testing::TestWithParam<std::pair<const char*, std::uint32_t>> {};
 
 TEST_P(AttentionStall, AStalledThreadsRangeIsFinishedByTheOthers) {
@@ -652,7 +653,7 @@ TEST_P(AttentionStall, AStalledThreadsRangeIsFinishedByTheOthers) {
   const LayerState initial = make_state(k, 17);
   const std::uint32_t wgx = groups256(k.heads * k.head_dim);
   LayerState want = initial;
-  LayerRig(1).dispatch(want, "main_attn_out", wgx, 1);
+  LayerRig(1).dispatch(want, "main_attn_out", wgx, k.batch);
   LayerRig rig(4);
   // A failed assertion below returns early: the stalled worker is let go
   // first, or the pool's destructor would wait for it.
@@ -672,13 +673,13 @@ TEST_P(AttentionStall, AStalledThreadsRangeIsFinishedByTheOthers) {
     // their items: a few calls wake them first.
     for (int i = 0; i < 5; ++i) {
       LayerState warm = initial;
-      rig.dispatch(warm, "main_attn_out", wgx, 1);
+      rig.dispatch(warm, "main_attn_out", wgx, k.batch);
     }
     LayerState dev = initial;
     g_attn_armed.store(true);
     // Without the others computing its range, the call would wait for the
     // stalled thread.
-    ASSERT_TRUE(vellumar::testing::returns_within_5s([&] { rig.dispatch(dev, "main_attn_out", wgx, 1); },
+    ASSERT_TRUE(vellumar::testing::returns_within_5s([&] { rig.dispatch(dev, "main_attn_out", wgx, k.batch); },
                                                      [] { g_attn_release.store(true); }))
         << "the call waited for the stalled thread";
     g_attn_armed.store(false);
@@ -691,8 +692,9 @@ TEST_P(AttentionStall, AStalledThreadsRangeIsFinishedByTheOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, AttentionStall,
-                         ::testing::Values(std::pair{"gqa4_hd64_decode", 40u}, std::pair{"hd64_decode_ranges", 1100u}),
-                         [](const auto& info) { return "pos" + std::to_string(info.param.second); });
+                         ::testing::Values(std::pair{"gqa4_hd64_decode", 40u}, std::pair{"hd64_decode_ranges", 1100u},
+                                           std::pair{"hd64_sinks_batch", 130u}),
+                         [](const auto& info) { return std::string(info.param.first) + "_pos" + std::to_string(info.param.second); });
 
 // A scratch stride too small for the regions (tokens overlap), caches
 // bound shorter than the positions the dispatch addresses and a residual

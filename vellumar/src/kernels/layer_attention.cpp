@@ -622,12 +622,13 @@ struct Task {
   std::uint64_t blocks;  // the task's blocks (its cost); 0 for a merge
   bool merge;
   std::uint32_t nrange = 1;
+  bool whole = false;  // a merge of every head of the group (`range` unused)
 };
 
 // What the tasks of one call read: its shape, the rows read in place, the
-// bindings and where the contexts go. A decode call's detached tasks keep a
-// copy in the call's state (the views and rows are device memory, which
-// stays mapped while such a task runs).
+// bindings and where the contexts go. A detached batch's tasks keep a copy
+// in the batch's state (the views and rows are device memory, which stays
+// mapped while such a task runs).
 struct AttnCall {
   AttentionArgs a;
   Geometry g;
@@ -944,9 +945,9 @@ void merge_states(bool simd, float* s0, std::uint32_t rc, std::uint32_t state_le
   }
 }
 
-// A decode step's call as a detached job. Its items are the range tasks
-// (longest first) and then a merge task per head (none when the query has
-// one range: its range tasks finish their heads). Each item is computed
+// A batch of a call's tokens as a detached job. Its items are the range
+// tasks (longest first) and then a merge task per head of each token (none
+// for a token with one range: its range tasks finish its heads). Each item is computed
 // into buffers of its thread and committed once, by whichever thread
 // finishes it first (range states to `st`, contexts to temp), so the
 // contexts get the same bits whoever computes them. The caller, once it
@@ -957,14 +958,15 @@ void merge_states(bool simd, float* s0, std::uint32_t rc, std::uint32_t state_le
 // would wait for it. The call returns once every head is finished, while a
 // stalled thread may still be running; everything its task touches then
 // lives here.
-struct DecodeAttn {
+struct AttnJob {
   AttnCall c;
   std::vector<Task> tasks;
-  std::vector<float> st;             // [head][range][state_len]
+  std::uint32_t t0 = 0;              // the batch's first token
+  std::vector<float> st;             // [token in batch][head][range][state_len]
   std::vector<std::uint8_t> state;   // per item: 0 open, 1 being written, 2 written
   std::vector<std::uint8_t> helped;  // per item: run again by a helper
-  std::vector<std::uint32_t> done;   // per first KV head of a task group: ranges committed
-  std::uint32_t final_count = 0;     // heads
+  std::vector<std::uint32_t> done;   // per token and first KV head of a task group: ranges committed
+  std::uint32_t final_count = 0;     // heads of the batch's tokens
   std::thread::id caller;
   // Per task, each on a line of its own (a line every thread writes would
   // move between their caches at every claim and commit): the item it runs
@@ -979,9 +981,10 @@ struct DecodeAttn {
   std::vector<Run> running;
   alignas(64) std::atomic<std::uint32_t> next{0};
 
-  float* state_at(std::uint32_t h, std::uint32_t k) {
-    return st.data() + (std::size_t{h} * kMaxRanges + k) * c.state_len;
+  float* state_at(std::uint32_t t, std::uint32_t h, std::uint32_t k) {
+    return st.data() + ((std::size_t{t - t0} * c.heads + h) * kMaxRanges + k) * c.state_len;
   }
+  std::uint32_t& done_of(const Task& tk) { return done[std::size_t{tk.t - t0} * c.kv_heads + tk.kvh]; }
   bool finished() const {
     std::uint32_t n = 0;
     for (const Run& r : running) n += r.heads.load(std::memory_order_acquire);
@@ -1007,33 +1010,33 @@ std::atomic_ref<T> atomic_at(T& x) {
   return std::atomic_ref<T>(x);
 }
 
-void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task);
+void run_job_item(AttnJob& s, std::uint32_t i, std::uint32_t task);
 
 // Runs again one unwritten item another task has held for longer than its
 // stall limit, at most once per item; merges only when their ranges are
 // written (else they are waiting, not stalled), and only when `merges`.
 // Returns whether it ran one.
-bool help_decode_item(DecodeAttn& s, std::uint32_t task, bool merges) {
+bool help_job_item(AttnJob& s, std::uint32_t task, bool merges) {
   const std::uint64_t now = __rdtsc();
   for (std::uint32_t t = 0; t < s.running.size(); ++t) {
     if (t == task) continue;
-    const DecodeAttn::Run& r = s.running[t];
+    const AttnJob::Run& r = s.running[t];
     const std::uint32_t i = r.item.load(std::memory_order_acquire);
-    if (i == DecodeAttn::Run::kIdle) continue;
+    if (i == AttnJob::Run::kIdle) continue;
     const std::uint64_t since = r.since.load(std::memory_order_relaxed);
     const Task& tk = s.tasks[i];
-    if (now < since || now - since < DecodeAttn::limit(tk)) continue;
+    if (now < since || now - since < AttnJob::limit(tk)) continue;
     if (atomic_at(s.state[i]).load(std::memory_order_acquire) != 0) continue;
-    if (tk.merge && (!merges || atomic_at(s.done[tk.kvh]).load(std::memory_order_acquire) != tk.ranges)) continue;
+    if (tk.merge && (!merges || atomic_at(s.done_of(tk)).load(std::memory_order_acquire) != tk.ranges)) continue;
     std::uint8_t no = 0;
     if (!atomic_at(s.helped[i]).compare_exchange_strong(no, 1, std::memory_order_acq_rel)) continue;
-    run_decode_item(s, i, task);
+    run_job_item(s, i, task);
     return true;
   }
   return false;
 }
 
-void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task) {
+void run_job_item(AttnJob& s, std::uint32_t i, std::uint32_t task) {
   if (atomic_at(s.state[i]).load(std::memory_order_acquire) != 0) return;
   const Task& tk = s.tasks[i];
   const AttnCall& c = s.c;
@@ -1041,21 +1044,32 @@ void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task) {
   const auto h1 = static_cast<std::uint32_t>(c.first_head(tk.kvh + tk.kvn));
   if (tk.merge) {
     const std::uint32_t h = tk.range;
-    for (int spins = 0; atomic_at(s.done[tk.kvh]).load(std::memory_order_acquire) != tk.ranges;) {
+    for (int spins = 0; atomic_at(s.done_of(tk)).load(std::memory_order_acquire) != tk.ranges;) {
       // Stalled ranges are looked for now and then only: the scan reads
       // the lines the running tasks write.
-      if (spins % 64 == 63 && help_decode_item(s, task, false)) continue;
+      if (spins % 64 == 63 && help_job_item(s, task, false)) continue;
       if (++spins < kMergeSpins) {
         _mm_pause();
       } else {
         std::this_thread::yield();
       }
     }
+    // The merged states into a buffer of this thread, then committed.
+    const std::uint32_t m0 = tk.whole ? h0 : h, m1 = tk.whole ? h1 : h + 1;
+    const std::size_t per = std::size_t{tk.ranges} * c.state_len;
     static thread_local std::vector<float> m;
-    const float* s0 = s.state_at(h, 0);
-    m.assign(s0, s0 + std::size_t{tk.ranges} * c.state_len);
-    merge_states(c.simd, m.data(), tk.ranges, c.state_len, c.g.hdp);
-    if (detail::commit_once(atomic_at(s.state[i]), [&] { c.finish(0, h, m.data()); })) s.count(task, 1);
+    m.resize(std::size_t{m1 - m0} * per);
+    for (std::uint32_t x = m0; x < m1; ++x) {
+      const float* s0 = s.state_at(tk.t, x, 0);
+      float* mx = m.data() + std::size_t{x - m0} * per;
+      std::copy_n(s0, per, mx);
+      merge_states(c.simd, mx, tk.ranges, c.state_len, c.g.hdp);
+    }
+    if (detail::commit_once(atomic_at(s.state[i]), [&] {
+          for (std::uint32_t x = m0; x < m1; ++x) c.finish(tk.t, x, m.data() + std::size_t{x - m0} * per);
+        })) {
+      s.count(task, m1 - m0);
+    }
     return;
   }
   if (auto* hook = g_task_hook.load(std::memory_order_relaxed)) hook();
@@ -1071,9 +1085,9 @@ void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task) {
       for (std::uint32_t h = h0; h < h1; ++h) {
         const float* r = tmp.data() + k * per + std::size_t{h - h0} * c.state_len;
         if (tk.ranges == 1) {
-          c.finish(0, h, r);
+          c.finish(tk.t, h, r);
         } else {
-          std::copy_n(r, c.state_len, s.state_at(h, tk.range + k));
+          std::copy_n(r, c.state_len, s.state_at(tk.t, h, tk.range + k));
         }
       }
     }
@@ -1082,29 +1096,29 @@ void run_decode_item(DecodeAttn& s, std::uint32_t i, std::uint32_t task) {
   if (tk.ranges == 1) {
     s.count(task, h1 - h0);
   } else {
-    atomic_at(s.done[tk.kvh]).fetch_add(tk.nrange, std::memory_order_acq_rel);
+    atomic_at(s.done_of(tk)).fetch_add(tk.nrange, std::memory_order_acq_rel);
   }
 }
 
 // One detached task: items from the shared counter, each named in the
 // task's record while it runs; then, on the calling thread only, help
 // until every head is finished (the caller waits for that anyway).
-void decode_attention_task(DecodeAttn& s, std::uint32_t task) {
+void attention_job_task(AttnJob& s, std::uint32_t task) {
   const auto items = static_cast<std::uint32_t>(s.tasks.size());
-  DecodeAttn::Run& mine = s.running[task];
+  AttnJob::Run& mine = s.running[task];
   for (;;) {
     const std::uint32_t i = s.next.fetch_add(1, std::memory_order_acq_rel);
     if (i >= items) break;
     mine.since.store(__rdtsc(), std::memory_order_relaxed);
     mine.item.store(i, std::memory_order_release);
-    run_decode_item(s, i, task);
-    mine.item.store(DecodeAttn::Run::kIdle, std::memory_order_release);
+    run_job_item(s, i, task);
+    mine.item.store(AttnJob::Run::kIdle, std::memory_order_release);
   }
   if (std::this_thread::get_id() != s.caller) return;
   // A pause takes about 30 ns here: the end is seen at once, stalled items
   // are looked for every 64 of them.
   for (int spins = 0; !s.finished(); ++spins) {
-    if (spins % 64 == 63 && help_decode_item(s, task, true)) continue;
+    if (spins % 64 == 63 && help_job_item(s, task, true)) continue;
     _mm_pause();
   }
 }
@@ -1200,10 +1214,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   call.rope = rope;
   call.kv = &kv;
   auto first_head = [&](std::uint32_t kvh) { return call.first_head(kvh); };
-  // A decode step whose rows are all read in place and whose contexts go
-  // straight to temp runs as a detached job (DecodeAttn).
-  const bool detached = T == 1 && ctx_rows != nullptr && k_direct != nullptr && v_direct != nullptr &&
-                        ctx.pool().threads() > 1;
+  // A call whose rows are all read in place and whose contexts go straight
+  // to temp runs each batch of tokens as a detached job (AttnJob).
+  const bool detached = ctx_rows != nullptr && k_direct != nullptr && v_direct != nullptr && ctx.pool().threads() > 1;
 
   for (std::uint32_t t0 = 0; t0 < T; t0 += kTokenBatch) {
     const std::uint32_t t1 = std::min(T, t0 + kTokenBatch);
@@ -1242,7 +1255,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     };
     std::uint32_t per_task = 1;
     while (per_task < kMaxRanges && task_count(per_task * 2) >= want) per_task *= 2;
-    const bool merge_tasks = t1 - t0 == 1;
+    const bool merge_tasks = t1 - t0 == 1 || detached;
     for (std::uint32_t t = t1; t-- > t0;) {
       const std::uint32_t q = a.current_pos + t;
       const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
@@ -1256,6 +1269,12 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
               {t, kvh, count, k, rc, range_block(blocks, rc, k + nr) - range_block(blocks, rc, k), false, nr});
         }
         if (rc == 1 || !merge_tasks) continue;
+        // A batch's tokens give the threads work enough: one merge per
+        // token and group there; a decode step's heads merge in parallel.
+        if (t1 - t0 > 1) {
+          task_list.push_back({t, kvh, count, 0, rc, 0, true, 1, true});
+          continue;
+        }
         const auto h1 = static_cast<std::uint32_t>(first_head(kvh + count));
         for (auto h = static_cast<std::uint32_t>(first_head(kvh)); h < h1; ++h) {
           task_list.push_back({t, kvh, count, h, rc, 0, true});
@@ -1265,31 +1284,32 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     std::stable_sort(task_list.begin(), task_list.end(),
                      [](const Task& x, const Task& y) { return x.blocks > y.blocks; });
     if (detached) {
-      const std::shared_ptr<DecodeAttn> sp = detail::free_state<DecodeAttn>();
-      DecodeAttn& ds = *sp;
+      const std::shared_ptr<AttnJob> sp = detail::free_state<AttnJob>();
+      AttnJob& ds = *sp;
       ds.c = call;
       ds.c.kv = nullptr;
       ds.tasks.assign(task_list.begin(), task_list.end());
       const auto items = ds.tasks.size();
-      ds.st.resize(std::size_t{heads} * kMaxRanges * state_len);
+      ds.t0 = t0;
+      ds.st.resize(std::size_t{t1 - t0} * heads * kMaxRanges * state_len);
       ds.state.assign(items, 0);
       ds.helped.assign(items, 0);
-      ds.done.assign(kv_heads, 0);
-      ds.final_count = heads;
+      ds.done.assign(std::size_t{t1 - t0} * kv_heads, 0);
+      ds.final_count = (t1 - t0) * heads;
       ds.caller = std::this_thread::get_id();
       const std::size_t nr = std::min<std::size_t>(ctx.pool().threads(), items);
-      if (ds.running.size() != nr) ds.running = std::vector<DecodeAttn::Run>(nr);
+      if (ds.running.size() != nr) ds.running = std::vector<AttnJob::Run>(nr);
       for (auto& r : ds.running) {
-        r.item.store(DecodeAttn::Run::kIdle, std::memory_order_relaxed);
+        r.item.store(AttnJob::Run::kIdle, std::memory_order_relaxed);
         r.heads.store(0, std::memory_order_relaxed);
       }
       ds.next.store(0, std::memory_order_relaxed);
       auto fn = std::make_shared<const std::function<void(std::size_t)>>(
-          [sp](std::size_t t) { decode_attention_task(*sp, static_cast<std::uint32_t>(t)); });
+          [sp](std::size_t t) { attention_job_task(*sp, static_cast<std::uint32_t>(t)); });
       // Published to the tasks by the job's release; no task of an earlier
       // call reads this state any more (free_state).
       ctx.pool().parallel_for_detached(nr, std::move(fn), [&ds] { return ds.finished(); });
-      return;
+      continue;
     }
     // Range states: [token in batch][head][range][state_len].
     const std::size_t per_token = std::size_t{heads} * kMaxRanges * state_len;
@@ -1303,7 +1323,8 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     // a single token (a decode step, where that merge ended every dispatch
     // on one thread) by a merge task per head. Merge tasks sort after every
     // range task, so a claimed one only waits for ranges already running,
-    // and the heads of a group merge in parallel.
+    // and the heads of a group merge in parallel. (A detached batch, above,
+    // has merge tasks for every token.)
     std::vector<std::atomic<std::uint32_t>> done(std::size_t{t1 - t0} * kv_heads);
     for (auto& d : done) d.store(0, std::memory_order_relaxed);
     auto merge = [&](std::uint32_t t, std::uint32_t h) {
