@@ -604,7 +604,6 @@ float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, 
   return ordered_row(slot, bytes.data(), ec, nullptr, x, aux);
 }
 
-
 // A piece running at least this long (or twice the helper's own longest
 // piece of the call, if longer) is computed again by an idle thread: in
 // time-stamp counter ticks, 20 us (the counter's rate measured once

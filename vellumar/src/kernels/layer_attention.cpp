@@ -946,18 +946,19 @@ void merge_states(bool simd, float* s0, std::uint32_t rc, std::uint32_t state_le
 }
 
 // A batch of a call's tokens as a detached job. Its items are the range
-// tasks (longest first) and then a merge task per head of each token (none
-// for a token with one range: its range tasks finish its heads). Each item is computed
-// into buffers of its thread and committed once, by whichever thread
-// finishes it first (range states to `st`, contexts to temp), so the
-// contexts get the same bits whoever computes them. The caller, once it
-// has nothing left to claim, and a merge waiting for its ranges compute
+// tasks (longest first) and then the merge tasks: one per head in a decode
+// step, one per token and KV-head group in a batch of several tokens (none
+// for a token with one range: its range tasks finish its heads). Each item
+// is computed into buffers of its thread and committed once, by whichever
+// thread finishes it first (range states to `st`, contexts to temp), so
+// the contexts get the same bits whoever computes them. The caller, once
+// it has nothing left to claim, and a merge waiting for its ranges compute
 // again an item another thread has held for longer than its stall limit:
 // on a busy virtual machine the host takes a processor away for a
 // millisecond or more in the middle of a task, and every other thread
-// would wait for it. The call returns once every head is finished, while a
-// stalled thread may still be running; everything its task touches then
-// lives here.
+// would wait for it. The batch returns once every head of its tokens is
+// finished, while a stalled thread may still be running; everything its
+// task touches then lives here.
 struct AttnJob {
   AttnCall c;
   std::vector<Task> tasks;

@@ -107,9 +107,10 @@ std::shared_ptr<const device::ShaderSource> layer_v1_source();
 // Module `sh_layer_v1_int4.wgsl`; only `main_attn_out_int4` is built.
 std::shared_ptr<const device::ShaderSource> layer_v1_int4_source();
 
-// Called by a decode step's attention task before each range it computes
-// (nullptr: nothing); a test stalls a thread there, as the host taking its
-// processor away in the middle of a call would.
+// Called by an attention task of a detached batch (rows read in place, more
+// than one thread) before each range it computes (nullptr: nothing); a test
+// stalls a thread there, as the host taking its processor away in the
+// middle of a call would.
 void set_attention_task_hook(void (*hook)()) noexcept;
 
 // The activations of the gate rows: tanh-form GELU and SiLU, exactly as the
