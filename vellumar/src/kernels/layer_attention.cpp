@@ -26,7 +26,8 @@
 // - The blocks of a query are grouped into at most 16 consecutive ranges
 //   (the grouping depends only on the query's position count); each range
 //   is run as above from the initial state, and the ranges' states are
-//   merged in order (by the task that finishes the last range): M = max(m1, m2), a = exp(m1 − M), b = exp(m2 − M),
+//   merged in order (by a merge task, or by the task that finishes the
+//   last range): M = max(m1, m2), a = exp(m1 − M), b = exp(m2 − M),
 //   s = s1 a + s2 b, acc = fma(acc2, b, acc1 × a).
 // - exp is the kernel's own: n = nearest(x × log2 e), r = x − n ln2 in two
 //   fused steps, a degree-5 polynomial (Horner, fused) times r² plus r plus
