@@ -1017,92 +1017,131 @@ bool converts_as_it_goes(std::uint32_t ntok, std::uint32_t chunks) {
   return ntok <= 16;
 }
 
+// The vector operations the tiles use, on 256-bit vectors (one weight row
+// per vector) and on 512-bit ones (two weight rows per vector, each half
+// doing its 256-bit lanes' operations: the same bits).
+[[gnu::always_inline]] inline __m256 vfma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+[[gnu::always_inline]] inline __m256 vmul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c,fma,avx512f,avx512bw,avx512dq,avx512vl")
+inline __m512 vfma(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+inline __m512 vmul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
+#pragma GCC pop_options
+
+// Where a pass's decoded weights lie: RowTile, the decoded row of one
+// weight row (kDecRow floats per chunk: its 256 values, then its scales);
+// PairTile (below), the interleaved decoded rows of a pair.
+struct RowTile {
+  using V = __m256;
+  // Columns c..c+7.
+  [[gnu::always_inline]] static V q(const float* w, std::size_t c) { return _mm256_load_ps(w + c); }
+  // Scale i in every lane: a unit's d, a K-quant's d x sc_j (i = j) and
+  // -dmin (i = 8), Q6_K's d x sc_i.
+  [[gnu::always_inline]] static V scale(const float* w, std::uint32_t i) {
+    return _mm256_broadcast_ss(w + kChunkCols + i);
+  }
+  // A K-quant's m_j, one lane per sub-block.
+  [[gnu::always_inline]] static V mins(const float* w) { return _mm256_load_ps(w + kChunkCols + 16); }
+};
+
 // Columns c..c+7 of activation row t; with more than one weight row per
 // pass held in a register (shared by the rows) rather than folded into
 // each row's multiply-add as a second load.
+// (The 512-bit tiles' instances return 512-bit vectors from a function
+// compiled for AVX2: always inlined, so no call passes them.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <int RS, class X>
-[[gnu::always_inline]] inline __m256 xv(const X& x, int t, std::size_t c) {
-  __m256 v = x.x8(t, c);
+[[gnu::always_inline]] inline auto xv(const X& x, int t, std::size_t c) {
+  auto v = x.x8(t, c);
   if constexpr (RS > 1) __asm__("" : "+v"(v));
   return v;
 }
+#pragma GCC diagnostic pop
 
 // unit_sum's chains of activation rows t0..t0 + E - 1 over one unit of RS
 // decoded rows, then acc[r][t] += d[r] x s: the rows' chains interleaved
 // step by step, so that enough independent multiply-adds are in flight to
 // cover their latency (one activation row's two chains measured short).
-template <class F, int NT, int RS, int E, class X>
-[[gnu::always_inline]] inline void unit_chains(const __m256 (&q)[RS][4], const __m256 (&d)[RS], const X& x, int t0,
-                                               std::uint32_t u, __m256 (&acc)[RS][NT]) {
+template <class F, int NT, int RS, int E, class V, class X>
+[[gnu::always_inline]] inline void unit_chains(const V (&q)[RS][4], const V (&d)[RS], const X& x, int t0,
+                                               std::uint32_t u, V (&acc)[RS][NT]) {
   const std::size_t c = 32 * u;
-  __m256 h[E][RS];
+  V h[E][RS];
   #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    #pragma GCC unroll 2
+    #pragma GCC unroll 4
     for (int e = 0; e < E; ++e) {
-      const __m256 xk = xv<RS>(x, t0 + e, c + 8 * k);
+      const V xk = xv<RS>(x, t0 + e, c + 8 * k);
       if (k != 0) {
         #pragma GCC unroll 8
-        for (int r = 0; r < RS; ++r) h[e][r] = _mm256_fmadd_ps(q[r][k], xk, h[e][r]);
+        for (int r = 0; r < RS; ++r) h[e][r] = vfma(q[r][k], xk, h[e][r]);
       } else if constexpr (std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ5_0>) {
-        __m256 off = x.a8(t0 + e, 8 * u);
+        V off = x.a8(t0 + e, 8 * u);
         if constexpr (RS > 1) __asm__("" : "+v"(off));
         #pragma GCC unroll 8
-        for (int r = 0; r < RS; ++r) h[e][r] = _mm256_fmadd_ps(q[r][0], xk, off);
+        for (int r = 0; r < RS; ++r) h[e][r] = vfma(q[r][0], xk, off);
       } else {
         #pragma GCC unroll 8
-        for (int r = 0; r < RS; ++r) h[e][r] = _mm256_mul_ps(q[r][0], xk);
+        for (int r = 0; r < RS; ++r) h[e][r] = vmul(q[r][0], xk);
       }
     }
   }
-  #pragma GCC unroll 2
+  #pragma GCC unroll 4
   for (int e = 0; e < E; ++e) {
     #pragma GCC unroll 8
-    for (int r = 0; r < RS; ++r) acc[r][t0 + e] = _mm256_fmadd_ps(d[r], h[e][r], acc[r][t0 + e]);
+    for (int r = 0; r < RS; ++r) acc[r][t0 + e] = vfma(d[r], h[e][r], acc[r][t0 + e]);
   }
 }
 
-// One unit of RS rows for all NT activation rows, two at a time where the
-// registers allow.
-template <class F, int NT, int RS, class X>
-[[gnu::always_inline]] inline void unit_rows(const __m256 (&q)[RS][4], const __m256 (&d)[RS], const X& x,
-                                             std::uint32_t u, __m256 (&acc)[RS][NT]) {
-  constexpr int E = RS > 1 ? 2 : 1;
+// Activation rows whose chains advance together: two with more than one
+// weight row (or row pair) per pass, else as many as the chains need to
+// cover the multiply-add latency.
+template <int RS, class V>
+constexpr int kChainRows = RS > 1 ? 2 : sizeof(V) == 64 ? 4 : 1;
+
+// One unit of RS rows (or row pairs) for all NT activation rows, E at a
+// time where the registers allow.
+template <class F, int NT, int RS, class V, class X>
+[[gnu::always_inline]] inline void unit_rows(const V (&q)[RS][4], const V (&d)[RS], const X& x, std::uint32_t u,
+                                             V (&acc)[RS][NT]) {
+  constexpr int E = std::min(kChainRows<RS, V>, NT);
   int t = 0;
   #pragma GCC unroll 8
   for (; t + E <= NT; t += E) unit_chains<F, NT, RS, E>(q, d, x, t, u, acc);
-  if constexpr (NT % E != 0) unit_chains<F, NT, RS, 1>(q, d, x, NT - 1, u, acc);
+  #pragma GCC unroll 4
+  for (; t < NT; ++t) unit_chains<F, NT, RS, 1>(q, d, x, t, u, acc);
 }
 
-// One chunk of RS decoded rows (w[r]) into acc[r][t] for NT activation
-// rows: per unit and output the block step's operations, in its order.
-template <class F, int NT, int RS, class X>
+// One chunk of RS decoded rows or row pairs (w[r], laid out as L says)
+// into acc[r][t] for NT activation rows: per unit and output the block
+// step's operations, in its order.
+template <class F, int NT, int RS, class L, class X>
 [[gnu::always_inline]] inline void run_chunk(const float* const* w, std::uint32_t units, const X& x,
-                                             __m256 (&acc)[RS][NT]) {
+                                             typename L::V (&acc)[RS][NT]) {
+  using V = typename L::V;
   for (std::uint32_t u = 0; u < units; ++u) {
     const std::size_t c = 32 * u;
-    __m256 q[RS][4];
+    V q[RS][4];
     #pragma GCC unroll 8
     for (int r = 0; r < RS; ++r) {
       #pragma GCC unroll 8
-      for (int k = 0; k < 4; ++k) q[r][k] = _mm256_load_ps(w[r] + c + 8 * k);
+      for (int k = 0; k < 4; ++k) q[r][k] = L::q(w[r], c + 8 * k);
     }
     if constexpr (std::is_same_v<F, FQ6_K>) {
       #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
-        __m256 s[RS];
+        V s[RS];
         #pragma GCC unroll 8
         for (int half = 0; half < 2; ++half) {
-          const __m256 x0 = xv<RS>(x, t, c + 16 * half);
+          const V x0 = xv<RS>(x, t, c + 16 * half);
           #pragma GCC unroll 8
-          for (int r = 0; r < RS; ++r) s[r] = _mm256_mul_ps(q[r][2 * half], x0);
-          const __m256 x1 = xv<RS>(x, t, c + 16 * half + 8);
+          for (int r = 0; r < RS; ++r) s[r] = vmul(q[r][2 * half], x0);
+          const V x1 = xv<RS>(x, t, c + 16 * half + 8);
           #pragma GCC unroll 8
-          for (int r = 0; r < RS; ++r) s[r] = _mm256_fmadd_ps(q[r][2 * half + 1], x1, s[r]);
+          for (int r = 0; r < RS; ++r) s[r] = vfma(q[r][2 * half + 1], x1, s[r]);
           #pragma GCC unroll 8
-          for (int r = 0; r < RS; ++r) {
-            acc[r][t] = _mm256_fmadd_ps(_mm256_broadcast_ss(w[r] + kChunkCols + 2 * u + half), s[r], acc[r][t]);
-          }
+          for (int r = 0; r < RS; ++r) acc[r][t] = vfma(L::scale(w[r], 2 * u + half), s[r], acc[r][t]);
         }
       }
     } else if constexpr (kPlain<F>) {
@@ -1113,26 +1152,68 @@ template <class F, int NT, int RS, class X>
       for (int k = 0; k < 4; ++k) {
         #pragma GCC unroll 8
         for (int t = 0; t < NT; ++t) {
-          const __m256 xk = xv<RS>(x, t, c + 8 * k);
+          const V xk = xv<RS>(x, t, c + 8 * k);
           #pragma GCC unroll 8
-          for (int r = 0; r < RS; ++r) acc[r][t] = _mm256_fmadd_ps(q[r][k], xk, acc[r][t]);
+          for (int r = 0; r < RS; ++r) acc[r][t] = vfma(q[r][k], xk, acc[r][t]);
         }
       }
     } else {
-      __m256 d[RS];
+      V d[RS];
       #pragma GCC unroll 8
-      for (int r = 0; r < RS; ++r) d[r] = _mm256_broadcast_ss(w[r] + kChunkCols + u);
+      for (int r = 0; r < RS; ++r) d[r] = L::scale(w[r], u);
       unit_rows<F, NT, RS>(q, d, x, u, acc);
     }
   }
   if constexpr (kKQuant<F>) {
     #pragma GCC unroll 8
     for (int r = 0; r < RS; ++r) {
-      const __m256 ndmin = _mm256_broadcast_ss(w[r] + kChunkCols + 8), mf = _mm256_load_ps(w[r] + kChunkCols + 16);
+      const V ndmin = L::scale(w[r], 8), mf = L::mins(w[r]);
       #pragma GCC unroll 8
-      for (int t = 0; t < NT; ++t) acc[r][t] = _mm256_fmadd_ps(ndmin, _mm256_mul_ps(mf, x.a8(t, 0)), acc[r][t]);
+      for (int t = 0; t < NT; ++t) acc[r][t] = vfma(ndmin, vmul(mf, x.a8(t, 0)), acc[r][t]);
     }
   }
+}
+
+// Rows longer than a panel: each chunk reads a short piece of every
+// activation row, far apart, which the hardware prefetcher does not
+// follow; the next chunk's pieces are requested while chunk ci runs.
+template <class F, int NT>
+[[gnu::always_inline]] inline void prefetch_next_pieces(const Call& k, const Panel& pn, std::uint32_t ci,
+                                                        const float* x, std::size_t xs) {
+  constexpr std::uint32_t CB = chunk_blocks<F>();
+  if (pn.chunks <= kPanelChunks || ci + 1 >= pn.ci1) return;
+  const std::uint32_t b0 = ci * CB, nn = std::min(CB, k.nblocks - b0 - CB) * F::kElems;
+  for (int t = 0; t < NT; ++t) {
+    const float* nx = x + t * xs + std::uint64_t{b0 + CB} * F::kElems;
+    for (std::uint32_t i = 0; i < nn; i += 16) _mm_prefetch(reinterpret_cast<const char*>(nx + i), _MM_HINT_T0);
+  }
+}
+
+// A tile's plain-format tail columns (cols % 32), zero-padded once for all
+// its weight rows; empty for the other formats and whole rows.
+template <class F, int NT>
+struct TileTail {
+  bool on = false;
+  Tail<NT> tx;
+  TileTail(const Call& k, const float* x, std::size_t xs) {
+    if constexpr (kPlain<F>) {
+      if (k.tail == 0) return;
+      const float* xt[NT];
+      for (int t = 0; t < NT; ++t) xt[t] = x + t * xs;
+      tx.setup(xt, k.tail_from, k.tail);
+      on = true;
+    }
+  }
+};
+
+// Weight row r's finished sums over all its chunks (acc[t] for activation
+// row t): the tail columns added, then each reduced and stored.
+template <class F, int NT>
+[[gnu::always_inline]] inline void finish_row(const Call& k, const TileTail<F, NT>& tail, std::uint32_t row,
+                                              std::uint32_t r, __m256 (&acc)[NT], const float* x, std::size_t xs,
+                                              const float* aux, std::size_t as, float* out, std::size_t os) {
+  if (tail.on) tail_step<NT>(*k.blob, k.w, row + r, k.tail_from, k.tail, tail.tx, acc);
+  for (int t = 0; t < NT; ++t) out[t * os + r] = checked(reduce8(acc[t]), k, row + r, x + t * xs, aux + t * as);
 }
 
 // One tile of NT activation rows over the decoded chunks of a panel of the
@@ -1166,16 +1247,7 @@ template <class F, int NT, int RS>
         copy_floats(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux);
       }
     }
-    // Rows longer than a panel: each chunk reads a short piece of every
-    // activation row, far apart, which the hardware prefetcher does not
-    // follow; the next chunk's pieces are requested while this one runs.
-    if (pn.chunks > kPanelChunks && ci + 1 < pn.ci1) {
-      const std::uint32_t nn = std::min(CB, k.nblocks - b0 - CB) * F::kElems;
-      for (int t = 0; t < NT; ++t) {
-        const float* nx = x + t * xs + std::uint64_t{b0 + CB} * F::kElems;
-        for (std::uint32_t i = 0; i < nn; i += 16) _mm_prefetch(reinterpret_cast<const char*>(nx + i), _MM_HINT_T0);
-      }
-    }
+    prefetch_next_pieces<F, NT>(k, pn, ci, x, xs);
     if (pn.dec == nullptr) {
       // Blocks converted as they go (Q8_0, and the other quantised formats
       // in calls of few activation rows): each weight row's block step.
@@ -1226,7 +1298,7 @@ template <class F, int NT, int RS>
             a[1][t] = accs[r + 1][t];
           }
           const float* w[2] = {dc + std::size_t{r} * kDecRow, dc + std::size_t{r + 1} * kDecRow};
-          run_chunk<F, NT, 2>(w, units, xp, a);
+          run_chunk<F, NT, 2, RowTile>(w, units, xp, a);
           for (int t = 0; t < NT; ++t) {
             accs[r][t] = a[0][t];
             accs[r + 1][t] = a[1][t];
@@ -1237,7 +1309,7 @@ template <class F, int NT, int RS>
         __m256 a[1][NT];
         for (int t = 0; t < NT; ++t) a[0][t] = accs[r][t];
         const float* w[1] = {dc + std::size_t{r} * kDecRow};
-        run_chunk<F, NT, 1>(w, units, xp, a);
+        run_chunk<F, NT, 1, RowTile>(w, units, xp, a);
         for (int t = 0; t < NT; ++t) accs[r][t] = a[0][t];
       }
     }
@@ -1248,20 +1320,8 @@ template <class F, int NT, int RS>
     }
     return;
   }
-  if constexpr (kPlain<F>) {
-    if (k.tail != 0) {
-      const float* xt[NT];
-      for (int t = 0; t < NT; ++t) xt[t] = x + t * xs;
-      Tail<NT> tx;
-      tx.setup(xt, k.tail_from, k.tail);
-      for (std::uint32_t r = 0; r < n; ++r) tail_step<NT>(*k.blob, k.w, row + r, k.tail_from, k.tail, tx, accs[r]);
-    }
-  }
-  for (std::uint32_t r = 0; r < n; ++r) {
-    for (int t = 0; t < NT; ++t) {
-      out[t * os + r] = checked(reduce8(accs[r][t]), k, row + r, x + t * xs, aux + t * as);
-    }
-  }
+  const TileTail<F, NT> tail(k, x, xs);
+  for (std::uint32_t r = 0; r < n; ++r) finish_row<F, NT>(k, tail, row, r, accs[r], x, xs, aux, as, out, os);
 }
 
 template <class F, int NT>
@@ -1289,6 +1349,194 @@ void prefill_tile_any(const Call& k, const Panel& pn, std::uint32_t row, std::ui
   }
 }
 
+// ---- Prefill on 512-bit vectors: two weight rows per vector ----------------------
+// With AVX-512 a prefill call's weight rows go in pairs: a vector holds
+// columns c..c+7 of row 2p in lanes 0-7 and of row 2p + 1 in lanes 8-15,
+// each half performing its 256-bit tile's operations in the same order (so
+// every sum keeps its bits) with half the instructions. The packed
+// activation rows hold every eight floats twice (one plain load per
+// vector); a decoded pair holds its two rows interleaved by eight, each
+// scale as a vector of the two rows' values. Blocks converted as they go
+// (Q4_0, Q5_0, Q8_0) form the pair's vectors as the 512-bit decode shape
+// does; the other formats take this shape only from decoded tiles.
+#pragma GCC push_options
+#pragma GCC target("avx2,f16c,fma,avx512f,avx512bw,avx512dq,avx512vl")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// A decoded pair's scale vectors per chunk: the unit formats' d per block
+// (8); a K-quant's d x sc_j, then -dmin, then m_j (10); Q6_K's 16.
+template <class F>
+constexpr std::uint32_t kPairScales = kPlain<F> ? 0 : std::is_same_v<F, FQ6_K> ? 16 : kKQuant<F> ? 10 : 8;
+template <class F>
+constexpr std::uint32_t kDecPair = 2 * kChunkCols + 16 * kPairScales<F>;
+
+struct PairTile {
+  using V = __m512;
+  static V q(const float* w, std::size_t c) { return _mm512_load_ps(w + 2 * c); }
+  static V scale(const float* w, std::uint32_t i) {
+    return _mm512_load_ps(w + 2 * kChunkCols + 16 * i);
+  }
+  static V mins(const float* w) { return _mm512_load_ps(w + 2 * kChunkCols + 16 * 9); }
+};
+
+template <std::uint32_t KC, std::uint32_t KA>
+struct PackedPairs {
+  const float* x;
+  const float* a;
+  __m512 x8(int t, std::size_t c) const { return _mm512_load_ps(x + 2 * (t * KC + c)); }
+  __m512 a8(int t, std::size_t i) const { return _mm512_load_ps(a + 2 * (t * KA + i)); }
+};
+
+// Scale vector i of a decoded pair: lanes 0-7 the first row's value a,
+// lanes 8-15 the second row's b.
+inline void put_pair_scale(float* d, std::uint32_t i, float a, float b) {
+  _mm256_store_ps(d + 2 * kChunkCols + 16 * i, _mm256_set1_ps(a));
+  _mm256_store_ps(d + 2 * kChunkCols + 16 * i + 8, _mm256_set1_ps(b));
+}
+
+// decode_tiles for row pairs: each row decoded as there, then the pair's
+// rows interleaved (padding rows repeat row 0; their sums are never stored).
+template <class F>
+const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t n, std::uint32_t ci0,
+                               std::uint32_t ci1) {
+  constexpr std::uint32_t CB = chunk_blocks<F>(), DP = kDecPair<F>;
+  struct alignas(64) Vec {
+    float f[16];
+  };
+  static thread_local std::vector<Vec> buf;
+  const std::uint32_t np = (n + 1) / 2;
+  buf.resize(std::size_t{ci1 - ci0} * np * (DP / 16));
+  auto* out = reinterpret_cast<float*>(buf.data());
+  alignas(32) float dec[2][kDecRow];
+  for (std::uint32_t ci = ci0; ci < ci1; ++ci) {
+    const std::uint32_t b0 = ci * CB, nb = std::min(CB, k.nblocks - b0);
+    for (std::uint32_t p = 0; p < np; ++p) {
+      float* d = out + (std::size_t{ci - ci0} * np + p) * DP;
+      for (std::uint32_t h = 0; h < 2; ++h) {
+        const std::uint8_t* src = g.base[2 * p + h] + std::uint64_t{b0} * F::kBytes;
+        for (std::uint32_t b = 0; b < nb; ++b) {
+          Dec<F>::run(src + std::uint64_t{b} * F::kBytes, dec[h] + b * F::kElems,
+                      dec[h] + kChunkCols + (kUnitFormat<F> ? b : 0));
+        }
+      }
+      for (std::uint32_t i = 0; i < nb * F::kElems; i += 8) {
+        _mm256_store_ps(d + 2 * i, _mm256_load_ps(dec[0] + i));
+        _mm256_store_ps(d + 2 * i + 8, _mm256_load_ps(dec[1] + i));
+      }
+      const float* s0 = dec[0] + kChunkCols;
+      const float* s1 = dec[1] + kChunkCols;
+      if constexpr (kUnitFormat<F>) {
+        for (std::uint32_t b = 0; b < nb; ++b) put_pair_scale(d, b, s0[b], s1[b]);
+      } else if constexpr (std::is_same_v<F, FQ6_K>) {
+        for (std::uint32_t i = 0; i < 16; ++i) put_pair_scale(d, i, s0[i], s1[i]);
+      } else if constexpr (kKQuant<F>) {
+        for (std::uint32_t i = 0; i < 9; ++i) put_pair_scale(d, i, s0[i], s1[i]);
+        _mm256_store_ps(d + 2 * kChunkCols + 16 * 9, _mm256_load_ps(s0 + 16));
+        _mm256_store_ps(d + 2 * kChunkCols + 16 * 9 + 8, _mm256_load_ps(s1 + 16));
+      }
+    }
+  }
+  return out;
+}
+
+// prefill_tile_body on row pairs: the call's n weight rows as (n + 1) / 2
+// pairs, one pair per pass; the carried sums of pair p and activation row
+// t at pn.carry + 16 (p kTileToks + t).
+constexpr int kPairPasses = 2;
+template <class F, int NT>
+void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x,
+                       std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
+  constexpr std::uint32_t CB = chunk_blocks<F>();
+  constexpr std::uint32_t KC = CB * F::kElems, KA = CB * F::kAux == 0 ? 8 : CB * F::kAux;
+  alignas(64) float px[2 * NT * KC];
+  alignas(64) float pa[2 * NT * KA];
+  const std::uint32_t np = (n + 1) / 2;
+  __m512 accs[kTileRows / 2][NT];
+  for (std::uint32_t p = 0; p < np; ++p) {
+    for (int t = 0; t < NT; ++t) {
+      accs[p][t] = pn.ci0 == 0 ? _mm512_setzero_ps() : _mm512_load_ps(pn.carry + 16 * (p * kTileToks + t));
+    }
+  }
+  const PackedPairs<KC, KA> xp{px, pa};
+  for (std::uint32_t ci = pn.ci0; ci < pn.ci1; ++ci) {
+    const std::uint32_t b0 = ci * CB;
+    const std::uint32_t nb = std::min(CB, k.nblocks - b0), units = nb * F::kElems / 32;
+    for (int t = 0; t < NT; ++t) {
+      pair_copy(x + t * xs + std::uint64_t{b0} * F::kElems, nb * F::kElems, px + 2 * t * KC);
+      if constexpr (F::kAux != 0) pair_copy(aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux, pa + 2 * t * KA);
+    }
+    prefetch_next_pieces<F, NT>(k, pn, ci, x, xs);
+    const float* dc = pn.dec == nullptr ? nullptr : pn.dec + std::size_t{ci - pn.ci0} * np * kDecPair<F>;
+    auto pass = [&](std::uint32_t p, auto npass) {
+      constexpr int P = decltype(npass)::value;
+      __m512 a[P][NT];
+      for (int i = 0; i < P; ++i) {
+        for (int t = 0; t < NT; ++t) a[i][t] = accs[p + i][t];
+      }
+      if (dc != nullptr) {
+        const float* w[P];
+        for (int i = 0; i < P; ++i) w[i] = dc + std::size_t{p + i} * kDecPair<F>;
+        run_chunk<F, NT, P, PairTile>(w, units, xp, a);
+      } else if constexpr (kUnitFormat<F>) {
+        const std::uint8_t* rp[2 * P];
+        for (int i = 0; i < 2 * P; ++i) rp[i] = pn.base[2 * p + i] + std::uint64_t{b0} * F::kBytes;
+        for (std::uint32_t b = 0; b < nb; ++b) {
+          const std::uint64_t off = std::uint64_t{b} * F::kBytes;
+          __m512 q[P][4], d[P];
+          pair_scales<P>(rp, off, d);
+          for (int i = 0; i < P; ++i) pair_quants(F{}, rp[2 * i] + off, rp[2 * i + 1] + off, q[i]);
+          unit_rows<F, NT, P>(q, d, xp, b, a);
+        }
+      }
+      for (int i = 0; i < P; ++i) {
+        for (int t = 0; t < NT; ++t) accs[p + i][t] = a[i][t];
+      }
+    };
+    std::uint32_t p = 0;
+    if constexpr (kPairPasses > 1) {
+      for (; p + 2 <= np; p += 2) pass(p, std::integral_constant<int, 2>{});
+    }
+    for (; p < np; ++p) pass(p, std::integral_constant<int, 1>{});
+  }
+  if (pn.ci1 != pn.chunks) {
+    for (std::uint32_t p = 0; p < np; ++p) {
+      for (int t = 0; t < NT; ++t) _mm512_store_ps(pn.carry + 16 * (p * kTileToks + t), accs[p][t]);
+    }
+    return;
+  }
+  const TileTail<F, NT> tail(k, x, xs);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    __m256 acc[NT];
+    for (int t = 0; t < NT; ++t) {
+      acc[t] = r % 2 == 0 ? _mm512_castps512_ps256(accs[r / 2][t]) : _mm512_extractf32x8_ps(accs[r / 2][t], 1);
+    }
+    finish_row<F, NT>(k, tail, row, r, acc, x, xs, aux, as, out, os);
+  }
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+// Whether a call's tiles take the row-pair shape: with AVX-512 (unless
+// the tests keep the 256-bit one), for decoded tiles and for the formats
+// whose blocks the pair shape converts as they go.
+template <class F>
+bool prefill_pairs(bool decoded) {
+  return wide_decode_enabled() && (decoded || kUnitFormat<F>);
+}
+
+template <class F, int NT>
+void run_tile(bool pairs, const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x,
+              std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
+  if (pairs) {
+    prefill_pair_tile<F, NT>(k, pn, row, n, x, xs, aux, as, out, os);
+  } else {
+    prefill_tile_any<F, NT>(k, pn, row, n, x, xs, aux, as, out, os);
+  }
+}
+
 template <class F>
 void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float* x, std::size_t xs, std::uint32_t ntok,
                   const float* aux, std::size_t as, float* out, std::size_t os) {
@@ -1297,22 +1545,23 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
   g.setup(*k.blob, k.w.origin, k.stride, row, n);
   const std::uint32_t chunks = (k.nblocks + CB - 1) / CB;
   const bool once = !converts_as_it_goes<F>(ntok, chunks);
+  const bool pairs = prefill_pairs<F>(once);
   const bool whole = !once || chunks <= kPanelChunks;
   const std::uint32_t group = whole ? ntok : kPanelToks;
-  struct alignas(32) Vec {
-    float f[8];
+  struct alignas(64) Vec {  // (the row-pair tiles' 512-bit loads)
+    float f[16];
   };
   static thread_local std::vector<Vec> carry;
   float* cb = nullptr;
   if (!whole) {
-    carry.resize(std::size_t{kPanelToks} * kTileRows);
+    carry.resize(std::size_t{kPanelToks} * kTileRows / 2);
     cb = reinterpret_cast<float*>(carry.data());
   }
   for (std::uint32_t g0 = 0; g0 < ntok; g0 += group) {
     const std::uint32_t gt = std::min(group, ntok - g0);
     for (std::uint32_t c0 = 0; c0 < chunks || c0 == 0; c0 += kPanelChunks) {
       const std::uint32_t c1 = whole ? chunks : std::min(chunks, c0 + kPanelChunks);
-      const float* dec = once ? decode_tiles<F>(k, g, n, c0, c1) : nullptr;
+      const float* dec = !once ? nullptr : pairs ? decode_pair_tiles<F>(k, g, n, c0, c1) : decode_tiles<F>(k, g, n, c0, c1);
       for (std::uint32_t t0 = 0; t0 < gt; t0 += kTileToks) {
         const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr, g.base};
         const std::size_t tt = g0 + t0;
@@ -1320,14 +1569,14 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
         const float* at = aux + tt * as;
         float* ot = out + tt * os;
         switch (std::min(kTileToks, gt - t0)) {
-          case 1: prefill_tile_any<F, 1>(k, pn, row, n, xt, xs, at, as, ot, os); break;
-          case 2: prefill_tile_any<F, 2>(k, pn, row, n, xt, xs, at, as, ot, os); break;
-          case 3: prefill_tile_any<F, 3>(k, pn, row, n, xt, xs, at, as, ot, os); break;
-          case 4: prefill_tile_any<F, 4>(k, pn, row, n, xt, xs, at, as, ot, os); break;
-          case 5: prefill_tile_any<F, 5>(k, pn, row, n, xt, xs, at, as, ot, os); break;
-          case 6: prefill_tile_any<F, 6>(k, pn, row, n, xt, xs, at, as, ot, os); break;
-          case 7: prefill_tile_any<F, 7>(k, pn, row, n, xt, xs, at, as, ot, os); break;
-          default: prefill_tile_any<F, 8>(k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 1: run_tile<F, 1>(pairs, k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 2: run_tile<F, 2>(pairs, k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 3: run_tile<F, 3>(pairs, k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 4: run_tile<F, 4>(pairs, k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 5: run_tile<F, 5>(pairs, k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 6: run_tile<F, 6>(pairs, k, pn, row, n, xt, xs, at, as, ot, os); break;
+          case 7: run_tile<F, 7>(pairs, k, pn, row, n, xt, xs, at, as, ot, os); break;
+          default: run_tile<F, 8>(pairs, k, pn, row, n, xt, xs, at, as, ot, os); break;
         }
       }
       if (c1 >= chunks) break;
