@@ -54,29 +54,66 @@ inline double read_bandwidth(vellumar::device::ThreadPool& pool) {
   return best;
 }
 
+// Twelve independent chains of fused multiply-adds on V, enough to keep
+// both FMA pipes busy, `iters` steps; the lanes' sum (kept, so the loop
+// stays). (Its 512-bit instance is inlined into a function compiled for
+// AVX-512F: no call passes such vectors.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class V, class Ops>
+[[gnu::always_inline]] inline float fma_chains(std::uint64_t iters, Ops ops) {
+  const V m = ops.set1(0.999999f), c = ops.set1(1e-7f);
+  V v[12];
+  for (int k = 0; k < 12; ++k) v[k] = ops.set1(1.0f + k);
+  for (std::uint64_t i = 0; i < iters; ++i) {
+    #pragma GCC unroll 12
+    for (int k = 0; k < 12; ++k) v[k] = ops.fma(v[k], m, c);
+  }
+  V s = v[0];
+  for (int k = 1; k < 12; ++k) s = ops.add(s, v[k]);
+  return ops.first(s);
+}
+#pragma GCC diagnostic pop
+
+struct Fma256 {
+  static constexpr int kLanes = 8;
+  __m256 set1(float f) const { return _mm256_set1_ps(f); }
+  __m256 fma(__m256 a, __m256 b, __m256 c) const { return _mm256_fmadd_ps(a, b, c); }
+  __m256 add(__m256 a, __m256 b) const { return _mm256_add_ps(a, b); }
+  float first(__m256 a) const { return _mm256_cvtss_f32(a); }
+};
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f")
+struct Fma512 {
+  static constexpr int kLanes = 16;
+  __m512 set1(float f) const { return _mm512_set1_ps(f); }
+  __m512 fma(__m512 a, __m512 b, __m512 c) const { return _mm512_fmadd_ps(a, b, c); }
+  __m512 add(__m512 a, __m512 b) const { return _mm512_add_ps(a, b); }
+  float first(__m512 a) const { return _mm512_cvtss_f32(a); }
+};
+__attribute__((noinline)) inline float fma_chains_512(std::uint64_t iters) {
+  return fma_chains<__m512>(iters, Fma512{});
+}
+#pragma GCC pop_options
+
 // Fused multiply-adds per second (f32 lanes) of `tasks` threads (1: the
-// calling thread alone), each running twelve independent chains, enough to
-// keep both FMA pipes busy; the best of three passes.
+// calling thread alone) on the widest vectors the CPU has (512-bit ones
+// with AVX-512F, which the kernels' prefill tiles use: on such a CPU a
+// 256-bit loop reaches half the peak or less); the best of three passes.
 inline double fma_peak(vellumar::device::ThreadPool& pool, std::size_t tasks) {
-  const std::uint64_t iters = 20'000'000;
+  const bool wide = __builtin_cpu_supports("avx512f");
+  const std::uint64_t iters = wide ? 10'000'000 : 20'000'000;
+  const int lanes = wide ? Fma512::kLanes : Fma256::kLanes;
   std::atomic<float> sink{0.0f};
   double best = 0.0;
   for (int rep = 0; rep < 3; ++rep) {
     const auto t0 = std::chrono::steady_clock::now();
     pool.parallel_for(tasks, [&](std::size_t) {
-      const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
-      __m256 v[12];
-      for (int k = 0; k < 12; ++k) v[k] = _mm256_set1_ps(1.0f + k);
-      for (std::uint64_t i = 0; i < iters; ++i) {
-        for (int k = 0; k < 12; ++k) v[k] = _mm256_fmadd_ps(v[k], m, c);
-      }
-      __m256 s = v[0];
-      for (int k = 1; k < 12; ++k) s = _mm256_add_ps(s, v[k]);
-      float out[8];
-      _mm256_storeu_ps(out, s);
-      sink.store(out[0], std::memory_order_relaxed);
+      const float s = wide ? fma_chains_512(iters) : fma_chains<__m256>(iters, Fma256{});
+      sink.store(s, std::memory_order_relaxed);
     });
-    best = std::max(best, static_cast<double>(tasks) * iters * 12 * 8 / seconds_since(t0));
+    best = std::max(best, static_cast<double>(tasks) * iters * 12 * lanes / seconds_since(t0));
   }
   return best;
 }

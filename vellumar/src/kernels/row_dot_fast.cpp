@@ -1094,11 +1094,13 @@ template <class F, int NT, int RS, int E, class V, class X>
   }
 }
 
-// Activation rows whose chains advance together: two with more than one
-// weight row (or row pair) per pass, else as many as the chains need to
-// cover the multiply-add latency.
+// Activation rows whose chains advance together, as many as the chains
+// need to cover the multiply-add latency: on 256-bit vectors two with two
+// weight rows per pass, else one; on 512-bit ones four with one row pair
+// per pass, one with two (measured: two rows' chains of two pairs were no
+// faster, and take registers).
 template <int RS, class V>
-constexpr int kChainRows = RS > 1 ? 2 : sizeof(V) == 64 ? 4 : 1;
+constexpr int kChainRows = sizeof(V) == 64 ? (RS > 1 ? 1 : 4) : (RS > 1 ? 2 : 1);
 
 // One unit of RS rows (or row pairs) for all NT activation rows, E at a
 // time where the registers allow.
@@ -1442,9 +1444,8 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
 }
 
 // prefill_tile_body on row pairs: the call's n weight rows as (n + 1) / 2
-// pairs, one pair per pass; the carried sums of pair p and activation row
+// pairs; the carried sums of pair p and activation row
 // t at pn.carry + 16 (p kTileToks + t).
-constexpr int kPairPasses = 2;
 template <class F, int NT>
 void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::uint32_t n, const float* x,
                        std::size_t xs, const float* aux, std::size_t as, float* out, std::size_t os) {
@@ -1494,11 +1495,11 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
         for (int t = 0; t < NT; ++t) accs[p + i][t] = a[i][t];
       }
     };
+    // Two pairs per pass (the activation vectors loaded once for both:
+    // measured faster than one), a last odd pair alone.
     std::uint32_t p = 0;
-    if constexpr (kPairPasses > 1) {
-      for (; p + 2 <= np; p += 2) pass(p, std::integral_constant<int, 2>{});
-    }
-    for (; p < np; ++p) pass(p, std::integral_constant<int, 1>{});
+    for (; p + 2 <= np; p += 2) pass(p, std::integral_constant<int, 2>{});
+    if (p < np) pass(p, std::integral_constant<int, 1>{});
   }
   if (pn.ci1 != pn.chunks) {
     for (std::uint32_t p = 0; p < np; ++p) {
