@@ -849,7 +849,7 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
 }
 
 // ---- Prefill shape: a call's weights decoded once, then tiles of 8 activation rows ----
-// A prefill call decodes its (up to) 32 weight rows once into a float tile
+// A prefill call decodes its (up to) 64 weight rows once into a float tile
 // per 256-column chunk: the integer values each block step feeds its chain
 // (or the plain weights) and the block scales. Every tile of up to eight
 // activation rows then runs over the decoded tiles with the same
@@ -1651,7 +1651,7 @@ std::uint64_t next_decode_call() noexcept {
 }
 
 std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept {
-  return eff_cols(slot, cols) > kPanelChunks * kChunkCols ? kTileRows : kTileRows / 2;
+  return eff_cols(slot, cols) > kPanelChunks * kChunkCols || wide_decode_enabled() ? kTileRows : kTileRows / 2;
 }
 
 std::uint32_t prefill_token_group(std::uint32_t slot, std::uint32_t cols) noexcept {

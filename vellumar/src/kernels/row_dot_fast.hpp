@@ -70,7 +70,8 @@ float ordered_dot(const BlobView& blob, const WeightRows& w, std::uint32_t row, 
 
 // Weight rows per prefill call (and per prefill task): 64 for rows longer
 // than a panel of decoded columns, whose activation rows are read once per
-// call, else 32.
+// call, and for the row-pair tiles (each activation piece packed twice
+// then serves twice the rows: measured 8-10% faster at one thread), else 32.
 std::uint32_t prefill_tile_rows(std::uint32_t slot, std::uint32_t cols) noexcept;
 // The activation rows a prefill call takes at a time over rows longer than
 // a panel (a decoded copy of each panel serves that many; formats that
