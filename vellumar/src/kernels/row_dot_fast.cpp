@@ -1391,6 +1391,29 @@ struct PackedPairs {
   __m512 a8(int t, std::size_t i) const { return _mm512_load_ps(a + 2 * (t * KA + i)); }
 };
 
+// n floats (a multiple of 8) to an aligned destination with every eight
+// twice: each 256-bit load stored to both halves (stores only, where a
+// broadcast would take a vector unit the multiply-adds use).
+[[gnu::always_inline]] inline void copy_twice(float* dst, const float* src, std::uint32_t n) {
+  std::uint32_t i = 0;
+  // Eight loads before their stores (see copy_floats).
+  for (; i + 64 <= n; i += 64) {
+    __m256 v[8];
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(src + i + 8 * k);
+    #pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      _mm256_store_ps(dst + 2 * (i + 8 * k), v[k]);
+      _mm256_store_ps(dst + 2 * (i + 8 * k) + 8, v[k]);
+    }
+  }
+  for (; i < n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(src + i);
+    _mm256_store_ps(dst + 2 * i, v);
+    _mm256_store_ps(dst + 2 * i + 8, v);
+  }
+}
+
 // Scale vector i of a decoded pair: lanes 0-7 the first row's value a,
 // lanes 8-15 the second row's b.
 inline void put_pair_scale(float* d, std::uint32_t i, float a, float b) {
@@ -1465,8 +1488,8 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
     const std::uint32_t b0 = ci * CB;
     const std::uint32_t nb = std::min(CB, k.nblocks - b0), units = nb * F::kElems / 32;
     for (int t = 0; t < NT; ++t) {
-      pair_copy(x + t * xs + std::uint64_t{b0} * F::kElems, nb * F::kElems, px + 2 * t * KC);
-      if constexpr (F::kAux != 0) pair_copy(aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux, pa + 2 * t * KA);
+      copy_twice(px + 2 * t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, nb * F::kElems);
+      if constexpr (F::kAux != 0) copy_twice(pa + 2 * t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux);
     }
     prefetch_next_pieces<F, NT>(k, pn, ci, x, xs);
     const float* dc = pn.dec == nullptr ? nullptr : pn.dec + std::size_t{ci - pn.ci0} * np * kDecPair<F>;
