@@ -435,8 +435,9 @@ TEST(RowDot, VectorAndScalarPathsAgreeAndStayWithinTheBound) {
     ChunkedBlob blob(bytes, c.chunk_words);
     ASSERT_LE(blob.chunks.size(), 8u);
     const TBlob tb{bytes};
-    // The default vector path (512-bit decode where the CPU has it), the
-    // 256-bit path and the scalar path.
+    // The default vector path (where the CPU has AVX-512, the 512-bit
+    // decode shape and the row-pair prefill tiles), the 256-bit path and
+    // the scalar path.
     std::vector<float> outs[3];
     for (int path : {0, 1, 2}) {
       const bool scalar = path == 2;

@@ -209,8 +209,9 @@ void decode_row(const BlobView& blob, const WeightRows& w, std::uint32_t row, st
 bool simd_enabled() noexcept;
 // Tests: force the scalar fallback on or off (process-wide).
 void force_scalar(bool on) noexcept;
-// True when the decode shape of the quantised formats' row dot runs two
-// weight rows per 512-bit vector (AVX-512; the same bits as the 256-bit path).
+// True when the row dot runs two weight rows per 512-bit vector (AVX-512;
+// the same bits as the 256-bit path): the quantised formats' decode shape
+// and the prefill tiles.
 bool wide_decode_enabled() noexcept;
 // Tests: keep the row dot on its 256-bit path (process-wide).
 void force_256bit(bool on) noexcept;
