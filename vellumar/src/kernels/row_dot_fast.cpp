@@ -1003,15 +1003,25 @@ struct Panel {
 // vector, beside the multiply-adds: always. The other quantised formats
 // in calls of few activation rows (a prompt's merged QKV micro-batches,
 // short prompts), which a decoded copy would serve too few tiles to repay
-// its stores and second-level cache reads: up to 16 rows, 32 for Q5_K, 64
-// for Q4_K, where the two measured equal (8 threads, the 1.1B shapes); and
-// Q4_K rows longer than a panel at any count (decoded panel by panel, once
-// per 128 activation rows, they took 1.1 times as long in a 512-row call).
-// The plain formats always read a decoded copy.
+// its stores and second-level cache reads. On the 256-bit tiles: up to 16
+// rows, 32 for Q5_K, 64 for Q4_K, where the two measured equal (8 threads,
+// the 1.1B shapes), and Q4_K rows longer than a panel at any count
+// (decoded panel by panel, once per 128 activation rows, they took 1.1
+// times as long in a 512-row call); on the row-pair tiles, below. The
+// plain formats always read a decoded copy.
 template <class F>
 bool converts_as_it_goes(std::uint32_t ntok, std::uint32_t chunks) {
   if constexpr (std::is_same_v<F, FQ8_0>) return true;
   if constexpr (kPlain<F>) return false;
+  if (wide_decode_enabled()) {
+    // The row-pair tiles (one thread, 64 rows of 2048 columns; the two
+    // measured equal about there): Q4_0 and Q5_0 up to 32 activation rows,
+    // Q5_K up to 16, Q4_K and Q6_K up to 8 (whose blocks convert on the
+    // 256-bit tiles), at any row length.
+    if constexpr (kUnitFormat<F>) return ntok <= 32;
+    if constexpr (std::is_same_v<F, FQK<true>>) return ntok <= 16;
+    return ntok <= 8;
+  }
   if constexpr (std::is_same_v<F, FQK<false>>) return ntok <= 64 || chunks > kPanelChunks;
   if constexpr (std::is_same_v<F, FQK<true>>) return ntok <= 32;
   return ntok <= 16;
