@@ -872,7 +872,11 @@ constexpr std::uint32_t chunk_blocks() {
 
 inline void store1(float* s, __m256 v) { _mm_store_ss(s, _mm256_castps256_ps128(v)); }
 
-// n floats (a multiple of 8) to an aligned destination.
+// n floats (a multiple of 8) to an aligned destination, every eight floats
+// C times (C = 2 for the row-pair tiles' packed rows: each load stored to
+// both halves, stores only, where a broadcast would take a vector unit the
+// multiply-adds use).
+template <int C = 1>
 [[gnu::always_inline]] inline void copy_floats(float* dst, const float* src, std::uint32_t n) {
   std::uint32_t i = 0;
   // Eight loads before their stores: a load issued after a store whose
@@ -882,9 +886,14 @@ inline void store1(float* s, __m256 v) { _mm_store_ss(s, _mm256_castps256_ps128(
     #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(src + i + 8 * k);
     #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) _mm256_store_ps(dst + i + 8 * k, v[k]);
+    for (int k = 0; k < 8; ++k) {
+      for (int c = 0; c < C; ++c) _mm256_store_ps(dst + C * (i + 8 * k) + 8 * c, v[k]);
+    }
   }
-  for (; i < n; i += 8) _mm256_store_ps(dst + i, _mm256_loadu_ps(src + i));
+  for (; i < n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(src + i);
+    for (int c = 0; c < C; ++c) _mm256_store_ps(dst + C * i + 8 * c, v);
+  }
 }
 
 // The decoders: the vectors the block steps above form (their shared
@@ -1032,10 +1041,16 @@ bool converts_as_it_goes(std::uint32_t ntok, std::uint32_t chunks) {
 // doing its 256-bit lanes' operations: the same bits).
 [[gnu::always_inline]] inline __m256 vfma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
 [[gnu::always_inline]] inline __m256 vmul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+[[gnu::always_inline]] inline void vload(__m256& v, const float* p) { v = _mm256_load_ps(p); }
+[[gnu::always_inline]] inline void vstore(float* p, __m256 v) { _mm256_store_ps(p, v); }
+[[gnu::always_inline]] inline void vzero(__m256& v) { v = _mm256_setzero_ps(); }
 #pragma GCC push_options
 #pragma GCC target("avx2,f16c,fma,avx512f,avx512bw,avx512dq,avx512vl")
 inline __m512 vfma(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
 inline __m512 vmul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
+inline void vload(__m512& v, const float* p) { v = _mm512_load_ps(p); }
+inline void vstore(float* p, __m512 v) { _mm512_store_ps(p, v); }
+inline void vzero(__m512& v) { v = _mm512_setzero_ps(); }
 #pragma GCC pop_options
 
 // Where a pass's decoded weights lie: RowTile, the decoded row of one
@@ -1057,17 +1072,15 @@ struct RowTile {
 // Columns c..c+7 of activation row t; with more than one weight row per
 // pass held in a register (shared by the rows) rather than folded into
 // each row's multiply-add as a second load.
-// (The 512-bit tiles' instances return 512-bit vectors from a function
-// compiled for AVX2: always inlined, so no call passes them.)
+// (The 512-bit tiles' instances of these templates pass 512-bit vectors
+// in functions compiled for AVX2: always inlined, so no call passes them.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-template <int RS, class X>
-[[gnu::always_inline]] inline auto xv(const X& x, int t, std::size_t c) {
-  auto v = x.x8(t, c);
+template <int RS, class X, class V>
+[[gnu::always_inline]] inline void xv(V& v, const X& x, int t, std::size_t c) {
+  v = x.x8(t, c);
   if constexpr (RS > 1) __asm__("" : "+v"(v));
-  return v;
 }
-#pragma GCC diagnostic pop
 
 // unit_sum's chains of activation rows t0..t0 + E - 1 over one unit of RS
 // decoded rows, then acc[r][t] += d[r] x s: the rows' chains interleaved
@@ -1082,7 +1095,8 @@ template <class F, int NT, int RS, int E, class V, class X>
   for (int k = 0; k < 4; ++k) {
     #pragma GCC unroll 4
     for (int e = 0; e < E; ++e) {
-      const V xk = xv<RS>(x, t0 + e, c + 8 * k);
+      V xk;
+      xv<RS>(xk, x, t0 + e, c + 8 * k);
       if (k != 0) {
         #pragma GCC unroll 8
         for (int r = 0; r < RS; ++r) h[e][r] = vfma(q[r][k], xk, h[e][r]);
@@ -1146,10 +1160,12 @@ template <class F, int NT, int RS, class L, class X>
         V s[RS];
         #pragma GCC unroll 8
         for (int half = 0; half < 2; ++half) {
-          const V x0 = xv<RS>(x, t, c + 16 * half);
+          V x0;
+          xv<RS>(x0, x, t, c + 16 * half);
           #pragma GCC unroll 8
           for (int r = 0; r < RS; ++r) s[r] = vmul(q[r][2 * half], x0);
-          const V x1 = xv<RS>(x, t, c + 16 * half + 8);
+          V x1;
+          xv<RS>(x1, x, t, c + 16 * half + 8);
           #pragma GCC unroll 8
           for (int r = 0; r < RS; ++r) s[r] = vfma(q[r][2 * half + 1], x1, s[r]);
           #pragma GCC unroll 8
@@ -1164,7 +1180,8 @@ template <class F, int NT, int RS, class L, class X>
       for (int k = 0; k < 4; ++k) {
         #pragma GCC unroll 8
         for (int t = 0; t < NT; ++t) {
-          const V xk = xv<RS>(x, t, c + 8 * k);
+          V xk;
+          xv<RS>(xk, x, t, c + 8 * k);
           #pragma GCC unroll 8
           for (int r = 0; r < RS; ++r) acc[r][t] = vfma(q[r][k], xk, acc[r][t]);
         }
@@ -1183,6 +1200,44 @@ template <class F, int NT, int RS, class L, class X>
       #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) acc[r][t] = vfma(ndmin, vmul(mf, x.a8(t, 0)), acc[r][t]);
     }
+  }
+}
+#pragma GCC diagnostic pop
+
+// A tile's sums of `slots` weight rows (or row pairs) by NT activation
+// rows: zero at a panel's first chunk, else carried from the panel before
+// (vector i, t at pn.carry + lanes (i kTileToks + t)); and stored for the
+// next panel.
+template <int NT, class V>
+[[gnu::always_inline]] inline void load_carried(const Panel& pn, std::uint32_t slots, V (*acc)[NT]) {
+  constexpr std::uint32_t L = sizeof(V) / 4;
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    for (int t = 0; t < NT; ++t) {
+      if (pn.ci0 == 0) {
+        vzero(acc[i][t]);
+      } else {
+        vload(acc[i][t], pn.carry + L * (i * kTileToks + t));
+      }
+    }
+  }
+}
+template <int NT, class V>
+[[gnu::always_inline]] inline void store_carried(const Panel& pn, std::uint32_t slots, const V (*acc)[NT]) {
+  constexpr std::uint32_t L = sizeof(V) / 4;
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    for (int t = 0; t < NT; ++t) vstore(pn.carry + L * (i * kTileToks + t), acc[i][t]);
+  }
+}
+
+// The activation rows' pieces of one chunk (blocks b0..b0 + nb - 1), NT
+// rows, into the packed buffers px (KC floats a row) and pa (KA aux floats
+// a row), every eight floats C times.
+template <class F, int NT, std::uint32_t KC, std::uint32_t KA, int C>
+[[gnu::always_inline]] inline void pack_chunk(float* px, float* pa, const float* x, std::size_t xs, const float* aux,
+                                              std::size_t as, std::uint32_t b0, std::uint32_t nb) {
+  for (int t = 0; t < NT; ++t) {
+    copy_floats<C>(px + C * t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, nb * F::kElems);
+    if constexpr (F::kAux != 0) copy_floats<C>(pa + C * t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux);
   }
 }
 
@@ -1242,23 +1297,14 @@ template <class F, int NT, int RS>
   alignas(32) float px[NT * KC];
   alignas(32) float pa[NT * KA];
   __m256 accs[kTileRows][NT];
-  for (std::uint32_t r = 0; r < n; ++r) {
-    for (int t = 0; t < NT; ++t) {
-      accs[r][t] = pn.ci0 == 0 ? _mm256_setzero_ps() : _mm256_load_ps(pn.carry + 8 * (r * kTileToks + t));
-    }
-  }
+  load_carried<NT>(pn, n, accs);
   const Packed<KC, KA> xp{px, pa};
   for (std::uint32_t ci = pn.ci0; ci < pn.ci1; ++ci) {
     const std::uint32_t b0 = ci * CB;
     const std::uint32_t nb = std::min(CB, k.nblocks - b0), units = nb * F::kElems / 32;
     // (Vector copies: a string move costs more to start than these few
     // kilobytes take.)
-    for (int t = 0; t < NT; ++t) {
-      copy_floats(px + t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, nb * F::kElems);
-      if constexpr (F::kAux != 0) {
-        copy_floats(pa + t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux);
-      }
-    }
+    pack_chunk<F, NT, KC, KA, 1>(px, pa, x, xs, aux, as, b0, nb);
     prefetch_next_pieces<F, NT>(k, pn, ci, x, xs);
     if (pn.dec == nullptr) {
       // Blocks converted as they go (Q8_0, and the other quantised formats
@@ -1327,9 +1373,7 @@ template <class F, int NT, int RS>
     }
   }
   if (pn.ci1 != pn.chunks) {
-    for (std::uint32_t r = 0; r < n; ++r) {
-      for (int t = 0; t < NT; ++t) _mm256_store_ps(pn.carry + 8 * (r * kTileToks + t), accs[r][t]);
-    }
+    store_carried<NT>(pn, n, accs);
     return;
   }
   const TileTail<F, NT> tail(k, x, xs);
@@ -1401,29 +1445,6 @@ struct PackedPairs {
   __m512 a8(int t, std::size_t i) const { return _mm512_load_ps(a + 2 * (t * KA + i)); }
 };
 
-// n floats (a multiple of 8) to an aligned destination with every eight
-// twice: each 256-bit load stored to both halves (stores only, where a
-// broadcast would take a vector unit the multiply-adds use).
-[[gnu::always_inline]] inline void copy_twice(float* dst, const float* src, std::uint32_t n) {
-  std::uint32_t i = 0;
-  // Eight loads before their stores (see copy_floats).
-  for (; i + 64 <= n; i += 64) {
-    __m256 v[8];
-    #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(src + i + 8 * k);
-    #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) {
-      _mm256_store_ps(dst + 2 * (i + 8 * k), v[k]);
-      _mm256_store_ps(dst + 2 * (i + 8 * k) + 8, v[k]);
-    }
-  }
-  for (; i < n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(src + i);
-    _mm256_store_ps(dst + 2 * i, v);
-    _mm256_store_ps(dst + 2 * i + 8, v);
-  }
-}
-
 // Scale vector i of a decoded pair: lanes 0-7 the first row's value a,
 // lanes 8-15 the second row's b.
 inline void put_pair_scale(float* d, std::uint32_t i, float a, float b) {
@@ -1488,19 +1509,12 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
   alignas(64) float pa[2 * NT * KA];
   const std::uint32_t np = (n + 1) / 2;
   __m512 accs[kTileRows / 2][NT];
-  for (std::uint32_t p = 0; p < np; ++p) {
-    for (int t = 0; t < NT; ++t) {
-      accs[p][t] = pn.ci0 == 0 ? _mm512_setzero_ps() : _mm512_load_ps(pn.carry + 16 * (p * kTileToks + t));
-    }
-  }
+  load_carried<NT>(pn, np, accs);
   const PackedPairs<KC, KA> xp{px, pa};
   for (std::uint32_t ci = pn.ci0; ci < pn.ci1; ++ci) {
     const std::uint32_t b0 = ci * CB;
     const std::uint32_t nb = std::min(CB, k.nblocks - b0), units = nb * F::kElems / 32;
-    for (int t = 0; t < NT; ++t) {
-      copy_twice(px + 2 * t * KC, x + t * xs + std::uint64_t{b0} * F::kElems, nb * F::kElems);
-      if constexpr (F::kAux != 0) copy_twice(pa + 2 * t * KA, aux + t * as + std::uint64_t{b0} * F::kAux, nb * F::kAux);
-    }
+    pack_chunk<F, NT, KC, KA, 2>(px, pa, x, xs, aux, as, b0, nb);
     prefetch_next_pieces<F, NT>(k, pn, ci, x, xs);
     const float* dc = pn.dec == nullptr ? nullptr : pn.dec + std::size_t{ci - pn.ci0} * np * kDecPair<F>;
     auto pass = [&](std::uint32_t p, auto npass) {
@@ -1535,9 +1549,7 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
     if (p < np) pass(p, std::integral_constant<int, 1>{});
   }
   if (pn.ci1 != pn.chunks) {
-    for (std::uint32_t p = 0; p < np; ++p) {
-      for (int t = 0; t < NT; ++t) _mm512_store_ps(pn.carry + 16 * (p * kTileToks + t), accs[p][t]);
-    }
+    store_carried<NT>(pn, np, accs);
     return;
   }
   const TileTail<F, NT> tail(k, x, xs);
