@@ -1453,7 +1453,8 @@ inline void put_pair_scale(float* d, std::uint32_t i, float a, float b) {
 }
 
 // decode_tiles for row pairs: each row decoded as there, then the pair's
-// rows interleaved (padding rows repeat row 0; their sums are never stored).
+// rows interleaved; the unit formats' pairs formed directly (padding rows
+// repeat row 0; their sums are never stored).
 template <class F>
 const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std::uint32_t n, std::uint32_t ci0,
                                std::uint32_t ci1) {
@@ -1470,6 +1471,21 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
     const std::uint32_t b0 = ci * CB, nb = std::min(CB, k.nblocks - b0);
     for (std::uint32_t p = 0; p < np; ++p) {
       float* d = out + (std::size_t{ci - ci0} * np + p) * DP;
+      if constexpr (kUnitFormat<F>) {
+        // Straight into the pair layout: the pair vectors the convert-as-
+        // you-go tiles form (the same floats as the row decoder's).
+        const std::uint8_t* rp[2] = {g.base[2 * p] + std::uint64_t{b0} * F::kBytes,
+                                     g.base[2 * p + 1] + std::uint64_t{b0} * F::kBytes};
+        for (std::uint32_t b = 0; b < nb; ++b) {
+          const std::uint64_t off = std::uint64_t{b} * F::kBytes;
+          __m512 q[4], sc[1];
+          pair_scales<1>(rp, off, sc);
+          pair_quants(F{}, rp[0] + off, rp[1] + off, q);
+          _mm512_store_ps(d + 2 * kChunkCols + 16 * b, sc[0]);
+          for (int v = 0; v < 4; ++v) _mm512_store_ps(d + 2 * (b * F::kElems) + 16 * v, q[v]);
+        }
+        continue;
+      }
       for (std::uint32_t h = 0; h < 2; ++h) {
         const std::uint8_t* src = g.base[2 * p + h] + std::uint64_t{b0} * F::kBytes;
         for (std::uint32_t b = 0; b < nb; ++b) {
@@ -1483,9 +1499,7 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
       }
       const float* s0 = dec[0] + kChunkCols;
       const float* s1 = dec[1] + kChunkCols;
-      if constexpr (kUnitFormat<F>) {
-        for (std::uint32_t b = 0; b < nb; ++b) put_pair_scale(d, b, s0[b], s1[b]);
-      } else if constexpr (std::is_same_v<F, FQ6_K>) {
+      if constexpr (std::is_same_v<F, FQ6_K>) {
         for (std::uint32_t i = 0; i < 16; ++i) put_pair_scale(d, i, s0[i], s1[i]);
       } else if constexpr (kKQuant<F>) {
         for (std::uint32_t i = 0; i < 9; ++i) put_pair_scale(d, i, s0[i], s1[i]);
