@@ -1466,7 +1466,6 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
   const std::uint32_t np = (n + 1) / 2;
   buf.resize(std::size_t{ci1 - ci0} * np * (DP / 16));
   auto* out = reinterpret_cast<float*>(buf.data());
-  alignas(32) float dec[2][kDecRow];
   for (std::uint32_t ci = ci0; ci < ci1; ++ci) {
     const std::uint32_t b0 = ci * CB, nb = std::min(CB, k.nblocks - b0);
     for (std::uint32_t p = 0; p < np; ++p) {
@@ -1484,27 +1483,29 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
           _mm512_store_ps(d + 2 * kChunkCols + 16 * b, sc[0]);
           for (int v = 0; v < 4; ++v) _mm512_store_ps(d + 2 * (b * F::kElems) + 16 * v, q[v]);
         }
-        continue;
-      }
-      for (std::uint32_t h = 0; h < 2; ++h) {
-        const std::uint8_t* src = g.base[2 * p + h] + std::uint64_t{b0} * F::kBytes;
-        for (std::uint32_t b = 0; b < nb; ++b) {
-          Dec<F>::run(src + std::uint64_t{b} * F::kBytes, dec[h] + b * F::kElems,
-                      dec[h] + kChunkCols + (kUnitFormat<F> ? b : 0));
+      } else {
+        // The other formats' rows decoded as decode_tiles decodes them
+        // (scales at kChunkCols), then interleaved.
+        alignas(32) float dec[2][kDecRow];
+        for (std::uint32_t h = 0; h < 2; ++h) {
+          const std::uint8_t* src = g.base[2 * p + h] + std::uint64_t{b0} * F::kBytes;
+          for (std::uint32_t b = 0; b < nb; ++b) {
+            Dec<F>::run(src + std::uint64_t{b} * F::kBytes, dec[h] + b * F::kElems, dec[h] + kChunkCols);
+          }
         }
-      }
-      for (std::uint32_t i = 0; i < nb * F::kElems; i += 8) {
-        _mm256_store_ps(d + 2 * i, _mm256_load_ps(dec[0] + i));
-        _mm256_store_ps(d + 2 * i + 8, _mm256_load_ps(dec[1] + i));
-      }
-      const float* s0 = dec[0] + kChunkCols;
-      const float* s1 = dec[1] + kChunkCols;
-      if constexpr (std::is_same_v<F, FQ6_K>) {
-        for (std::uint32_t i = 0; i < 16; ++i) put_pair_scale(d, i, s0[i], s1[i]);
-      } else if constexpr (kKQuant<F>) {
-        for (std::uint32_t i = 0; i < 9; ++i) put_pair_scale(d, i, s0[i], s1[i]);
-        _mm256_store_ps(d + 2 * kChunkCols + 16 * 9, _mm256_load_ps(s0 + 16));
-        _mm256_store_ps(d + 2 * kChunkCols + 16 * 9 + 8, _mm256_load_ps(s1 + 16));
+        for (std::uint32_t i = 0; i < nb * F::kElems; i += 8) {
+          _mm256_store_ps(d + 2 * i, _mm256_load_ps(dec[0] + i));
+          _mm256_store_ps(d + 2 * i + 8, _mm256_load_ps(dec[1] + i));
+        }
+        const float* s0 = dec[0] + kChunkCols;
+        const float* s1 = dec[1] + kChunkCols;
+        if constexpr (std::is_same_v<F, FQ6_K>) {
+          for (std::uint32_t i = 0; i < 16; ++i) put_pair_scale(d, i, s0[i], s1[i]);
+        } else if constexpr (kKQuant<F>) {
+          for (std::uint32_t i = 0; i < 9; ++i) put_pair_scale(d, i, s0[i], s1[i]);
+          _mm256_store_ps(d + 2 * kChunkCols + 16 * 9, _mm256_load_ps(s0 + 16));
+          _mm256_store_ps(d + 2 * kChunkCols + 16 * 9 + 8, _mm256_load_ps(s1 + 16));
+        }
       }
     }
   }
