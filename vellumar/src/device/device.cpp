@@ -809,12 +809,20 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& desc) const {
     return fail("has " + std::to_string(desc.entries.size()) + " entries but its layout '" + st->layout->label +
                 "' has " + std::to_string(st->layout->entries.size()));
   }
+  st->entries.reserve(desc.entries.size());
+  // Bindings below 64 already given, as bits (the others are looked up).
+  std::uint64_t given = 0;
   for (const auto& e : desc.entries) {
     const auto* le = st->layout->find(e.binding);
     if (le == nullptr) return fail("binding " + std::to_string(e.binding) + " is not in the layout");
-    for (const auto& seen : st->entries) {
-      if (seen.binding == e.binding) return fail("binding " + std::to_string(e.binding) + " is given twice");
+    bool twice = false;
+    if (e.binding < 64) {
+      twice = (given >> e.binding & 1) != 0;
+      given |= std::uint64_t{1} << e.binding;
+    } else {
+      for (const auto& seen : st->entries) twice = twice || seen.binding == e.binding;
     }
+    if (twice) return fail("binding " + std::to_string(e.binding) + " is given twice");
     const auto& b = e.buffer.state();
     if (!b || !b->valid) return fail("binding " + std::to_string(e.binding) + " uses an invalid buffer");
     if (b->destroyed) return fail("binding " + std::to_string(e.binding) + " uses a destroyed buffer");
@@ -1067,7 +1075,7 @@ std::uint64_t Device::creation_count() const {
 
 // ---- Encoding -------------------------------------------------------------------
 
-ComputePass CommandEncoder::begin_compute_pass(const ComputePassDescriptor& desc) const {
+ComputePass CommandEncoder::begin_compute_pass(ComputePassDescriptor desc) const {
   auto& e = *s_;
   if (e.finished) {
     e.fail("encoder '" + e.label + "' is already finished");
@@ -1090,7 +1098,7 @@ ComputePass CommandEncoder::begin_compute_pass(const ComputePassDescriptor& desc
   e.pass_open = true;
   e.pipeline.reset();
   e.group0.reset();
-  e.commands.emplace_back(PassCmd{desc.label, desc.timestamp_writes, {}});
+  e.commands.emplace_back(PassCmd{std::move(desc.label), std::move(desc.timestamp_writes), {}});
   return ComputePass(s_);
 }
 
@@ -1265,6 +1273,13 @@ struct PlannedDispatch {
 
 std::vector<PlannedDispatch> plan_dispatches(const std::vector<CommandBuffer>& buffers, ThreadPool& pool) {
   std::vector<PlannedDispatch> plan;
+  std::size_t count = 0;
+  for (const auto& cb : buffers) {
+    for (const auto& c : cb.state()->commands) {
+      if (const auto* p = std::get_if<PassCmd>(&c)) count += p->dispatches.size();
+    }
+  }
+  plan.reserve(count);
   for (const auto& cb : buffers) {
     for (const auto& c : cb.state()->commands) {
       const auto* p = std::get_if<PassCmd>(&c);

@@ -341,7 +341,7 @@ class CommandEncoder : public Handle<detail::EncoderState> {
  public:
   using Handle::Handle;
   const std::string& label() const;
-  ComputePass begin_compute_pass(const ComputePassDescriptor& desc) const;
+  ComputePass begin_compute_pass(ComputePassDescriptor desc) const;
   void copy_buffer_to_buffer(const Buffer& src, std::uint64_t src_offset, const Buffer& dst,
                              std::uint64_t dst_offset, std::uint64_t size) const;
   void resolve_query_set(const QuerySet& set, std::uint32_t first, std::uint32_t count, const Buffer& dst,

@@ -98,6 +98,9 @@ tarvik::Expected<void, std::string> submit_and_wait(SubmissionContext& ctx, cons
 // submit_and_wait once the running total has reached the budget (the total
 // then restarts at 0).
 tarvik::Expected<void, std::string> yield_if_over_budget(SubmissionContext& ctx, const std::string& label);
+// Whether the running total has reached the budget (yield_if_over_budget
+// would submit).
+bool over_budget(const SubmissionContext& ctx) noexcept;
 
 // The seventeen-entry Layer V1 bind group.
 device::BindGroup create_layer_bind_group(const device::Device& device, const device::BindGroupLayout& layout,

@@ -181,7 +181,7 @@ class ProfiledComputePass {
 
  private:
   friend ProfiledComputePass begin_profiled_compute_pass(PassTiming* timing, const device::CommandEncoder& encoder,
-                                                         const std::string& label, std::uint32_t kind,
+                                                         std::string label, std::uint32_t kind,
                                                          std::uint32_t layer, Stage stage);
   device::ComputePass pass_;
   PassTiming* timing_ = nullptr;
@@ -193,7 +193,7 @@ class ProfiledComputePass {
 // when a pair is free, a stage record while fewer than 2048 exist, and one
 // pass counted.
 ProfiledComputePass begin_profiled_compute_pass(PassTiming* timing, const device::CommandEncoder& encoder,
-                                                const std::string& label, std::uint32_t kind, std::uint32_t layer,
+                                                std::string label, std::uint32_t kind, std::uint32_t layer,
                                                 Stage stage);
 
 // The conversion of one pair of ticks: none unless begin ≠ 0, begin < end

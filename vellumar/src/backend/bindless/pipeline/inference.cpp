@@ -4,6 +4,7 @@
 #include "tarvik/utf8.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,23 @@ namespace dv = vellumar::device;
 namespace {
 
 using tarvik::valid_utf8;
+
+// A label of text and numbers joined, built straight into one string: a
+// decode step names some twenty objects and passes per layer, and a format
+// string parsed for each cost more than the rest of their recording.
+void append_label_part(std::string& s, std::string_view text) { s += text; }
+void append_label_part(std::string& s, std::uint32_t n) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  s.append(digits, end);
+}
+template <class... Parts>
+std::string label_of(const Parts&... parts) {
+  std::string s;
+  s.reserve(40);
+  (append_label_part(s, parts), ...);
+  return s;
+}
 
 template <class T>
 std::optional<T> parse_unsigned(std::string_view v) noexcept {
@@ -200,8 +218,10 @@ tarvik::Expected<void, std::string> submit_and_wait(SubmissionContext& ctx, cons
   return {};
 }
 
+bool over_budget(const SubmissionContext& ctx) noexcept { return ctx.total_ms >= ctx.budget_ms; }
+
 tarvik::Expected<void, std::string> yield_if_over_budget(SubmissionContext& ctx, const std::string& label) {
-  if (ctx.total_ms < ctx.budget_ms) return {};
+  if (!over_budget(ctx)) return {};
   auto r = submit_and_wait(ctx, label);
   if (!r) return r;
   ctx.total_ms = 0;
@@ -458,14 +478,14 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
       if (!supported_layer_type(t)) return unexpected(fmt::format("Unsupported quant type {} in layer {}", t, l));
     auto& r = res[l];
     r.offsets = device.create_buffer_init(
-        {fmt::format("Layer {} Offsets", l), bytes_of(e.offsets), dv::usage::Uniform});
+        {label_of("Layer ", l, " Offsets"), bytes_of(e.offsets), dv::usage::Uniform});
     auto window = plan_layer_window(e, layer_spans[l], chunk_words, blob.chunk_count);
     if (!window) return unexpected(fmt::format("layer {} window planning failed: {}", l, window.error()));
     r.record = layer_params(spec, e, window->blob_base_words, chunk_words, rows);
     r.params = device.create_buffer_init(
-        {fmt::format("Layer {} Params", l), bytes_of(r.record), dv::usage::Uniform | dv::usage::CopyDst});
+        {label_of("Layer ", l, " Params"), bytes_of(r.record), dv::usage::Uniform | dv::usage::CopyDst});
     r.slots = blob_bindings(blob, window->window);
-    r.bind_group = create_layer_bind_group(device, pipelines.layer_v1_layout, fmt::format("Layer {} BG-A", l),
+    r.bind_group = create_layer_bind_group(device, pipelines.layer_v1_layout, label_of("Layer ", l, " BG-A"),
                                            r.slots, activation, temp, r.offsets, r.params, runtime.norm_bank,
                                            runtime.rope_table_buffer, k_cache[l], v_cache[l], cache_params);
   }
@@ -477,9 +497,9 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
       rec.batch_offset = first;
       rec.batch_count = std::min(qkv_chunk, rows - first);
       auto params = device.create_buffer_init(
-          {fmt::format("L{}-QKV-chunk{}-Params", l, first), bytes_of(rec), dv::usage::Uniform});
+          {label_of("L", l, "-QKV-chunk", first, "-Params"), bytes_of(rec), dv::usage::Uniform});
       r.micro.push_back(create_layer_bind_group(device, pipelines.layer_v1_layout,
-                                                fmt::format("L{}-QKV-chunk{}-BG", l, first), r.slots, activation,
+                                                label_of("L", l, "-QKV-chunk", first, "-BG"), r.slots, activation,
                                                 temp, r.offsets, params, runtime.norm_bank, runtime.rope_table_buffer,
                                                 k_cache[l], v_cache[l], cache_params));
       r.micro_params.push_back(std::move(params));
@@ -604,9 +624,9 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   }
 
   // Recording.
-  auto stage_pass = [&](const std::string& label, std::uint32_t layer, Stage stage, const dv::ComputePipeline& pipe,
+  auto stage_pass = [&](std::string label, std::uint32_t layer, Stage stage, const dv::ComputePipeline& pipe,
                         const dv::BindGroup& bg, std::uint32_t x, std::uint32_t y) {
-    auto p = begin_profiled_compute_pass(timing_ptr, ctx.encoder, label, 1, layer, stage);
+    auto p = begin_profiled_compute_pass(timing_ptr, ctx.encoder, std::move(label), 1, layer, stage);
     p.pass().set_pipeline(pipe);
     p.pass().set_bind_group(0, bg);
     p.pass().dispatch_workgroups(x, y, 1);
@@ -617,45 +637,45 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     if (diag_on) {
       if (auto d = dg.layer_start(ctx, l); !d) return unexpected(d.error());
     }
-    stage_pass(fmt::format("Loop Layer {} - AttnNorm", l), l, Stage::AttnNorm, pl[0], r.bind_group, A, rows);
+    stage_pass(label_of("Loop Layer ", l, " - AttnNorm"), l, Stage::AttnNorm, pl[0], r.bind_group, A, rows);
     if (auto d = hook(diag::Point::AttnNorm, l); !d) return unexpected(d.error());
     for (std::size_t i = 0; i < r.micro.size(); ++i) {
       const std::uint32_t first = static_cast<std::uint32_t>(i) * qkv_chunk;
       const std::uint32_t count = std::min(qkv_chunk, rows - first);
-      stage_pass(fmt::format("Layer {} QKV [{}/{}]", l, first, rows), l, Stage::Qkv, pl[1], r.micro[i], Q3, count);
+      stage_pass(label_of("Layer ", l, " QKV [", first, "/", rows, "]"), l, Stage::Qkv, pl[1], r.micro[i], Q3, count);
       if (rows >= 2 && i != 0 && i % 16 == 0) {
-        auto sub = submit_and_wait(ctx, fmt::format("layer-{}-qkv-interval-{}", l, i));
+        auto sub = submit_and_wait(ctx, label_of("layer-", l, "-qkv-interval-", static_cast<std::uint32_t>(i)));
         if (!sub) return unexpected(sub.error());
       }
     }
     if (auto d = hook(diag::Point::Qkv, l); !d) return unexpected(d.error());
-    stage_pass(fmt::format("Loop Layer {} - QKNorm", l), l, Stage::QkNorm, pl[2], r.bind_group, QK, rows);
+    stage_pass(label_of("Loop Layer ", l, " - QKNorm"), l, Stage::QkNorm, pl[2], r.bind_group, QK, rows);
     if (auto d = hook(diag::Point::QkNorm, l); !d) return unexpected(d.error());
-    stage_pass(fmt::format("Loop Layer {} - AttnOut", l), l, Stage::AttnOut, pl[3], r.bind_group, AO, rows);
+    stage_pass(label_of("Loop Layer ", l, " - AttnOut"), l, Stage::AttnOut, pl[3], r.bind_group, AO, rows);
     if (auto d = hook(diag::Point::AttnOut, l); !d) return unexpected(d.error());
-    {
-      const auto label = fmt::format("layer-{}-attn_out", l);
+    if (rows > 8 || over_budget(ctx)) {
+      const auto label = label_of("layer-", l, "-attn_out");
       auto sub = rows > 8 ? submit_and_wait(ctx, label) : yield_if_over_budget(ctx, label);
       if (!sub) return unexpected(sub.error());
     }
-    stage_pass(fmt::format("Loop Layer {} - AttnProj", l), l, Stage::AttnProj, pl[4], r.bind_group, A, rows);
+    stage_pass(label_of("Loop Layer ", l, " - AttnProj"), l, Stage::AttnProj, pl[4], r.bind_group, A, rows);
     if (auto d = hook(diag::Point::AttnProj, l); !d) return unexpected(d.error());
-    stage_pass(fmt::format("Loop Layer {} - PostAttnNorm", l), l, Stage::PostAttnNorm, pl[5], r.bind_group, A, rows);
+    stage_pass(label_of("Loop Layer ", l, " - PostAttnNorm"), l, Stage::PostAttnNorm, pl[5], r.bind_group, A, rows);
     if (layers[l].quant_ffn_down != 12) {
-      stage_pass(fmt::format("Loop Layer {} - FFNNorm", l), l, Stage::FfnNorm, pl[6], r.bind_group, 1, rows);
+      stage_pass(label_of("Loop Layer ", l, " - FFNNorm"), l, Stage::FfnNorm, pl[6], r.bind_group, 1, rows);
       if (auto d = hook(diag::Point::FfnNorm, l); !d) return unexpected(d.error());
     }
-    stage_pass(fmt::format("Loop Layer {} - FFNProj", l), l, Stage::FfnProj, pl[7], r.bind_group, F2, rows);
+    stage_pass(label_of("Loop Layer ", l, " - FFNProj"), l, Stage::FfnProj, pl[7], r.bind_group, F2, rows);
     if (auto d = hook(diag::Point::FfnProj, l); !d) return unexpected(d.error());
-    stage_pass(fmt::format("Loop Layer {} - FFNDown", l), l, Stage::FfnDown, pl[8], r.bind_group, A, rows);
+    stage_pass(label_of("Loop Layer ", l, " - FFNDown"), l, Stage::FfnDown, pl[8], r.bind_group, A, rows);
     if (auto d = hook(diag::Point::FfnDown, l); !d) return unexpected(d.error());
-    {
-      auto sub = yield_if_over_budget(ctx, fmt::format("layer-{}-ffn_down", l));
+    if (over_budget(ctx)) {
+      auto sub = yield_if_over_budget(ctx, label_of("layer-", l, "-ffn_down"));
       if (!sub) return unexpected(sub.error());
     }
-    stage_pass(fmt::format("Loop Layer {} - PostFfwNorm", l), l, Stage::PostFfnNorm, pl[9], r.bind_group, A, rows);
-    {
-      const auto label = fmt::format("layer-{}-boundary", l);
+    stage_pass(label_of("Loop Layer ", l, " - PostFfwNorm"), l, Stage::PostFfnNorm, pl[9], r.bind_group, A, rows);
+    if (rows > 1 || over_budget(ctx)) {
+      const auto label = label_of("layer-", l, "-boundary");
       auto sub = rows > 1 ? submit_and_wait(ctx, label) : yield_if_over_budget(ctx, label);
       if (!sub) return unexpected(sub.error());
     }

@@ -220,16 +220,16 @@ void ProfiledComputePass::end() {
 }
 
 ProfiledComputePass begin_profiled_compute_pass(PassTiming* timing, const device::CommandEncoder& encoder,
-                                                const std::string& label, std::uint32_t kind, std::uint32_t layer,
+                                                std::string label, std::uint32_t kind, std::uint32_t layer,
                                                 Stage stage) {
   ProfiledComputePass out;
   out.begun_ = std::chrono::steady_clock::now();
   if (!timing) {
-    out.pass_ = encoder.begin_compute_pass({label, std::nullopt});
+    out.pass_ = encoder.begin_compute_pass({std::move(label), std::nullopt});
     return out;
   }
   auto begun = timing->begin(kind, layer, stage);
-  out.pass_ = encoder.begin_compute_pass({label, begun.writes});
+  out.pass_ = encoder.begin_compute_pass({std::move(label), begun.writes});
   out.timing_ = timing;
   out.record_ = begun.record;
   return out;
