@@ -16,7 +16,7 @@
 //   head, plus the K and V rows of the cached positions) divided by the
 //   step time, as a fraction of the read bandwidth measured in the same
 //   process; the long-context rate against the short one, and against what
-//   the extra KV bytes alone would allow;
+//   the extra KV bytes alone would allow (and 0.9 of that, the target);
 // - time to first token of a cold process (start of the process to the
 //   first token of an 8-token prompt, the model file in the page cache)
 //   beside the time to read the file once, and the peak RSS of that
@@ -208,8 +208,9 @@ int child_run(const fs::path& path, const Type& type, int repeat) {
                (w + kv2) / 1e6, (w + kv2) * d2 / 1e9, median(f_short));
   std::fprintf(g_out, "    decode after 1500: %.1f tok/s, %.0f MB/step, %.1f GB/s = %.2f of the bandwidth\n", d1500,
                (w + kv1500) / 1e6, (w + kv1500) * d1500 / 1e9, median(f_long));
-  std::fprintf(g_out, "    after 1500 / after 2: %.2f (the extra KV bytes alone allow %.2f)\n", median(ratio),
-               (w + kv2) / (w + kv1500));
+  // The target: 0.9 of the short-context rate, less only the extra KV bytes.
+  std::fprintf(g_out, "    after 1500 / after 2: %.2f (the extra KV bytes alone allow %.2f; 0.9 of that: %.2f)\n",
+               median(ratio), (w + kv2) / (w + kv1500), 0.9 * (w + kv2) / (w + kv1500));
   std::fprintf(g_out, "    per decode token: %.0f dispatches, %.1f worker sleeps (wake-ups)\n", median(dispatches),
                median(sleeps));
   std::vector<double> gb;

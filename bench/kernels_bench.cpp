@@ -5,6 +5,7 @@
 //   build/bench/kernels_bench --benchmark_filter=core/       (one core, cache-resident)
 //   build/bench/kernels_bench --benchmark_filter=core_prefill (one core, prefill tiles)
 //
+// `prefill16/` times the 16-row calls of a prompt's merged QKV micro-batches.
 // Decode-shaped (one activation row): weight bytes per second as a fraction
 // of the memory read bandwidth measured in the same run by a multi-threaded
 // streaming loop; each case cycles through enough copies of its matrix to
@@ -211,12 +212,11 @@ void bench_core_prefill(benchmark::State& state, Format f) {
   state.counters["one_thread_peak_fraction"] = benchmark::Counter(macs / g_peak_one, benchmark::Counter::kIsRate);
 }
 
-void bench_prefill(benchmark::State& state, Format f, Shape s) {
+void bench_prefill(benchmark::State& state, Format f, Shape s, std::uint32_t T) {
   auto& pool = dv::ThreadPool::global();
   std::mt19937 rng(2);
   auto m = make_matrix(f.slot, s.rows, s.cols, rng);
   const auto view = view_of(m);
-  constexpr std::uint32_t T = 512;
   std::vector<float> x(std::size_t{T} * s.cols), y(std::size_t{T} * s.rows);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   for (auto& v : x) v = nd(rng);
@@ -271,11 +271,21 @@ int main(int argc, char** argv) {
   for (const auto& f : kFormats) {
     for (const auto& s : kShapes) {
       const std::string shape = std::to_string(s.rows) + "x" + std::to_string(s.cols);
-      benchmark::RegisterBenchmark(("prefill512/" + std::string(f.name) + "/" + shape).c_str(), bench_prefill, f, s)
+      benchmark::RegisterBenchmark(("prefill512/" + std::string(f.name) + "/" + shape).c_str(), bench_prefill, f, s,
+                                   512u)
           ->Unit(benchmark::kMillisecond)
           ->UseManualTime()
           ->MinTime(0.5);
     }
+  }
+  // A prompt's merged QKV micro-batches: 16 activation rows over the QKV
+  // rows (cache-resident after the first of a layer's 32 such calls).
+  for (const auto& f : kFormats) {
+    benchmark::RegisterBenchmark(("prefill16/" + std::string(f.name) + "/3072x2048").c_str(), bench_prefill, f,
+                                 Shape{3072, 2048}, 16u)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime()
+        ->MinTime(0.3);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
