@@ -964,6 +964,26 @@ struct Dec<FF16> {
 template <class F>
 constexpr bool kUnitFormat = F::kElems == 32 && !kPlain<F>;
 
+// The bytes of one chunk (blocks b0 .. b0 + nb) of weight rows [r, r + n)
+// of base requested into the first-level cache. The first activation tile
+// of a call converting its blocks as it goes reads each row's chunk, a few
+// lines, one row after the other, which no hardware prefetcher follows:
+// each line was otherwise waited for (from the last-level cache in a
+// prompt's QKV micro-batches, whose weights serve one call of 16 activation
+// rows each; measured 6-10 % faster there in a 512-token prompt at 8
+// threads, up to a third on one thread).
+template <class F>
+[[gnu::always_inline]] inline void prefetch_row_chunks(const std::uint8_t* const* base, std::uint32_t r,
+                                                       std::uint32_t n, std::uint32_t b0, std::uint32_t nb) {
+  const std::uint64_t len = std::uint64_t{nb} * F::kBytes;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto from = reinterpret_cast<std::uintptr_t>(base[r + i] + std::uint64_t{b0} * F::kBytes);
+    for (std::uintptr_t line = from & ~std::uintptr_t{63}; line < from + len; line += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+    }
+  }
+}
+
 // The decoded tiles of chunks [ci0, ci1) of one call, chunk by chunk (n
 // rows of kDecRow floats each), in a per-thread buffer.
 template <class F>
@@ -1004,6 +1024,7 @@ struct Panel {
   std::uint32_t ci0, ci1, chunks;
   float* carry;
   const std::uint8_t* const* base;  // the rows' blocks (for tiles that convert them as they go)
+  bool first = false;                // the first activation tile over these rows' panel
 };
 
 // Whether a call's tiles read its rows' blocks directly, converting them
@@ -1320,6 +1341,14 @@ template <class F, int NT, int RS>
             a[0][t] = accs[r][t];
             a[1][t] = accs[r + 1][t];
           }
+          // The next rows' chunk (or the next chunk's first rows),
+          // requested now: the later tiles find them in the cache.
+          if (pn.first && r + 2 < n) {
+            prefetch_row_chunks<F>(pn.base, r + 2, std::min<std::uint32_t>(2, n - r - 2), b0, nb);
+          } else if (pn.first && ci + 1 < pn.ci1) {
+            const std::uint32_t b1 = b0 + CB;
+            prefetch_row_chunks<F>(pn.base, 0, std::min<std::uint32_t>(2, n), b1, std::min(CB, k.nblocks - b1));
+          }
           const std::uint8_t* p[2] = {pn.base[r] + std::uint64_t{b0} * F::kBytes,
                                       pn.base[r + 1] + std::uint64_t{b0} * F::kBytes};
           for (std::uint32_t b = 0; b < nb; ++b) {
@@ -1543,6 +1572,14 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
         for (int i = 0; i < P; ++i) w[i] = dc + std::size_t{p + i} * kDecPair<F>;
         run_chunk<F, NT, P, PairTile>(w, units, xp, a);
       } else if constexpr (kUnitFormat<F>) {
+        // The next pass's rows (or the next chunk's first), requested now:
+        // the later tiles find them in the cache.
+        if (pn.first && p + P < np) {
+          prefetch_row_chunks<F>(pn.base, 2 * (p + P), std::min<std::uint32_t>(2 * P, n - 2 * (p + P)), b0, nb);
+        } else if (pn.first && ci + 1 < pn.ci1) {
+          const std::uint32_t b1 = b0 + CB;
+          prefetch_row_chunks<F>(pn.base, 0, std::min<std::uint32_t>(4, n), b1, std::min(CB, k.nblocks - b1));
+        }
         const std::uint8_t* rp[2 * P];
         for (int i = 0; i < 2 * P; ++i) rp[i] = pn.base[2 * p + i] + std::uint64_t{b0} * F::kBytes;
         for (std::uint32_t b = 0; b < nb; ++b) {
@@ -1624,7 +1661,8 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
       const std::uint32_t c1 = whole ? chunks : std::min(chunks, c0 + kPanelChunks);
       const float* dec = !once ? nullptr : pairs ? decode_pair_tiles<F>(k, g, n, c0, c1) : decode_tiles<F>(k, g, n, c0, c1);
       for (std::uint32_t t0 = 0; t0 < gt; t0 += kTileToks) {
-        const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr, g.base};
+        const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr, g.base,
+                       t0 == 0};
         const std::size_t tt = g0 + t0;
         const float* xt = x + tt * xs;
         const float* at = aux + tt * as;
