@@ -278,6 +278,15 @@ TEST(DeviceLayer, PipelineAndBindGroupChecks) {
   auto err = gpu.dev.pop_error_scope();
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->text.find("UNIFORM"), std::string::npos);
+  // A binding given twice is refused, below binding 64 and above it.
+  for (std::uint32_t twice : {1u, 70u}) {
+    auto layout = gpu.dev.create_bind_group_layout({"L2", {R(0), R(twice)}});
+    gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
+    gpu.dev.create_bind_group({"twice", layout, {{twice, storage, 0, std::nullopt}, {twice, storage, 0, std::nullopt}}});
+    err = gpu.dev.pop_error_scope();
+    ASSERT_TRUE(err.has_value()) << twice;
+    EXPECT_NE(err->text.find("binding " + std::to_string(twice) + " is given twice"), std::string::npos) << err->text;
+  }
   gpu.dev.push_error_scope(dv::ErrorFilter::Validation);
   auto bad = gpu.dev.create_buffer({"bad", 64, dv::usage::MapRead | dv::usage::Storage, false});
   EXPECT_TRUE(gpu.dev.pop_error_scope().has_value());
