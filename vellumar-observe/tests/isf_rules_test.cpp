@@ -21,6 +21,7 @@ namespace {
 using tessik::IsfEvent;
 using tessik::TerminalReason;
 using ::testing::HasSubstr;
+using ::testing::ContainsRegex;
 
 constexpr std::uint32_t kVocab = 16;
 constexpr std::uint32_t kDim = 4;
@@ -279,8 +280,10 @@ TEST(IsfRules, GpuTimeBudgetWatermark) {
     // The prefill reports layer 0, each decode step its position.
     if (logged) {
       EXPECT_EQ(count_of(err, "[ISF-TDR] "), 4u);
-      EXPECT_THAT(err, HasSubstr("[ISF-TDR] layer=0 accumulated=0ms >= budget=0ms \u2192 TdrRiskHigh\n"));
-      EXPECT_THAT(err, HasSubstr("[ISF-TDR] layer=5 accumulated=0ms >= budget=0ms \u2192 TdrRiskHigh\n"));
+      // The accumulated figure is the step's measured time (0 ms on a quiet
+      // host, more on a loaded one).
+      EXPECT_THAT(err, ContainsRegex("\\[ISF-TDR\\] layer=0 accumulated=[0-9]+ms >= budget=0ms \u2192 TdrRiskHigh\n"));
+      EXPECT_THAT(err, ContainsRegex("\\[ISF-TDR\\] layer=5 accumulated=[0-9]+ms >= budget=0ms \u2192 TdrRiskHigh\n"));
     } else {
       EXPECT_EQ(count_of(err, "[ISF-TDR]"), 0u);
     }
