@@ -721,13 +721,12 @@ TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
 // (as the host taking its processor away would) until `g_release`.
 std::atomic<bool> g_stall_armed{false}, g_stalled{false}, g_release{false};
 std::thread::id g_caller;
-float stall_once(float v) {
+void stall_once(float*, std::size_t) {
   bool armed = true;
   if (std::this_thread::get_id() != g_caller && g_stall_armed.compare_exchange_strong(armed, false)) {
     g_stalled.store(true);
     while (!g_release.load()) std::this_thread::yield();
   }
-  return v;
 }
 
 class RowDotStall : public ::testing::TestWithParam<std::uint32_t> {};

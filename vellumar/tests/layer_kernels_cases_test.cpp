@@ -3,9 +3,17 @@
 // the context shifts and the blob output head.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "layer_kernels_support.hpp"
 #include "tarvik/testing/fixture_models.hpp"
@@ -225,6 +233,88 @@ TEST(LayerActivations, SiluAndTanhGelu) {
   EXPECT_EQ(kn::silu(0.0f), 0.0f);
   EXPECT_NEAR(kn::gelu_tanh(1.0f), 0.84119199f, 5e-8f);
   EXPECT_NEAR(kn::silu(2.0f), 2.0 / (1.0 + std::exp(-2.0)), 1e-6);
+  // The range ends of its exponential: e^-v overflows (SiLU -0), is 0 or
+  // the least subnormal at the far end, and passes infinities and NaN on.
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(kn::silu(inf), inf);
+  EXPECT_TRUE(std::signbit(kn::silu(-100.0f)) && kn::silu(-100.0f) == 0.0f);
+  EXPECT_TRUE(std::isnan(kn::silu(-inf)));  // -inf / inf
+  EXPECT_EQ(kn::silu(104.0f), 104.0f);
+  EXPECT_TRUE(std::isnan(kn::silu(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(kn::exp_f32(0.0f), 1.0f);
+  EXPECT_EQ(kn::exp_f32(-inf), 0.0f);
+  EXPECT_EQ(kn::exp_f32(89.0f), inf);
+  EXPECT_EQ(kn::exp_f32(-103.5f), 0x1p-149f);
+  std::vector<float> g = {0.0f, 1.0f};
+  kn::gelu_tanh_rows(g.data(), g.size());
+  EXPECT_EQ(g[0], kn::gelu_tanh(0.0f));
+  EXPECT_EQ(g[1], kn::gelu_tanh(1.0f));
+}
+
+// Every float through exp_rows and silu_rows (16 at a time on 512-bit
+// vectors where the CPU has them, the tail one by one) gives exp_f32's and
+// silu's bits (a NaN's too). exp_f32 is within 1 ulp of e^x rounded from double (about
+// half an ulp from e^x), and silu within 2 ulp of v / (1 + e^-v) in double,
+// rounded (one more rounding each for 1 + e and the division), wherever
+// e^-v stays below the float maximum (beyond, the float formula gives -0).
+// The 2^32 inputs are cut among threads; the accuracy is checked on a
+// seventh of them.
+TEST(LayerActivations, ExpAndSiluRowsGiveTheScalarBitsForEveryFloatAndStayAccurate) {
+  constexpr std::uint64_t kAll = std::uint64_t{1} << 32, kChunk = 1 << 16;
+  const unsigned nthreads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+  std::atomic<std::uint64_t> next{0};
+  // Per check: how many inputs failed it, and the first one's bits.
+  struct Count {
+    std::atomic<std::uint64_t> n{0};
+    std::atomic<std::uint32_t> first{0};
+    void add(float x) {
+      if (n.fetch_add(1) == 0) first.store(std::bit_cast<std::uint32_t>(x));
+    }
+  } exp_bits, silu_bits, exp_far, silu_far;
+  auto ulps = [](float a, float b) {
+    auto key = [](float f) {
+      const auto i = std::bit_cast<std::int32_t>(f);
+      return i < 0 ? std::int64_t{std::numeric_limits<std::int32_t>::min()} - i : std::int64_t{i};
+    };
+    return std::llabs(key(a) - key(b));
+  };
+  auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
+  auto work = [&] {
+    std::vector<float> in(kChunk + 3), e, s;
+    for (;;) {
+      const std::uint64_t b0 = next.fetch_add(kChunk);
+      if (b0 >= kAll) return;
+      for (std::uint64_t i = 0; i < kChunk; ++i) in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(b0 + i));
+      // A tail of three past the 16-value steps, from the chunk's start.
+      for (int i = 0; i < 3; ++i) in[kChunk + i] = in[i];
+      e = in;
+      s = in;
+      kn::exp_rows(e.data(), e.size());
+      kn::silu_rows(s.data(), s.size());
+      for (std::uint64_t i = 0; i < in.size(); ++i) {
+        const float x = in[i], want_e = kn::exp_f32(x), want_s = kn::silu(x);
+        if (!same(e[i], want_e)) exp_bits.add(x);
+        if (!same(s[i], want_s)) silu_bits.add(x);
+        if (i % 7 != 0 || !std::isfinite(x)) continue;
+        const double ed = std::exp(static_cast<double>(x));
+        if (ed <= std::numeric_limits<float>::max() && ulps(want_e, static_cast<float>(ed)) > 1) exp_far.add(x);
+        const double en = std::exp(-static_cast<double>(x));
+        if (en <= std::numeric_limits<float>::max() && ulps(want_s, static_cast<float>(x / (1.0 + en))) > 2) {
+          silu_far.add(x);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < nthreads; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  for (const auto* c : {&exp_bits, &silu_bits, &exp_far, &silu_far}) {
+    EXPECT_EQ(c->n.load(), 0u) << (c == &exp_bits    ? "exp_rows bits"
+                                   : c == &silu_bits ? "silu_rows bits"
+                                   : c == &exp_far   ? "exp_f32 accuracy"
+                                                     : "silu accuracy")
+                               << ", first at bits 0x" << std::hex << c->first.load();
+  }
 }
 
 // ---- INT4 KV cache ---------------------------------------------------------------

@@ -676,10 +676,7 @@ void prepare_job_aux(std::span<const RowDotJob> jobs, std::uint32_t ntok, std::v
 // starting at out, `stride` floats apart.
 void apply_then(const RowDotJob& j, float* out, std::size_t stride, std::uint32_t n, std::uint32_t toks) {
   if (j.then == nullptr) return;
-  for (std::uint32_t t = 0; t < toks; ++t) {
-    float* o = out + std::size_t{t} * stride;
-    for (std::uint32_t i = 0; i < n; ++i) o[i] = j.then(o[i]);
-  }
+  for (std::uint32_t t = 0; t < toks; ++t) j.then(out + std::size_t{t} * stride, n);
 }
 
 // Weight bytes per piece of work a decode task takes at once (at most four

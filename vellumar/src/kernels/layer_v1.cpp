@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "layer_common.hpp"
@@ -23,7 +24,150 @@ float gelu_tanh(float v) noexcept {
   return 0.5f * v * (1.0f + std::tanh(inner));
 }
 
-float silu(float v) noexcept { return v / (1.0f + std::exp(-v)); }
+// ---- The engine's exponential (SiLU, the sampler's softmax) ------------------------
+// e^x in single precision, evaluated in double: 32 x / ln 2 = k + r with
+// integer k and |r| <= 1/2, e^x = 2^(k/32) x 2^(r/32), the first from a
+// table of the 32 values 2^(i/32) (correctly rounded, each less i << 47 so
+// that adding k << 47 also puts k / 32 into the exponent), the second a
+// cubic in r; the double result rounded once to float (about half an ulp
+// from e^x). The operations and their fusing are fixed, so the 512-bit
+// path below gives the same bits, and the result does not depend on the
+// math library.
+namespace {
+
+constexpr std::uint64_t kExpTable[32] = {
+    0x3ff0000000000000ull, 0x3fefd9b0d3158574ull, 0x3fefb5586cf9890full, 0x3fef9301d0125b51ull,
+    0x3fef72b83c7d517bull, 0x3fef54873168b9aaull, 0x3fef387a6e756238ull, 0x3fef1e9df51fdee1ull,
+    0x3fef06fe0a31b715ull, 0x3feef1a7373aa9cbull, 0x3feedea64c123422ull, 0x3feece086061892dull,
+    0x3feebfdad5362a27ull, 0x3feeb42b569d4f82ull, 0x3feeab07dd485429ull, 0x3feea47eb03a5585ull,
+    0x3feea09e667f3bcdull, 0x3fee9f75e8ec5f74ull, 0x3feea11473eb0187ull, 0x3feea589994cce13ull,
+    0x3feeace5422aa0dbull, 0x3feeb737b0cdc5e5ull, 0x3feec49182a3f090ull, 0x3feed503b23e255dull,
+    0x3feee89f995ad3adull, 0x3feeff76f2fb5e47ull, 0x3fef199bdd85529cull, 0x3fef3720dcef9069ull,
+    0x3fef5818dcfba487ull, 0x3fef7c97337b9b5full, 0x3fefa4afa2a490daull, 0x3fefd0765b6e4540ull,
+};
+constexpr double kExpInvLn2N = 0x1.71547652b82fep+5;  // 32 / ln 2
+constexpr double kExpShift = 0x1.8p+52;              // adding it rounds to an integer
+constexpr double kExpC0 = 0x1.c6af84b912394p-5 / 32 / 32 / 32;
+constexpr double kExpC1 = 0x1.ebfce50fac4f3p-3 / 32 / 32;
+constexpr double kExpC2 = 0x1.62e42ff0c52d6p-1 / 32;
+// |x| >= 88, or not finite (the top bits of its magnitude at least this):
+// the range checks come first.
+constexpr std::uint32_t kExpBigTop = 0x42b;
+constexpr float kExpOverflow = 0x1.62e42ep6f;  // above: e^x past the float maximum
+constexpr float kExpZero = -0x1.9fe368p6f;     // below: e^x under 2^-150
+inline std::uint32_t exp_top(std::uint32_t bits) { return (bits >> 20) & 0x7ff; }
+
+// The evaluation for |x| < 88 and the finite x up to the range limits.
+inline float exp_eval(float x) {
+  const double xd = x;
+  const double kd = std::fma(kExpInvLn2N, xd, kExpShift);
+  std::uint64_t ki;
+  std::memcpy(&ki, &kd, 8);
+  const double k = kd - kExpShift;
+  const double r = std::fma(kExpInvLn2N, xd, -k);
+  const std::uint64_t t = kExpTable[ki % 32] + (ki << 47);
+  double s;
+  std::memcpy(&s, &t, 8);
+  const double z = std::fma(r, kExpC0, kExpC1);
+  const double r2 = r * r;
+  double y = std::fma(r, kExpC2, 1.0);
+  y = std::fma(z, r2, y);
+  return static_cast<float>(y * s);
+}
+
+}  // namespace
+
+float exp_f32(float x) noexcept {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  if (exp_top(bits) >= kExpBigTop) {
+    if (std::isnan(x)) return x + x;
+    if (x > kExpOverflow) return std::numeric_limits<float>::infinity();  // +inf too
+    if (x < kExpZero) return 0.0f;                                         // -inf too
+  }
+  return exp_eval(x);
+}
+
+float silu(float v) noexcept { return v / (1.0f + exp_f32(-v)); }
+
+namespace {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"  // the intrinsics' undefined operands
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512dq")
+
+// exp_f32 of 16 values: each half evaluated as exp_eval on eight doubles,
+// then the range checks' results put in their lanes.
+__m512 exp16(__m512 x) {
+  const __m512i t0 = _mm512_loadu_si512(kExpTable), t1 = _mm512_loadu_si512(kExpTable + 8);
+  const __m512i t2 = _mm512_loadu_si512(kExpTable + 16), t3 = _mm512_loadu_si512(kExpTable + 24);
+  __m256 e[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m512d xd = _mm512_cvtps_pd(h == 0 ? _mm512_castps512_ps256(x) : _mm512_extractf32x8_ps(x, 1));
+    const __m512d kd = _mm512_fmadd_pd(_mm512_set1_pd(kExpInvLn2N), xd, _mm512_set1_pd(kExpShift));
+    const __m512i ki = _mm512_castpd_si512(kd);
+    const __m512d k = _mm512_sub_pd(kd, _mm512_set1_pd(kExpShift));
+    const __m512d r = _mm512_fmsub_pd(_mm512_set1_pd(kExpInvLn2N), xd, k);
+    const __m512i lo = _mm512_permutex2var_epi64(t0, ki, t1), hi = _mm512_permutex2var_epi64(t2, ki, t3);
+    const __m512i tab = _mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), lo, hi);
+    const __m512d s = _mm512_castsi512_pd(_mm512_add_epi64(tab, _mm512_slli_epi64(ki, 47)));
+    const __m512d z = _mm512_fmadd_pd(r, _mm512_set1_pd(kExpC0), _mm512_set1_pd(kExpC1));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y = _mm512_fmadd_pd(r, _mm512_set1_pd(kExpC2), _mm512_set1_pd(1.0));
+    y = _mm512_fmadd_pd(z, r2, y);
+    e[h] = _mm512_cvtpd_ps(_mm512_mul_pd(y, s));
+  }
+  __m512 out = _mm512_insertf32x8(_mm512_castps256_ps512(e[0]), e[1], 1);
+  const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20), _mm512_set1_epi32(0x7ff));
+  const __mmask16 big = _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(kExpBigTop));
+  if (big == 0) return out;
+  // exp_f32's checks: +inf and overflow give inf, the far end 0 (-inf
+  // too); a NaN comes out of the evaluation as x + x does.
+  const __mmask16 over = _mm512_mask_cmp_ps_mask(big, x, _mm512_set1_ps(kExpOverflow), _CMP_GT_OQ);
+  out = _mm512_mask_mov_ps(out, over, _mm512_set1_ps(std::numeric_limits<float>::infinity()));
+  const __mmask16 zero = _mm512_mask_cmp_ps_mask(big, x, _mm512_set1_ps(kExpZero), _CMP_LT_OQ);
+  return _mm512_mask_mov_ps(out, zero, _mm512_setzero_ps());
+}
+
+void exp_rows16(float* v, std::size_t n) {
+  for (std::size_t i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, exp16(_mm512_loadu_ps(v + i)));
+}
+
+// SiLU as silu: v / (1 + exp16(-v)).
+void silu_rows16(float* v, std::size_t n) {
+  for (std::size_t i = 0; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(v + i);
+    const __m512 e = exp16(_mm512_xor_ps(x, _mm512_set1_ps(-0.0f)));
+    _mm512_storeu_ps(v + i, _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e)));
+  }
+}
+
+#pragma GCC pop_options
+#pragma GCC diagnostic pop
+
+const bool g_exp16 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+
+// The values of n the 16-value steps take.
+std::size_t wide_part(std::size_t n) { return g_exp16 && simd_enabled() ? n / 16 * 16 : 0; }
+
+}  // namespace
+
+void exp_rows(float* v, std::size_t n) noexcept {
+  const std::size_t w = wide_part(n);
+  if (w != 0) exp_rows16(v, w);
+  for (std::size_t i = w; i < n; ++i) v[i] = exp_f32(v[i]);
+}
+
+void silu_rows(float* v, std::size_t n) noexcept {
+  const std::size_t w = wide_part(n);
+  if (w != 0) silu_rows16(v, w);
+  for (std::size_t i = w; i < n; ++i) v[i] = silu(v[i]);
+}
+
+void gelu_tanh_rows(float* v, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) v[i] = gelu_tanh(v[i]);
+}
 
 namespace {
 
@@ -699,7 +843,7 @@ class FfnProj final : public LayerKernel {
     float* y = direct != nullptr ? direct : s.y.data();
     const std::size_t ys = direct != nullptr ? e.p.temp_stride : n;
     const RowDotJob jobs[2] = {
-        {gate, 0, ng, u_rows.data(), dim, y, ys, gelu ? &gelu_tanh : &silu, nullptr, true},
+        {gate, 0, ng, u_rows.data(), dim, y, ys, gelu ? &gelu_tanh_rows : &silu_rows, nullptr, true},
         {e.matrix(e.o.ffn_up, e.p.formula_ffn_up, dim), 0, non_gated ? 0u : nu, u_rows.data(), dim, y + ng, ys, nullptr,
          nullptr, true},
     };

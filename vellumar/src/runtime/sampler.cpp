@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vellumar/kernels/layer.hpp"
+
 namespace vellumar::runtime {
 
 namespace {
@@ -96,11 +98,10 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
     return x;
   });
   probs_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) probs_[i] = logits[i] - m;
+  kernels::exp_rows(probs_.data(), n);
   float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    probs_[i] = std::exp(logits[i] - m);
-    sum += probs_[i];
-  }
+  for (std::size_t i = 0; i < n; ++i) sum += probs_[i];
   for (std::size_t i = 0; i < n; ++i) probs_[i] = probs_[i] / sum;
 
   // Candidates as sort keys: the complement of the probability's bit pattern

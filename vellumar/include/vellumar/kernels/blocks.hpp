@@ -174,9 +174,9 @@ struct RowDotJob {
   std::size_t x_stride = 0;
   float* out = nullptr;  // out[t * out_stride + i] for row row0 + i
   std::size_t out_stride = 0;
-  // Applied in place to every output of the job by the task that computed
-  // it (an element-wise activation); null: none.
-  float (*then)(float) = nullptr;
+  // Applied in place to the outputs of the job by the task that computed
+  // them, n at a time (an element-wise activation); null: none.
+  void (*then)(float* v, std::size_t n) = nullptr;
   // The activation sums the block formulas read, when the caller prepared
   // them (per activation row, as detail::prepare_aux gives them, rows
   // aux_floats(slot, cols) apart); null: prepared here.

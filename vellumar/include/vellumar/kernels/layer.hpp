@@ -113,9 +113,18 @@ std::shared_ptr<const device::ShaderSource> layer_v1_int4_source();
 // middle of a call would.
 void set_attention_task_hook(void (*hook)()) noexcept;
 
-// The activations of the gate rows: tanh-form GELU and SiLU, exactly as the
-// kernels evaluate them.
+// e^x in single precision as the kernels and the sampler evaluate it
+// (within about half an ulp of e^x; its bits do not depend on the math
+// library), and in place over n values (16 at a time with AVX-512: the
+// same bits).
+float exp_f32(float x) noexcept;
+void exp_rows(float* v, std::size_t n) noexcept;
+// The activations of the gate rows: tanh-form GELU and SiLU (whose e^-v is
+// exp_f32), exactly as the kernels evaluate them, and in place over n
+// values (SiLU 16 at a time with AVX-512: the same bits).
 float gelu_tanh(float v) noexcept;
 float silu(float v) noexcept;
+void gelu_tanh_rows(float* v, std::size_t n) noexcept;
+void silu_rows(float* v, std::size_t n) noexcept;
 
 }  // namespace vellumar::kernels
