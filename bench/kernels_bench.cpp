@@ -31,6 +31,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine_probe.hpp"
@@ -125,6 +126,13 @@ Words make_matrix(std::uint32_t slot, std::uint32_t rows, std::uint32_t cols, st
   return words;
 }
 
+// A decode or prefill call can return while a task the host stalled is
+// still running on its own thread (it reads the weights and writes
+// nothing); the weights stay allocated until no such task runs.
+void wait_detached() {
+  while (!dv::ThreadPool::detached_idle()) std::this_thread::yield();
+}
+
 kn::BlobView view_of(Words& w) {
   std::array<dv::BufferView, 8> s{};
   s[0] = dv::BufferView(reinterpret_cast<std::byte*>(w.data()), w.size() * 4, false);
@@ -164,6 +172,8 @@ void bench_decode(benchmark::State& state, Format f, Shape s) {
   // The fastest iteration: what the kernel does when no other process
   // competes for the cores (the mean suffers from any such noise).
   state.counters["bw_fraction_best"] = static_cast<double>(mat_bytes) / best / g_bandwidth;
+  state.counters["best_us"] = best * 1e6;
+  wait_detached();
 }
 
 // One core, cache-resident weights: how fast a single thread decodes and
@@ -234,6 +244,7 @@ void bench_prefill(benchmark::State& state, Format f, Shape s, std::uint32_t T) 
   state.counters["GMACps"] = benchmark::Counter(pairs / 1e9, benchmark::Counter::kIsRate);
   state.counters["peak_fraction"] = benchmark::Counter(pairs / g_peak, benchmark::Counter::kIsRate);
   state.counters["peak_fraction_best"] = static_cast<double>(s.rows) * s.cols * T / best / g_peak;
+  wait_detached();
 }
 
 }  // namespace

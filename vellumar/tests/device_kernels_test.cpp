@@ -587,6 +587,44 @@ TEST(RowDot, SameBitsForEveryShapeChunkAndThreadCount) {
   }
 }
 
+// Q4_0, Q5_0 and Q8_0 weights d (q - offset) are exact in f32, and their
+// row dot adds them into the lane sums as F32 weights are added: every
+// shape (decode, convert-as-it-goes and decoded prefill tiles) on every
+// path gives the bits of the F32 row dot over the decoded rows.
+TEST(RowDot, UnitFormatsGiveTheF32BitsOfTheirDecodedWeights) {
+  std::mt19937 rng(37);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  constexpr std::uint32_t rows = 37, cols = 2080;
+  for (std::uint32_t slot : {2u, 3u, 4u}) {
+    std::vector<std::uint8_t> bytes = random_rows(rng, slot, rows, cols);
+    ChunkedBlob blob(bytes, 1 << 20);
+    const kn::WeightRows w{0, slot, cols};
+    std::vector<float> dec(std::size_t{rows} * cols);
+    for (std::uint32_t r = 0; r < rows; ++r) kn::decode_row(blob.view(), w, r, 0, cols, dec.data() + std::size_t{r} * cols);
+    std::vector<std::uint8_t> fbytes(dec.size() * 4 + 16);
+    std::memcpy(fbytes.data(), dec.data(), dec.size() * 4);
+    ChunkedBlob fblob(fbytes, 1 << 20);
+    for (std::uint32_t ntok : {1u, 2u, 5u, 40u}) {
+      std::vector<float> x(std::size_t{ntok} * cols);
+      for (auto& v : x) v = nd(rng);
+      for (int path : {0, 1, 2}) {
+        kn::force_scalar(path == 2);
+        kn::force_256bit(path == 1);
+        std::vector<float> got(std::size_t{ntok} * rows), want(got.size());
+        kn::row_dot(blob.view(), w, 0, rows, x.data(), cols, ntok, got.data(), rows);
+        kn::row_dot(fblob.view(), kn::WeightRows{0, kn::SLOT_F32, cols}, 0, rows, x.data(), cols, ntok, want.data(),
+                    rows);
+        kn::force_scalar(false);
+        kn::force_256bit(false);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(bits(got[i]), bits(want[i])) << "slot " << slot << " tokens " << ntok << " path " << path
+                                                 << " output " << i;
+        }
+      }
+    }
+  }
+}
+
 // Rows longer than the prefill shape decodes at once (their sums carried
 // from one column panel to the next, partial last chunk and plain tail
 // included), more activation rows than one panel pass takes and more

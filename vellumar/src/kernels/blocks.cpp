@@ -430,11 +430,11 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
                   const float* aux) noexcept {
   float acc[8] = {};
   float s[8];
-  // s[l]: a 32-column unit's lane partial, one chain of four (from init[l]
-  // when given, else from a product).
-  auto unit = [&](const float* q, const float* xb, const float* init) {
+  // s[l]: a 32-column unit's lane partial, one chain of four from a
+  // product.
+  auto unit = [&](const float* q, const float* xb) {
     for (std::uint32_t l = 0; l < 8; ++l) {
-      float h = init != nullptr ? std::fma(q[l], xb[l], init[l]) : q[l] * xb[l];
+      float h = q[l] * xb[l];
       for (std::uint32_t k = 1; k < 4; ++k) h = std::fma(q[8 * k + l], xb[8 * k + l], h);
       s[l] = h;
     }
@@ -446,6 +446,12 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
   auto scale_in = [&](float d) {
     for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(d, s[l], acc[l]);
   };
+  // a[l] = fma(w, x, a[l]) for the eight columns 32u + 8k + l, k = 0..3.
+  auto flat_unit = [&](const float* w, const float* xb) {
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(w[8 * k + l], xb[8 * k + l], acc[l]);
+    }
+  };
   float q[32];
   switch (slot) {
     case SLOT_F32:
@@ -455,32 +461,20 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
         const std::uint32_t n = std::min<std::uint32_t>(32, ec - c0);
         std::copy(plain + c0, plain + c0 + n, w);
         std::copy(x + c0, x + c0 + n, xv);
-        for (std::uint32_t k = 0; k < 4; ++k) {
-          for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(w[8 * k + l], xv[8 * k + l], acc[l]);
-        }
+        flat_unit(w, xv);
       }
       break;
     }
     case SLOT_Q4_0:
     case SLOT_Q5_0:
     case SLOT_Q8_0: {
+      // The block's weights d (q - offset) are exact in f32 (an 11-bit
+      // scale times a quant of at most 8 bits), so the decoded weights of
+      // the kernel text go straight into the lane sums.
       const std::uint32_t B = QUANT_BYTES[slot];
       for (std::uint32_t b = 0; b < ec / 32; ++b) {
-        const std::uint8_t* p = row + std::uint64_t{b} * B;
-        std::uint32_t qh = 0;
-        if (slot == SLOT_Q5_0) std::memcpy(&qh, p + 2, 4);
-        for (std::uint32_t e = 0; e < 32; ++e) {
-          if (slot == SLOT_Q8_0) {
-            q[e] = static_cast<float>(static_cast<std::int8_t>(p[2 + e]));
-          } else {
-            const std::uint8_t byte = p[(slot == SLOT_Q5_0 ? 6 : 2) + e % 16];
-            std::uint32_t v = e < 16 ? (byte & 0x0Fu) : (byte >> 4);
-            if (slot == SLOT_Q5_0) v |= ((qh >> e) & 1u) << 4;
-            q[e] = static_cast<float>(v);
-          }
-        }
-        unit(q, x + 32 * b, slot == SLOT_Q8_0 ? nullptr : aux + 8 * b);
-        scale_in(half_at(p));
+        decode_scalar(slot, row + std::uint64_t{b} * B, q);
+        flat_unit(q, x + 32 * b);
       }
       break;
     }
@@ -502,7 +496,7 @@ float ordered_row(std::uint32_t slot, const std::uint8_t* row, std::uint32_t ec,
             if (five) v |= ((static_cast<std::uint32_t>(p[16 + l]) >> j) & 1u) << 4;
             q[l] = static_cast<float>(v);
           }
-          unit(q, x + 256 * b + 32 * j, nullptr);
+          unit(q, x + 256 * b + 32 * j);
           scale_in(d * static_cast<float>(sc));
         }
         for (std::uint32_t l = 0; l < 8; ++l) acc[l] = std::fma(-dmin, mf[l] * aux[8 * b + l], acc[l]);
@@ -563,8 +557,6 @@ namespace detail {
 
 std::uint32_t aux_floats(std::uint32_t slot, std::uint32_t cols) noexcept {
   switch (norm_slot(slot)) {
-    case SLOT_Q4_0:
-    case SLOT_Q5_0: return cols / 32 * 8;
     case SLOT_Q4_K:
     case SLOT_Q5_K: return cols / 256 * 8;
     default: return 0;
@@ -573,13 +565,7 @@ std::uint32_t aux_floats(std::uint32_t slot, std::uint32_t cols) noexcept {
 
 void prepare_aux(std::uint32_t slot, std::uint32_t cols, const float* x, float* aux) noexcept {
   slot = norm_slot(slot);
-  if (slot == SLOT_Q4_0 || slot == SLOT_Q5_0) {
-    const float f = slot == SLOT_Q4_0 ? -8.0f : -16.0f;
-    for (std::uint32_t b = 0; b < cols / 32; ++b) {
-      const float* xb = x + 32 * b;
-      for (std::uint32_t l = 0; l < 8; ++l) aux[8 * b + l] = f * (((xb[l] + xb[l + 8]) + xb[l + 16]) + xb[l + 24]);
-    }
-  } else if (slot == SLOT_Q4_K || slot == SLOT_Q5_K) {
+  if (slot == SLOT_Q4_K || slot == SLOT_Q5_K) {
     for (std::uint32_t j = 0; j < cols / 256 * 8; ++j) {
       const float* xb = x + 32 * j;
       float v[8];

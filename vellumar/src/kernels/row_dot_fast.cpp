@@ -53,15 +53,27 @@ inline float reduce8(__m256 a) {
   return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
 }
 
-// A 32-column unit's lane partial: one chain of four fused steps (the first
-// from `init`, or a product when there is none).
+// A 32-column unit's lane partial: one chain of four fused steps from a
+// product.
 template <class X>
 [[gnu::always_inline]] inline __m256 unit_sum(__m256 q0, __m256 q1, __m256 q2, __m256 q3, const X& x, int t,
-                                              std::size_t c, const __m256* init) {
-  __m256 h = init != nullptr ? _mm256_fmadd_ps(q0, x.x8(t, c), *init) : _mm256_mul_ps(q0, x.x8(t, c));
+                                              std::size_t c) {
+  __m256 h = _mm256_mul_ps(q0, x.x8(t, c));
   h = _mm256_fmadd_ps(q1, x.x8(t, c + 8), h);
   h = _mm256_fmadd_ps(q2, x.x8(t, c + 16), h);
   return _mm256_fmadd_ps(q3, x.x8(t, c + 24), h);
+}
+
+// A unit of weights w[k] (columns 8k..8k+7) straight into the NT lane
+// sums: acc[t] = fma(w[k], x, acc[t]) for k = 0..3.
+template <int NT, class X>
+[[gnu::always_inline]] inline void flat_unit(const __m256* w, const X& x, std::size_t c, __m256* acc) {
+  for (int t = 0; t < NT; ++t) {
+    acc[t] = _mm256_fmadd_ps(w[0], x.x8(t, c), acc[t]);
+    acc[t] = _mm256_fmadd_ps(w[1], x.x8(t, c + 8), acc[t]);
+    acc[t] = _mm256_fmadd_ps(w[2], x.x8(t, c + 16), acc[t]);
+    acc[t] = _mm256_fmadd_ps(w[3], x.x8(t, c + 24), acc[t]);
+  }
 }
 
 // Activation rows as the block steps read them: x8(t, c) is columns
@@ -88,29 +100,39 @@ struct Packed {
 };
 
 // ---- Block steps: one block of one weight row into the NT sums acc[t] ------------
-// q[k] holds the block's integer values of columns 8k..8k+7 (one lane per
-// column); unit_sum gives the block's lane partial s; acc[t] += d x s.
+// The K-quants: q[k] holds the block's integer values of columns
+// 8k..8k+7 (one lane per column); unit_sum gives a unit's lane partial s;
+// acc[t] += d x s.
 
-// The block step of the formats whose quants carry an offset taken from the
-// block's lane sums of x (-8 x for Q4_0, -16 x for Q5_0, prepared per row):
-// the unit chain starts from that term, then d scales the block's partial.
+// The unit formats (Q4_0, Q5_0, Q8_0): the block's weights d (q - offset)
+// are exact in f32 (an 11-bit scale times a quant of at most 8 bits), so
+// they are formed in one fused step, q d + (-offset d) (each product exact,
+// the exact sum representable), and added into the lane sums as a plain
+// format's weights.
 template <class F>
-struct OffsetBlockStep {
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t a,
-                                          __m256* acc) {
+struct UnitBlockStep {
+  [[gnu::always_inline]] static void weights(const std::uint8_t* p, __m256* w) {
     const __m256 d = half_all(p);
-    __m256 q[4];
-    F::quants(p, q);
-    for (int t = 0; t < NT; ++t) {
-      const __m256 off = x.a8(t, a);
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, &off), acc[t]);
+    F::quants(p, w);
+    if constexpr (F::kOffset != 0) {
+      const __m256 nd = _mm256_mul_ps(d, _mm256_set1_ps(-static_cast<float>(F::kOffset)));
+      for (int k = 0; k < 4; ++k) w[k] = _mm256_fmadd_ps(w[k], d, nd);
+    } else {
+      for (int k = 0; k < 4; ++k) w[k] = _mm256_mul_ps(w[k], d);
     }
+  }
+  template <int NT, class X>
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
+                                          __m256* acc) {
+    __m256 w[4];
+    weights(p, w);
+    flat_unit<NT>(w, x, c, acc);
   }
 };
 
-struct FQ4_0 : OffsetBlockStep<FQ4_0> {
-  static constexpr std::uint32_t kBytes = 18, kElems = 32, kAux = 8;
+struct FQ4_0 : UnitBlockStep<FQ4_0> {
+  static constexpr std::uint32_t kBytes = 18, kElems = 32, kAux = 0, kOffset = 8;
+  // The unsigned quants.
   [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
     const __m256i b0 = zx8(p + 2), b1 = zx8(p + 10), m = _mm256_set1_epi32(15);
     q[0] = cvt(_mm256_and_si256(b0, m));
@@ -120,8 +142,8 @@ struct FQ4_0 : OffsetBlockStep<FQ4_0> {
   }
 };
 
-struct FQ5_0 : OffsetBlockStep<FQ5_0> {
-  static constexpr std::uint32_t kBytes = 22, kElems = 32, kAux = 8;
+struct FQ5_0 : UnitBlockStep<FQ5_0> {
+  static constexpr std::uint32_t kBytes = 22, kElems = 32, kAux = 0, kOffset = 16;
   [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
     std::uint32_t qh;
     std::memcpy(&qh, p + 2, 4);
@@ -140,20 +162,10 @@ struct FQ5_0 : OffsetBlockStep<FQ5_0> {
   }
 };
 
-struct FQ8_0 {
-  static constexpr std::uint32_t kBytes = 34, kElems = 32, kAux = 0;
+struct FQ8_0 : UnitBlockStep<FQ8_0> {
+  static constexpr std::uint32_t kBytes = 34, kElems = 32, kAux = 0, kOffset = 0;
   [[gnu::always_inline]] static void quants(const std::uint8_t* p, __m256* q) {
     for (int k = 0; k < 4; ++k) q[k] = cvt(sx8(p + 2 + 8 * k));
-  }
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
-                                          __m256* acc) {
-    const __m256 d = half_all(p);
-    __m256 q[4];
-    quants(p, q);
-    for (int t = 0; t < NT; ++t) {
-      acc[t] = _mm256_fmadd_ps(d, unit_sum(q[0], q[1], q[2], q[3], x, t, c, nullptr), acc[t]);
-    }
   }
 };
 
@@ -211,7 +223,7 @@ struct FQK {
       const __m256 ds = _mm256_broadcast_ss(dsc + j);
       const std::size_t cj = c + 32 * j;
       for (int t = 0; t < NT; ++t) {
-        acc[t] = _mm256_fmadd_ps(ds, unit_sum(q[0], q[1], q[2], q[3], x, t, cj, nullptr), acc[t]);
+        acc[t] = _mm256_fmadd_ps(ds, unit_sum(q[0], q[1], q[2], q[3], x, t, cj), acc[t]);
       }
     }
     for (int t = 0; t < NT; ++t) acc[t] = _mm256_fmadd_ps(ndmin, _mm256_mul_ps(mf, x.a8(t, a)), acc[t]);
@@ -283,20 +295,11 @@ struct FQ6_K {
 struct FF32 {
   static constexpr std::uint32_t kBytes = 128, kElems = 32, kAux = 0;
   template <int NT, class X>
-  [[gnu::always_inline]] static void step_w(const __m256* w, const X& x, std::size_t c, __m256* acc) {
-    for (int t = 0; t < NT; ++t) {
-      acc[t] = _mm256_fmadd_ps(w[0], x.x8(t, c), acc[t]);
-      acc[t] = _mm256_fmadd_ps(w[1], x.x8(t, c + 8), acc[t]);
-      acc[t] = _mm256_fmadd_ps(w[2], x.x8(t, c + 16), acc[t]);
-      acc[t] = _mm256_fmadd_ps(w[3], x.x8(t, c + 24), acc[t]);
-    }
-  }
-  template <int NT, class X>
   [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
                                           __m256* acc) {
     const auto* f = reinterpret_cast<const float*>(p);
     const __m256 w[4] = {ld(f), ld(f + 8), ld(f + 16), ld(f + 24)};
-    step_w<NT>(w, x, c, acc);
+    flat_unit<NT>(w, x, c, acc);
   }
 };
 
@@ -317,7 +320,7 @@ struct FF16 {
                                           __m256* acc) {
     __m256 w[4];
     weights(p, w);
-    FF32::step_w<NT>(w, x, c, acc);
+    flat_unit<NT>(w, x, c, acc);
   }
 };
 
@@ -345,7 +348,7 @@ void tail_step(const BlobView& blob, const WeightRows& w, std::uint32_t row, std
   decode_row(blob, w, row, from, n, buf);
   const __m256 wv[4] = {_mm256_load_ps(buf), _mm256_load_ps(buf + 8), _mm256_load_ps(buf + 16),
                         _mm256_load_ps(buf + 24)};
-  FF32::step_w<NT>(wv, tx, 0, acc);
+  flat_unit<NT>(wv, tx, 0, acc);
 }
 
 struct Call {
@@ -496,6 +499,24 @@ inline __m512 values_16_31() {
   q[3] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(u1, 1)));
 }
 
+// The unit formats' weights of NP row pairs (rows p[2i], p[2i + 1] at
+// block offset off): w[i][k] as pair_quants lays out the quants, each
+// formed as the 256-bit weights are (q d + (-offset d), or q d).
+template <class F, int NP>
+[[gnu::always_inline]] inline void pair_weights(const std::uint8_t* const* p, std::uint64_t off, __m512 (*w)[4]) {
+  __m512 d[NP];
+  pair_scales<NP>(p, off, d);
+  for (int i = 0; i < NP; ++i) {
+    pair_quants(F{}, p[2 * i] + off, p[2 * i + 1] + off, w[i]);
+    if constexpr (F::kOffset != 0) {
+      const __m512 nd = _mm512_mul_ps(d[i], _mm512_set1_ps(-static_cast<float>(F::kOffset)));
+      for (int k = 0; k < 4; ++k) w[i][k] = _mm512_fmadd_ps(w[i][k], d[i], nd);
+    } else {
+      for (int k = 0; k < 4; ++k) w[i][k] = _mm512_mul_ps(w[i][k], d[i]);
+    }
+  }
+}
+
 // The formats with a 512-bit decode shape (every quantised one).
 template <class F>
 constexpr bool kWide = !kPlain<F>;
@@ -528,7 +549,6 @@ template <class F, int NT, int NP>
 [[gnu::noinline]] void decode_rows_wide(const Call& k, const std::uint8_t* const* base, std::uint32_t row,
                                         std::uint32_t stored, const Rows<NT>& xr, float* out, std::size_t os,
                                         Stream& ps) {
-  constexpr bool kOffset = F::kAux != 0;
   __m512 acc[NP][NT];
   for (auto& a : acc) {
     for (auto& v : a) v = _mm512_setzero_ps();
@@ -538,22 +558,14 @@ template <class F, int NT, int NP>
   for (std::uint32_t b = 0; b < k.nblocks; ++b) {
     ps.tick();
     const std::uint64_t off = std::uint64_t{b} * F::kBytes;
-    const std::size_t c = std::size_t{b} * F::kElems, a = std::size_t{b} * F::kAux;
-    __m512 d[NP], q[NP][4];
-    pair_scales<NP>(p, off, d);
-    for (int i = 0; i < NP; ++i) pair_quants(F{}, p[2 * i] + off, p[2 * i + 1] + off, q[i]);
+    const std::size_t c = std::size_t{b} * F::kElems;
+    __m512 w[NP][4];
+    pair_weights<F, NP>(p, off, w);
     for (int t = 0; t < NT; ++t) {
       const float* xp = xr.x2[t] + 2 * c;
-      const __m512 x0 = _mm512_load_ps(xp), x1 = _mm512_load_ps(xp + 16), x2 = _mm512_load_ps(xp + 32),
-                   x3 = _mm512_load_ps(xp + 48);
-      __m512 o = _mm512_setzero_ps();
-      if constexpr (kOffset) o = _mm512_load_ps(xr.a2[t] + 2 * a);
-      for (int i = 0; i < NP; ++i) {
-        __m512 h = kOffset ? _mm512_fmadd_ps(q[i][0], x0, o) : _mm512_mul_ps(q[i][0], x0);
-        h = _mm512_fmadd_ps(q[i][1], x1, h);
-        h = _mm512_fmadd_ps(q[i][2], x2, h);
-        h = _mm512_fmadd_ps(q[i][3], x3, h);
-        acc[i][t] = _mm512_fmadd_ps(d[i], h, acc[i][t]);
+      for (int kk = 0; kk < 4; ++kk) {
+        const __m512 xk = _mm512_load_ps(xp + 16 * kk);
+        for (int i = 0; i < NP; ++i) acc[i][t] = _mm512_fmadd_ps(w[i][kk], xk, acc[i][t]);
       }
     }
   }
@@ -860,9 +872,10 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
 constexpr std::uint32_t kTileRows = 64;  // the most; see prefill_tile_rows
 constexpr std::uint32_t kTileToks = 8;
 constexpr std::uint32_t kChunkCols = 256;
-// One decoded row of one chunk: 256 values, then 32 floats of scales
-// (unit formats: d of block b at 256 + b; Q4_K/Q5_K: d x sc_j at 256 + j,
-// -dmin at 264, m_j at 272 + j; Q6_K: d x sc_i at 256 + i).
+// One decoded row of one chunk: 256 values (the plain and unit formats'
+// weights, the K-quants' integer values), then 32 floats of scales
+// (Q4_K/Q5_K: d x sc_j at 256 + j, -dmin at 264, m_j at 272 + j; Q6_K:
+// d x sc_i at 256 + i).
 constexpr std::uint32_t kDecRow = kChunkCols + 32;
 
 template <class F>
@@ -904,11 +917,10 @@ struct Dec;
 template <class F>
   requires(F::kElems == 32 && !kPlain<F>)
 struct Dec<F> {
-  static void run(const std::uint8_t* p, float* q, float* s) {
-    store1(s, half_all(p));
-    __m256 v[4];
-    F::quants(p, v);
-    for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 8 * k, v[k]);
+  static void run(const std::uint8_t* p, float* q, float*) {
+    __m256 w[4];
+    F::weights(p, w);
+    for (int k = 0; k < 4; ++k) _mm256_store_ps(q + 8 * k, w[k]);
   }
 };
 
@@ -963,6 +975,10 @@ struct Dec<FF16> {
 
 template <class F>
 constexpr bool kUnitFormat = F::kElems == 32 && !kPlain<F>;
+// The formats whose weights go straight into the lane sums: the plain
+// ones and the unit formats (their decoded weights).
+template <class F>
+constexpr bool kFlat = kPlain<F> || kUnitFormat<F>;
 
 // The bytes of one chunk (blocks b0 .. b0 + nb) of weight rows [r, r + n)
 // of base requested into the first-level cache. The first activation tile
@@ -1002,7 +1018,7 @@ const float* decode_tiles(const Call& k, const RowGroup<kTileRows>& g, std::uint
       float* d = out + (std::size_t{ci - ci0} * n + r) * kDecRow;
       const std::uint8_t* p = g.base[r] + std::uint64_t{b0} * F::kBytes;
       for (std::uint32_t b = 0; b < nb; ++b) {
-        Dec<F>::run(p + std::uint64_t{b} * F::kBytes, d + b * F::kElems, d + kChunkCols + (kUnitFormat<F> ? b : 0));
+        Dec<F>::run(p + std::uint64_t{b} * F::kBytes, d + b * F::kElems, d + kChunkCols);
       }
     }
   }
@@ -1029,25 +1045,23 @@ struct Panel {
 
 // Whether a call's tiles read its rows' blocks directly, converting them
 // as they go (each block step), rather than a float copy decoded once for
-// all its activation rows. Q8_0's blocks convert in two operations per
-// vector, beside the multiply-adds: always. The other quantised formats
-// in calls of few activation rows (a prompt's merged QKV micro-batches,
-// short prompts), which a decoded copy would serve too few tiles to repay
-// its stores and second-level cache reads. On the 256-bit tiles: up to 16
-// rows, 32 for Q5_K, 64 for Q4_K, where the two measured equal (8 threads,
-// the 1.1B shapes), and Q4_K rows longer than a panel at any count
-// (decoded panel by panel, once per 128 activation rows, they took 1.1
-// times as long in a 512-row call); on the row-pair tiles, below. The
-// plain formats always read a decoded copy.
+// all its activation rows: the quantised formats in calls of few
+// activation rows (a prompt's merged QKV micro-batches, short prompts),
+// which a decoded copy would serve too few tiles to repay its stores and
+// second-level cache reads. On the 256-bit tiles: up to 16 rows, 32 for
+// Q5_K, 64 for Q4_K, where the two measured equal (8 threads, the 1.1B
+// shapes), and Q4_K rows longer than a panel at any count (decoded panel
+// by panel, once per 128 activation rows, they took 1.1 times as long in a
+// 512-row call); on the row-pair tiles, below. The plain formats always
+// read a decoded copy.
 template <class F>
 bool converts_as_it_goes(std::uint32_t ntok, std::uint32_t chunks) {
-  if constexpr (std::is_same_v<F, FQ8_0>) return true;
   if constexpr (kPlain<F>) return false;
   if (wide_decode_enabled()) {
     // The row-pair tiles (one thread, 64 rows of 2048 columns; the two
-    // measured equal about there): Q4_0 and Q5_0 up to 32 activation rows,
-    // Q5_K up to 16, Q4_K and Q6_K up to 8 (whose blocks convert on the
-    // 256-bit tiles), at any row length.
+    // measured equal about there): the unit formats up to 32 activation
+    // rows, Q5_K up to 16, Q4_K and Q6_K up to 8 (whose blocks convert on
+    // the 256-bit tiles), at any row length.
     if constexpr (kUnitFormat<F>) return ntok <= 32;
     if constexpr (std::is_same_v<F, FQK<true>>) return ntok <= 16;
     return ntok <= 8;
@@ -1121,11 +1135,6 @@ template <class F, int NT, int RS, int E, class V, class X>
       if (k != 0) {
         #pragma GCC unroll 8
         for (int r = 0; r < RS; ++r) h[e][r] = vfma(q[r][k], xk, h[e][r]);
-      } else if constexpr (std::is_same_v<F, FQ4_0> || std::is_same_v<F, FQ5_0>) {
-        V off = x.a8(t0 + e, 8 * u);
-        if constexpr (RS > 1) __asm__("" : "+v"(off));
-        #pragma GCC unroll 8
-        for (int r = 0; r < RS; ++r) h[e][r] = vfma(q[r][0], xk, off);
       } else {
         #pragma GCC unroll 8
         for (int r = 0; r < RS; ++r) h[e][r] = vmul(q[r][0], xk);
@@ -1158,6 +1167,24 @@ template <class F, int NT, int RS, class V, class X>
   for (; t + E <= NT; t += E) unit_chains<F, NT, RS, E>(q, d, x, t, u, acc);
   #pragma GCC unroll 4
   for (; t < NT; ++t) unit_chains<F, NT, RS, 1>(q, d, x, t, u, acc);
+}
+
+// One unit of weights of RS rows (or row pairs) into the lane sums of NT
+// activation rows, column vector by column vector over all the tile's
+// sums, so that consecutive multiply-adds feed different sums (RS x NT
+// chains in flight rather than a chain of four at a time).
+template <int NT, int RS, class V, class X>
+[[gnu::always_inline]] inline void flat_rows(const V (&w)[RS][4], const X& x, std::size_t c, V (&acc)[RS][NT]) {
+  #pragma GCC unroll 8
+  for (int k = 0; k < 4; ++k) {
+    #pragma GCC unroll 8
+    for (int t = 0; t < NT; ++t) {
+      V xk;
+      xv<RS>(xk, x, t, c + 8 * k);
+      #pragma GCC unroll 8
+      for (int r = 0; r < RS; ++r) acc[r][t] = vfma(w[r][k], xk, acc[r][t]);
+    }
+  }
 }
 
 // One chunk of RS decoded rows or row pairs (w[r], laid out as L says)
@@ -1193,20 +1220,8 @@ template <class F, int NT, int RS, class L, class X>
           for (int r = 0; r < RS; ++r) acc[r][t] = vfma(L::scale(w[r], 2 * u + half), s[r], acc[r][t]);
         }
       }
-    } else if constexpr (kPlain<F>) {
-      // Column vector by column vector over all the tile's sums, so that
-      // consecutive multiply-adds feed different sums (RS x NT chains in
-      // flight rather than a chain of four at a time).
-      #pragma GCC unroll 8
-      for (int k = 0; k < 4; ++k) {
-        #pragma GCC unroll 8
-        for (int t = 0; t < NT; ++t) {
-          V xk;
-          xv<RS>(xk, x, t, c + 8 * k);
-          #pragma GCC unroll 8
-          for (int r = 0; r < RS; ++r) acc[r][t] = vfma(q[r][k], xk, acc[r][t]);
-        }
-      }
+    } else if constexpr (kFlat<F>) {
+      flat_rows<NT, RS>(q, x, c, acc);
     } else {
       V d[RS];
       #pragma GCC unroll 8
@@ -1328,14 +1343,13 @@ template <class F, int NT, int RS>
     pack_chunk<F, NT, KC, KA, 1>(px, pa, x, xs, aux, as, b0, nb);
     prefetch_next_pieces<F, NT>(k, pn, ci, x, xs);
     if (pn.dec == nullptr) {
-      // Blocks converted as they go (Q8_0, and the other quantised formats
-      // in calls of few activation rows): each weight row's block step.
+      // Blocks converted as they go (the quantised formats in calls of few
+      // activation rows): each weight row's block step.
       std::uint32_t r = 0;
       if constexpr (kUnitFormat<F> && RS == 2) {
         for (; r + 2 <= n; r += 2) {
-          // Both rows' blocks converted, then their block steps as one
-          // (the same operations per output), with the decoded tiles' chain
-          // interleaving.
+          // Both rows' blocks converted to weights, then added as the
+          // decoded tiles add theirs (the same operations per output).
           __m256 a[2][NT];
           for (int t = 0; t < NT; ++t) {
             a[0][t] = accs[r][t];
@@ -1352,12 +1366,9 @@ template <class F, int NT, int RS>
           const std::uint8_t* p[2] = {pn.base[r] + std::uint64_t{b0} * F::kBytes,
                                       pn.base[r + 1] + std::uint64_t{b0} * F::kBytes};
           for (std::uint32_t b = 0; b < nb; ++b) {
-            __m256 q[2][4], d[2];
-            for (int i = 0; i < 2; ++i) {
-              d[i] = half_all(p[i] + b * F::kBytes);
-              F::quants(p[i] + b * F::kBytes, q[i]);
-            }
-            unit_rows<F, NT, 2>(q, d, xp, b, a);
+            __m256 w[2][4];
+            for (int i = 0; i < 2; ++i) F::weights(p[i] + b * F::kBytes, w[i]);
+            flat_rows<NT, 2>(w, xp, 32 * b, a);
           }
           for (int t = 0; t < NT; ++t) {
             accs[r][t] = a[0][t];
@@ -1442,7 +1453,7 @@ void prefill_tile_any(const Call& k, const Panel& pn, std::uint32_t row, std::ui
 // activation rows hold every eight floats twice (one plain load per
 // vector); a decoded pair holds its two rows interleaved by eight, each
 // scale as a vector of the two rows' values. Blocks converted as they go
-// (Q4_0, Q5_0, Q8_0) form the pair's vectors as the 512-bit decode shape
+// (Q4_0, Q5_0, Q8_0) form the pair's weights as the 512-bit decode shape
 // does; the other formats take this shape only from decoded tiles.
 #pragma GCC push_options
 #pragma GCC target("avx2,f16c,fma,avx512f,avx512bw,avx512dq,avx512vl")
@@ -1450,10 +1461,10 @@ void prefill_tile_any(const Call& k, const Panel& pn, std::uint32_t row, std::ui
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// A decoded pair's scale vectors per chunk: the unit formats' d per block
-// (8); a K-quant's d x sc_j, then -dmin, then m_j (10); Q6_K's 16.
+// A decoded pair's scale vectors per chunk: a K-quant's d x sc_j, then
+// -dmin, then m_j (10); Q6_K's 16; none for the plain and unit formats.
 template <class F>
-constexpr std::uint32_t kPairScales = kPlain<F> ? 0 : std::is_same_v<F, FQ6_K> ? 16 : kKQuant<F> ? 10 : 8;
+constexpr std::uint32_t kPairScales = kFlat<F> ? 0 : std::is_same_v<F, FQ6_K> ? 16 : 10;
 template <class F>
 constexpr std::uint32_t kDecPair = 2 * kChunkCols + 16 * kPairScales<F>;
 
@@ -1505,12 +1516,9 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
         const std::uint8_t* rp[2] = {g.base[2 * p] + std::uint64_t{b0} * F::kBytes,
                                      g.base[2 * p + 1] + std::uint64_t{b0} * F::kBytes};
         for (std::uint32_t b = 0; b < nb; ++b) {
-          const std::uint64_t off = std::uint64_t{b} * F::kBytes;
-          __m512 q[4], sc[1];
-          pair_scales<1>(rp, off, sc);
-          pair_quants(F{}, rp[0] + off, rp[1] + off, q);
-          _mm512_store_ps(d + 2 * kChunkCols + 16 * b, sc[0]);
-          for (int v = 0; v < 4; ++v) _mm512_store_ps(d + 2 * (b * F::kElems) + 16 * v, q[v]);
+          __m512 w[1][4];
+          pair_weights<F, 1>(rp, std::uint64_t{b} * F::kBytes, w);
+          for (int v = 0; v < 4; ++v) _mm512_store_ps(d + 2 * (b * F::kElems) + 16 * v, w[0][v]);
         }
       } else {
         // The other formats' rows decoded as decode_tiles decodes them
@@ -1583,11 +1591,9 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
         const std::uint8_t* rp[2 * P];
         for (int i = 0; i < 2 * P; ++i) rp[i] = pn.base[2 * p + i] + std::uint64_t{b0} * F::kBytes;
         for (std::uint32_t b = 0; b < nb; ++b) {
-          const std::uint64_t off = std::uint64_t{b} * F::kBytes;
-          __m512 q[P][4], d[P];
-          pair_scales<P>(rp, off, d);
-          for (int i = 0; i < P; ++i) pair_quants(F{}, rp[2 * i] + off, rp[2 * i + 1] + off, q[i]);
-          unit_rows<F, NT, P>(q, d, xp, b, a);
+          __m512 w[P][4];
+          pair_weights<F, P>(rp, std::uint64_t{b} * F::kBytes, w);
+          flat_rows<NT, P>(w, xp, 32 * b, a);
         }
       }
       for (int i = 0; i < P; ++i) {

@@ -29,10 +29,9 @@ inline std::uint32_t eff_cols(std::uint32_t slot, std::uint32_t cols) noexcept {
 }
 
 // Per-block sums of one activation row that the block formulas with an
-// offset read (see blocks.hpp): for Q4_0 / Q5_0, per block of 32 the eight
-// lane sums ((x[l] + x[l+8]) + x[l+16]) + x[l+24] times -8 / -16; for
-// Q4_K / Q5_K, per block of 256 the eight sub-block sums (those lane sums
-// reduced by the fixed tree). None (0) for the other formats.
+// offset read (see blocks.hpp): for Q4_K / Q5_K, per block of 256 the
+// eight sub-block sums (the lane sums ((x[l] + x[l+8]) + x[l+16]) +
+// x[l+24] reduced by the fixed tree). None (0) for the other formats.
 std::uint32_t aux_floats(std::uint32_t slot, std::uint32_t cols) noexcept;
 void prepare_aux(std::uint32_t slot, std::uint32_t cols, const float* x, float* aux) noexcept;
 

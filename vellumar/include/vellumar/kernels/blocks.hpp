@@ -10,29 +10,29 @@
 // computed:
 //   - eight lane sums a[0..7], all starting at +0; columns are taken in
 //     units of 32, column 32u + 8k + l going to lane l, with value v_k
-//     (the integer quant, or the weight of a plain format);
-//   - a unit's lane partial: s = fma(v_k, x_k, s) for k = 0..3, starting
-//     from i (or s = v_0 x_0 when there is no i);
-//   - Q4_0 / Q5_0 (block = unit, scale d, unsigned quants): i = -8 X[l]
-//     (Q5_0: -16 X[l]), X[l] = ((x[l] + x[l+8]) + x[l+16]) + x[l+24] over
-//     the block's x; a[l] = fma(d, s, a[l]);
-//   - Q8_0: no i; a[l] = fma(d, s, a[l]);
-//   - Q4_K / Q5_K (256-column block): for sub-block j = 0..7 as Q8_0 with
-//     the unsigned quants and the scale d x sc_j; then lane j adds
-//     fma(-dmin, m_j x S_j, a[j]), S_j the sub-block's sum of x (its X[l]
-//     reduced by the lane tree below);
+//     (the integer quant, or the weight);
+//   - F32 / F16, and Q4_0 / Q5_0 / Q8_0 with their decoded weights
+//     w = d (q - 8), d (q - 16), d q (exact in f32: an 11-bit scale times a
+//     quant of at most 8 bits): a[l] = fma(w, x, a[l]) for k = 0..3; a
+//     last partial unit of a plain row is zero-padded;
+//   - a K-quant unit's lane partial: s = fma(v_k, x_k, s) for k = 0..3,
+//     starting from s = v_0 x_0;
+//   - Q4_K / Q5_K (256-column block): for sub-block j = 0..7 the unsigned
+//     quants' partial s, a[l] = fma(d x sc_j, s, a[l]); then lane j adds
+//     fma(-dmin, m_j x S_j, a[j]), S_j the sub-block's sum of x (the lane
+//     sums ((x[l] + x[l+8]) + x[l+16]) + x[l+24] reduced by the lane tree
+//     below);
 //   - Q6_K: per unit, two 16-column halves with the signed quants q - 32,
 //     each s = fma(v_1, x_1, v_0 x_0) (k = 0, 1 or 2, 3), then
 //     a[l] = fma(d x sc, s, a[l]) with that half's scale;
-//   - F32 / F16: a[l] = fma(w, x, a[l]) for k = 0..3; a last partial unit
-//     is zero-padded;
 //   - result ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
 // The sums of x are computed once per activation row. Halves with exponent
 // 31 read as 0 (the vector kernels convert them as they are and recompute
 // any sum that comes out non-finite with the scalar path, which applies the
 // rule). Against the sequential sum of the kernel text the result is within
 // gamma(2n + 32) x sum over columns of (|w| + 2|o|) |x| (o: the part of the
-// weight taken from the sum of x), plus a subnormal term; the tests check it.
+// weight taken from the sum of x, Q4_K's and Q5_K's dmin x m), plus a
+// subnormal term; the tests check it.
 #pragma once
 
 #include <array>
