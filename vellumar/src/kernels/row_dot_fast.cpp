@@ -109,8 +109,21 @@ struct Packed {
 // they are formed in one fused step, q d + (-offset d) (each product exact,
 // the exact sum representable), and added into the lane sums as a plain
 // format's weights.
+// The block step of a format whose block is one unit of weights
+// (F::weights): its weights into the lane sums.
 template <class F>
-struct UnitBlockStep {
+struct FlatStep {
+  template <int NT, class X>
+  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
+                                          __m256* acc) {
+    __m256 w[4];
+    F::weights(p, w);
+    flat_unit<NT>(w, x, c, acc);
+  }
+};
+
+template <class F>
+struct UnitBlockStep : FlatStep<F> {
   [[gnu::always_inline]] static void weights(const std::uint8_t* p, __m256* w) {
     const __m256 d = half_all(p);
     F::quants(p, w);
@@ -120,13 +133,6 @@ struct UnitBlockStep {
     } else {
       for (int k = 0; k < 4; ++k) w[k] = _mm256_mul_ps(w[k], d);
     }
-  }
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
-                                          __m256* acc) {
-    __m256 w[4];
-    weights(p, w);
-    flat_unit<NT>(w, x, c, acc);
   }
 };
 
@@ -305,7 +311,7 @@ struct FF32 {
 
 // F16 weights with exponent 31 convert to infinities or NaNs here, like
 // block scales (see half_all).
-struct FF16 {
+struct FF16 : FlatStep<FF16> {
   static constexpr std::uint32_t kBytes = 64, kElems = 32, kAux = 0;
   [[gnu::always_inline]] static void weights(const std::uint8_t* p, __m256* w) {
     const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -314,13 +320,6 @@ struct FF16 {
     w[1] = _mm256_cvtph_ps(_mm256_extracti128_si256(h0, 1));
     w[2] = _mm256_cvtph_ps(_mm256_castsi256_si128(h1));
     w[3] = _mm256_cvtph_ps(_mm256_extracti128_si256(h1, 1));
-  }
-  template <int NT, class X>
-  [[gnu::always_inline]] static void step(const std::uint8_t* p, const X& x, std::size_t c, std::size_t,
-                                          __m256* acc) {
-    __m256 w[4];
-    weights(p, w);
-    flat_unit<NT>(w, x, c, acc);
   }
 };
 
