@@ -100,16 +100,11 @@ struct Packed {
 };
 
 // ---- Block steps: one block of one weight row into the NT sums acc[t] ------------
-// The K-quants: q[k] holds the block's integer values of columns
-// 8k..8k+7 (one lane per column); unit_sum gives a unit's lane partial s;
-// acc[t] += d x s.
+// The K-quants and Q6_K: q[k] holds the block's integer values of
+// columns 8k..8k+7 (one lane per column); unit_sum gives a unit's lane
+// partial s; acc[t] += d x s.
 
-// The unit formats (Q4_0, Q5_0, Q8_0): the block's weights d (q - offset)
-// are exact in f32 (an 11-bit scale times a quant of at most 8 bits), so
-// they are formed in one fused step, q d + (-offset d) (each product exact,
-// the exact sum representable), and added into the lane sums as a plain
-// format's weights.
-// The block step of a format whose block is one unit of weights
+// The step of a format whose 32 columns are one unit of weights
 // (F::weights): its weights into the lane sums.
 template <class F>
 struct FlatStep {
@@ -122,6 +117,11 @@ struct FlatStep {
   }
 };
 
+// The unit formats (Q4_0, Q5_0, Q8_0): the block's weights d (q - offset)
+// are exact in f32 (an 11-bit scale times a quant of at most 8 bits), so
+// they are formed in one fused step, q d + (-offset d) (each product exact,
+// the exact sum representable), and added into the lane sums as a plain
+// format's weights.
 template <class F>
 struct UnitBlockStep : FlatStep<F> {
   [[gnu::always_inline]] static void weights(const std::uint8_t* p, __m256* w) {
@@ -861,8 +861,9 @@ void decode_call(const Call& k, std::uint32_t row, std::uint32_t n, const float*
 
 // ---- Prefill shape: a call's weights decoded once, then tiles of 8 activation rows ----
 // A prefill call decodes its (up to) 64 weight rows once into a float tile
-// per 256-column chunk: the integer values each block step feeds its chain
-// (or the plain weights) and the block scales. Every tile of up to eight
+// per 256-column chunk: the weights (plain and unit formats), or the
+// integer values each K-quant block step feeds its chain and the block
+// scales. Every tile of up to eight
 // activation rows then runs over the decoded tiles with the same
 // operations in the same order as the block steps, so the decode cost is
 // shared by all of the call's activation rows (by 128 of them per column
