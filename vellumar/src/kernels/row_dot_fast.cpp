@@ -1121,7 +1121,7 @@ template <int RS, class X, class V>
 // decoded rows, then acc[r][t] += d[r] x s: the rows' chains interleaved
 // step by step, so that enough independent multiply-adds are in flight to
 // cover their latency (one activation row's two chains measured short).
-template <class F, int NT, int RS, int E, class V, class X>
+template <int NT, int RS, int E, class V, class X>
 [[gnu::always_inline]] inline void unit_chains(const V (&q)[RS][4], const V (&d)[RS], const X& x, int t0,
                                                std::uint32_t u, V (&acc)[RS][NT]) {
   const std::size_t c = 32 * u;
@@ -1158,15 +1158,15 @@ constexpr int kChainRows = sizeof(V) == 64 ? (RS > 1 ? 1 : 4) : (RS > 1 ? 2 : 1)
 
 // One unit of RS rows (or row pairs) for all NT activation rows, E at a
 // time where the registers allow.
-template <class F, int NT, int RS, class V, class X>
+template <int NT, int RS, class V, class X>
 [[gnu::always_inline]] inline void unit_rows(const V (&q)[RS][4], const V (&d)[RS], const X& x, std::uint32_t u,
                                              V (&acc)[RS][NT]) {
   constexpr int E = std::min(kChainRows<RS, V>, NT);
   int t = 0;
   #pragma GCC unroll 8
-  for (; t + E <= NT; t += E) unit_chains<F, NT, RS, E>(q, d, x, t, u, acc);
+  for (; t + E <= NT; t += E) unit_chains<NT, RS, E>(q, d, x, t, u, acc);
   #pragma GCC unroll 4
-  for (; t < NT; ++t) unit_chains<F, NT, RS, 1>(q, d, x, t, u, acc);
+  for (; t < NT; ++t) unit_chains<NT, RS, 1>(q, d, x, t, u, acc);
 }
 
 // One unit of weights of RS rows (or row pairs) into the lane sums of NT
@@ -1226,7 +1226,7 @@ template <class F, int NT, int RS, class L, class X>
       V d[RS];
       #pragma GCC unroll 8
       for (int r = 0; r < RS; ++r) d[r] = L::scale(w[r], u);
-      unit_rows<F, NT, RS>(q, d, x, u, acc);
+      unit_rows<NT, RS>(q, d, x, u, acc);
     }
   }
   if constexpr (kKQuant<F>) {
