@@ -1041,6 +1041,7 @@ struct Panel {
   float* carry;
   const std::uint8_t* const* base;  // the rows' blocks (for tiles that convert them as they go)
   bool first = false;                // the first activation tile over these rows' panel
+  std::uint32_t next = 0;            // activation rows of the tile after this one over the panel (0: none)
 };
 
 // Whether a call's tiles read its rows' blocks directly, converting them
@@ -1277,19 +1278,34 @@ template <class F, int NT, std::uint32_t KC, std::uint32_t KA, int C>
   }
 }
 
-// Rows longer than a panel: each chunk reads a short piece of every
-// activation row, far apart, which the hardware prefetcher does not
-// follow; the next chunk's pieces are requested while chunk ci runs.
-template <class F, int NT>
-[[gnu::always_inline]] inline void prefetch_next_pieces(const Call& k, const Panel& pn, std::uint32_t ci,
-                                                        const float* x, std::size_t xs) {
-  constexpr std::uint32_t CB = chunk_blocks<F>();
-  if (pn.chunks <= kPanelChunks || ci + 1 >= pn.ci1) return;
-  const std::uint32_t b0 = ci * CB, nn = std::min(CB, k.nblocks - b0 - CB) * F::kElems;
-  for (int t = 0; t < NT; ++t) {
-    const float* nx = x + t * xs + std::uint64_t{b0 + CB} * F::kElems;
-    for (std::uint32_t i = 0; i < nn; i += 16) _mm_prefetch(reinterpret_cast<const char*>(nx + i), _MM_HINT_T0);
+// The activation pieces the tile's next pack reads (the next chunk's, or
+// at the tile's last chunk the next tile's first), requested a row at a
+// time over the chunk's passes: the pack otherwise waits for the
+// last-level cache row after row, each a short piece far from the next,
+// which no hardware prefetcher follows.
+struct PackAhead {
+  const float* x = nullptr;
+  std::size_t xs = 0;
+  std::uint32_t rows = 0, len = 0, done = 0;
+  void some(std::uint32_t r) {
+    for (; r != 0 && done < rows; --r, ++done) {
+      const float* p = x + done * xs;
+      for (std::uint32_t i = 0; i < len; i += 16) _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+    }
   }
+  void rest() { some(rows); }
+};
+template <class F, int NT>
+[[gnu::always_inline]] inline PackAhead pack_ahead(const Call& k, const Panel& pn, std::uint32_t ci, const float* x,
+                                                   std::size_t xs) {
+  constexpr std::uint32_t CB = chunk_blocks<F>();
+  if (ci + 1 < pn.ci1) {
+    const std::uint32_t b1 = (ci + 1) * CB;
+    return {x + std::uint64_t{b1} * F::kElems, xs, NT, std::min(CB, k.nblocks - b1) * F::kElems};
+  }
+  if (pn.next == 0) return {};
+  const std::uint32_t b1 = pn.ci0 * CB;
+  return {x + kTileToks * xs + std::uint64_t{b1} * F::kElems, xs, pn.next, std::min(CB, k.nblocks - b1) * F::kElems};
 }
 
 // A tile's plain-format tail columns (cols % 32), zero-padded once for all
@@ -1341,7 +1357,7 @@ template <class F, int NT, int RS>
     // (Vector copies: a string move costs more to start than these few
     // kilobytes take.)
     pack_chunk<F, NT, KC, KA, 1>(px, pa, x, xs, aux, as, b0, nb);
-    prefetch_next_pieces<F, NT>(k, pn, ci, x, xs);
+    pack_ahead<F, NT>(k, pn, ci, x, xs).rest();
     if (pn.dec == nullptr) {
       // Blocks converted as they go (the quantised formats in calls of few
       // activation rows): each weight row's block step.
@@ -1549,6 +1565,34 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
   return out;
 }
 
+// A decoded chunk of four row pairs (w[r], laid out as PairTile reads
+// them) into acc[r][t] for NT activation rows of a flat format: per output
+// the operations of flat_rows, in its order. Each weight vector is loaded
+// once for the NT activation rows and each activation vector once for the
+// four pairs: with four activation rows at a time, half a load per
+// multiply-add rather than five eighths for two pairs by eight rows, which
+// measured about 1.1 times as fast on a chunk in the caches.
+template <int NT, class X>
+[[gnu::always_inline]] inline void quad_chunk(const float* const* w, std::uint32_t units, const X& x,
+                                              __m512 (&acc)[4][NT]) {
+  for (std::uint32_t u = 0; u < units; ++u) {
+    #pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t c = 32 * u + 8 * k;
+      __m512 q[4];
+      #pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) q[r] = PairTile::q(w[r], c);
+      #pragma GCC unroll 4
+      for (int t = 0; t < NT; ++t) {
+        __m512 xk;
+        xv<4>(xk, x, t, c);
+        #pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) acc[r][t] = _mm512_fmadd_ps(q[r], xk, acc[r][t]);
+      }
+    }
+  }
+}
+
 // prefill_tile_body on row pairs: the call's n weight rows as (n + 1) / 2
 // pairs; the carried sums of pair p and activation row
 // t at pn.carry + 16 (p kTileToks + t).
@@ -1567,7 +1611,7 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
     const std::uint32_t b0 = ci * CB;
     const std::uint32_t nb = std::min(CB, k.nblocks - b0), units = nb * F::kElems / 32;
     pack_chunk<F, NT, KC, KA, 2>(px, pa, x, xs, aux, as, b0, nb);
-    prefetch_next_pieces<F, NT>(k, pn, ci, x, xs);
+    PackAhead ahead = pack_ahead<F, NT>(k, pn, ci, x, xs);
     const float* dc = pn.dec == nullptr ? nullptr : pn.dec + std::size_t{ci - pn.ci0} * np * kDecPair<F>;
     auto pass = [&](std::uint32_t p, auto npass) {
       constexpr int P = decltype(npass)::value;
@@ -1600,11 +1644,44 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
         for (int t = 0; t < NT; ++t) accs[p + i][t] = a[i][t];
       }
     };
+    // Decoded flat formats: four pairs a pass, the activation rows in
+    // groups of four (quad_chunk).
+    std::uint32_t p = 0;
+    if constexpr (kFlat<F>) {
+      auto quad = [&](std::uint32_t q0, int t0, auto ntg) {
+        constexpr int G = decltype(ntg)::value;
+        const float* w[4];
+        for (int i = 0; i < 4; ++i) w[i] = dc + std::size_t{q0 + i} * kDecPair<F>;
+        __m512 a[4][G];
+        for (int i = 0; i < 4; ++i) {
+          for (int t = 0; t < G; ++t) a[i][t] = accs[q0 + i][t0 + t];
+        }
+        const PackedPairs<KC, KA> xg{px + std::size_t{2} * t0 * KC, pa + std::size_t{2} * t0 * KA};
+        quad_chunk<G>(w, units, xg, a);
+        for (int i = 0; i < 4; ++i) {
+          for (int t = 0; t < G; ++t) accs[q0 + i][t0 + t] = a[i][t];
+        }
+      };
+      if (dc != nullptr) {
+        for (; p + 4 <= np; p += 4) {
+          ahead.some(1);
+          if constexpr (NT <= 4) {
+            quad(p, 0, std::integral_constant<int, NT>{});
+          } else {
+            quad(p, 0, std::integral_constant<int, 4>{});
+            quad(p, 4, std::integral_constant<int, NT - 4>{});
+          }
+        }
+      }
+    }
     // Two pairs per pass (the activation vectors loaded once for both:
     // measured faster than one), a last odd pair alone.
-    std::uint32_t p = 0;
-    for (; p + 2 <= np; p += 2) pass(p, std::integral_constant<int, 2>{});
+    for (; p + 2 <= np; p += 2) {
+      ahead.some(1);
+      pass(p, std::integral_constant<int, 2>{});
+    }
     if (p < np) pass(p, std::integral_constant<int, 1>{});
+    ahead.rest();
   }
   if (pn.ci1 != pn.chunks) {
     store_carried<NT>(pn, np, accs);
@@ -1667,8 +1744,9 @@ void prefill_call(const Call& k, std::uint32_t row, std::uint32_t n, const float
       const std::uint32_t c1 = whole ? chunks : std::min(chunks, c0 + kPanelChunks);
       const float* dec = !once ? nullptr : pairs ? decode_pair_tiles<F>(k, g, n, c0, c1) : decode_tiles<F>(k, g, n, c0, c1);
       for (std::uint32_t t0 = 0; t0 < gt; t0 += kTileToks) {
+        const std::uint32_t after = t0 + kTileToks < gt ? std::min(kTileToks, gt - t0 - kTileToks) : 0;
         const Panel pn{dec, c0, c1, chunks, cb != nullptr ? cb + std::size_t{t0} * kTileRows * 8 : nullptr, g.base,
-                       t0 == 0};
+                       t0 == 0, after};
         const std::size_t tt = g0 + t0;
         const float* xt = x + tt * xs;
         const float* at = aux + tt * as;
