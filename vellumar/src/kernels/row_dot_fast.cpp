@@ -422,12 +422,11 @@ template <int NP>
   }
 }
 
-// The floats 0-15 and 16-31: a small integer's float by table (a permute
-// reads the low four or five bits of each lane index; the values convert
-// exactly, so the bits are those of a conversion).
-inline __m512 values_0_15() { return _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
-inline __m512 values_16_31() {
-  return _mm512_setr_ps(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+// The floats -16..-1, -8..7 and 0..15: a small integer's float by table (a
+// permute reads the low four or five bits of each lane index; the values
+// convert exactly, so the bits are those of a conversion).
+inline __m512 values_from(float first) {
+  return _mm512_add_ps(_mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_ps(first));
 }
 
 // Sixteen quant bytes each of rows a and b, one lane per byte: lo holds
@@ -439,25 +438,30 @@ inline __m512 values_16_31() {
   hi = _mm512_cvtepu8_epi32(_mm_unpackhi_epi64(va, vb));
 }
 
-// One block of rows a and b as the 256-bit quants give it: q[k] lanes 0-7
-// hold columns 8k..8k+7 of a, lanes 8-15 those of b.
+// One block of rows a and b as the 256-bit quants give it, Q4_0's less
+// its offset (q - 8, by table: its pair's weights then take one multiply
+// by d, the exact product the 256-bit step's q d + (-8 d) gives): q[k]
+// lanes 0-7 hold columns 8k..8k+7 of a, lanes 8-15 those of b.
 [[gnu::always_inline]] inline void pair_quants(FQ4_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
   __m512i lo, hi;
   widen_pair(a + 2, b + 2, lo, hi);
-  // The low nibble needs no mask: the permute reads the low four bits. The
-  // high nibble, shifted down, is the lane's whole value and converts
-  // directly: half the values go through the shuffle unit, half through
-  // the conversion unit (the same floats either way).
-  const __m512 values = values_0_15();
+  // Every value by table: the low nibble needs no mask (the permute reads
+  // the low four bits), the high one is shifted down. (Converting the high
+  // nibbles instead, to take half the values off the shuffle unit, costs a
+  // subtraction for q - 8, or the offset's multiply per pair: about 4 %
+  // slower.)
+  const __m512 values = values_from(-8);
   q[0] = _mm512_permutexvar_ps(lo, values);
   q[1] = _mm512_permutexvar_ps(hi, values);
-  q[2] = _mm512_cvtepi32_ps(_mm512_srli_epi32(lo, 4));
-  q[3] = _mm512_cvtepi32_ps(_mm512_srli_epi32(hi, 4));
+  q[2] = _mm512_permutexvar_ps(_mm512_srli_epi32(lo, 4), values);
+  q[3] = _mm512_permutexvar_ps(_mm512_srli_epi32(hi, 4), values);
 }
 // Q5_0: the 5-bit values 0-31 by a two-table permute (bit 4 of a lane's
 // index picks the table of 16-31). Bits 0-3 come from the nibble, bit 4
 // from the block's high bits: lane l of vector k needs bit 8k + l of its
-// row's qh, which a rotation by 8k + l - 4 brings to bit 4.
+// row's qh, which a rotation by 8k + l - 4 brings to bit 4. (Its offset
+// taken by the tables measured no faster: the high nibbles' two-table
+// permutes cost what the multiply saves.)
 [[gnu::always_inline]] inline void pair_quants(FQ5_0, const std::uint8_t* a, const std::uint8_t* b, __m512* q) {
   std::uint32_t ha, hb;
   std::memcpy(&ha, a + 2, 4);
@@ -481,7 +485,7 @@ inline __m512 values_16_31() {
   auto value = [&](__m512i nibble, int k) {
     return _mm512_cvtepi32_ps(_mm512_ternarylogic_epi32(nibble, high(k), bit4, 0xF8));
   };
-  const __m512 v0 = values_0_15(), v1 = values_16_31();
+  const __m512 v0 = values_from(0), v1 = values_from(16);
   q[0] = _mm512_permutex2var_ps(v0, index(lo, 0), v1);
   q[1] = _mm512_permutex2var_ps(v0, index(hi, 1), v1);
   q[2] = value(_mm512_srli_epi32(lo, 4), 2);
@@ -498,17 +502,23 @@ inline __m512 values_16_31() {
   q[3] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm256_extracti128_si256(u1, 1)));
 }
 
+// The offset pair_quants leaves to pair_weights (Q4_0's tables take it).
+template <class F>
+constexpr std::uint32_t kPairOffset = std::is_same_v<F, FQ4_0> ? 0 : F::kOffset;
+
 // The unit formats' weights of NP row pairs (rows p[2i], p[2i + 1] at
 // block offset off): w[i][k] as pair_quants lays out the quants, each
-// formed as the 256-bit weights are (q d + (-offset d), or q d).
+// formed as the 256-bit weights are (q d + (-offset d), or q d), or as
+// (q - 8) d from Q4_0's quants less their offset: every one of these
+// products is exact, so all give the same floats.
 template <class F, int NP>
 [[gnu::always_inline]] inline void pair_weights(const std::uint8_t* const* p, std::uint64_t off, __m512 (*w)[4]) {
   __m512 d[NP];
   pair_scales<NP>(p, off, d);
   for (int i = 0; i < NP; ++i) {
     pair_quants(F{}, p[2 * i] + off, p[2 * i + 1] + off, w[i]);
-    if constexpr (F::kOffset != 0) {
-      const __m512 nd = _mm512_mul_ps(d[i], _mm512_set1_ps(-static_cast<float>(F::kOffset)));
+    if constexpr (kPairOffset<F> != 0) {
+      const __m512 nd = _mm512_mul_ps(d[i], _mm512_set1_ps(-static_cast<float>(kPairOffset<F>)));
       for (int k = 0; k < 4; ++k) w[i][k] = _mm512_fmadd_ps(w[i][k], d[i], nd);
     } else {
       for (int k = 0; k < 4; ++k) w[i][k] = _mm512_mul_ps(w[i][k], d[i]);
@@ -655,7 +665,7 @@ template <bool Five, int NT, int NP>
   }
   const std::uint8_t* p[2 * NP];
   for (int r = 0; r < 2 * NP; ++r) p[r] = base[r];
-  const __m512 v0 = values_0_15(), v1 = values_16_31();
+  const __m512 v0 = values_from(0), v1 = values_from(16);
   const __m512i low4 = _mm512_set1_epi32(15), bit4 = _mm512_set1_epi32(16);
   // Bytes 8k..8k+7 of rows a and b (32 bytes each at qa, qb), widened to
   // one lane per byte: w[k] lanes 0-7 row a, lanes 8-15 row b.
