@@ -1666,7 +1666,7 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
         for (int i = 0; i < 4; ++i) {
           for (int t = 0; t < G; ++t) a[i][t] = accs[q0 + i][t0 + t];
         }
-        const PackedPairs<KC, KA> xg{px + std::size_t{2} * t0 * KC, pa + std::size_t{2} * t0 * KA};
+        const PackedPairs<KC, KA> xg{px + std::size_t{2} * t0 * KC, pa};  // (no activation sums: flat formats)
         quad_chunk<G>(w, units, xg, a);
         for (int i = 0; i < 4; ++i) {
           for (int t = 0; t < G; ++t) accs[q0 + i][t0 + t] = a[i][t];
