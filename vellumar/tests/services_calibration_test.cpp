@@ -107,6 +107,27 @@ TEST_F(Calibration, AStoredEntryIsUsedWithoutAWrite) {
   EXPECT_EQ(read(), kWith300);
 }
 
+// A pass reuses what the last one read only while the file is unchanged:
+// rewritten in place with the same size, or replaced by another file, it
+// is read again.
+TEST_F(Calibration, EachPassSeesTheFileAsItIsNow) {
+  write(kWith300);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 300u);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 300u);
+  std::string same_size = kWith300;
+  same_size.replace(same_size.find("300"), 3, "301");
+  write(same_size);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 301u);
+  const fs::path other = dir_ / "other.json";
+  std::string replaced = kWith300;
+  replaced.replace(replaced.find("300"), 3, "302");
+  std::ofstream(other) << replaced;
+  fs::rename(other, path_);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 302u);
+  fs::remove(path_);
+  EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 512u);
+}
+
 TEST_F(Calibration, AMissingEntryGetsTheDefaultAndIsWrittenBackWithTheOthers) {
   write(kWith300);
   EXPECT_EQ(safe_workgroups(path_, "head_blob", 4096), 512u);

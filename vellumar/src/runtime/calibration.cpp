@@ -3,6 +3,10 @@
 #include "tarvik/private_file.hpp"
 #include "tarvik/utf8.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,6 +18,24 @@ namespace {
 constexpr const char* kFileName = "tdr-calibration.json";
 
 using tarvik::valid_utf8;
+
+// What tells one state of a file from another without reading it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of a regular file of this user at path (not following a
+// final link); none for anything else.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  return FileIdentity{st.st_dev,         st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
+                      st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -99,15 +121,19 @@ std::string serialize_calibration(const CalibrationCache& cache) {
 
 CalibrationCache read_calibration(const std::filesystem::path& path) {
   if (path.empty()) return CalibrationCache{};
-  // Read inside a forward pass with the generation locks held: only a
-  // regular file of this user, never waiting on a FIFO, and small.
-  auto text = tarvik::read_private_file(path, kMaxCalibrationBytes);
-  if (!text) return CalibrationCache{};
-  // Every forward pass reads the file (it may be recalibrated meanwhile);
-  // parsing the JSON cost more than reading it, so the last text read and
-  // its parse are kept, and the same text is not parsed again.
+  // Every forward pass reads the file (it may be recalibrated meanwhile).
+  // After a decode step has streamed the weights through the caches,
+  // opening and reading it cost about 60 us of each step's serial time
+  // (the parse of its JSON more): so the last file read is kept with its
+  // parse and its identity, and a file whose identity has not changed
+  // since (the same regular file of this user, its size and its change
+  // and modification times) is not read again. Any write gives the file a
+  // new change time, and a rewrite (write_calibration) a new inode.
+  const std::optional<FileIdentity> id = file_identity(path);
   struct Last {
     std::mutex m;
+    std::filesystem::path path;
+    std::optional<FileIdentity> id;
     std::string text;
     CalibrationCache cache;
     bool valid = false;
@@ -115,14 +141,23 @@ CalibrationCache read_calibration(const std::filesystem::path& path) {
   static Last last;
   {
     std::lock_guard lock(last.m);
-    if (last.valid && last.text == *text) return last.cache;
+    if (last.valid && id && last.id == id && last.path == path) return last.cache;
   }
-  CalibrationCache cache = parse_calibration(*text).value_or(CalibrationCache{});
+  // Read inside a forward pass with the generation locks held: only a
+  // regular file of this user, never waiting on a FIFO, and small.
+  auto text = tarvik::read_private_file(path, kMaxCalibrationBytes);
+  if (!text) return CalibrationCache{};
+  // The identity taken before the read: a file changed meanwhile has
+  // another by the next pass, which reads it again.
   std::lock_guard lock(last.m);
-  last.text = std::move(*text);
-  last.cache = cache;
+  if (!last.valid || last.text != *text) {
+    last.cache = parse_calibration(*text).value_or(CalibrationCache{});
+    last.text = std::move(*text);
+  }
+  last.path = path;
+  last.id = id;
   last.valid = true;
-  return cache;
+  return last.cache;
 }
 
 bool write_calibration(const std::filesystem::path& path, const CalibrationCache& cache) {
