@@ -1232,12 +1232,16 @@ std::uint64_t host_ns() {
          1;
 }
 
-void collect_buffers(const Command& c, std::vector<const BufferState*>& out) {
+// The buffers a command uses; a bind group's once for a run of dispatches
+// that share it (`last`: the group of the dispatch before), which is how a
+// forward pass records the passes of one layer.
+void collect_buffers(const Command& c, std::vector<const BufferState*>& out, const BindGroupState*& last) {
   if (const auto* p = std::get_if<PassCmd>(&c)) {
     for (const auto& d : p->dispatches) {
-      if (d.group0) {
+      if (d.group0 && d.group0.get() != last) {
         for (const auto& b : d.group0->entries) out.push_back(b.buffer.get());
       }
+      last = d.group0.get();
     }
   } else if (const auto* cp = std::get_if<CopyCmd>(&c)) {
     out.push_back(cp->src.get());
@@ -1343,7 +1347,8 @@ SubmissionIndex Queue::submit(const std::vector<CommandBuffer>& buffers) const {
       continue;
     }
     std::vector<const BufferState*> used;
-    for (const auto& c : cb.state()->commands) collect_buffers(c, used);
+    const BindGroupState* last = nullptr;
+    for (const auto& c : cb.state()->commands) collect_buffers(c, used, last);
     for (const auto* b : used) {
       if (b->destroyed && !problem) problem = "buffer '" + b->label + "' used in a submission has been destroyed";
       if (b->map_state != MapState::Unmapped && !problem) {
