@@ -705,10 +705,21 @@ class AttnProj final : public LayerKernel {
     grow(s.y, std::size_t{T} * n);
     const WeightRows w = e.matrix(e.o.attn_out, e.p.formula_attn_out, qw);
     RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), qw, s.y.data(), n};
-    const FillFn context = [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* x) {
-      read_f32(e.temp, e.base(t) + c0, len, x);
-    };
-    job.aux = prepare_rows(d, T, qw, w, s.x.data(), context);
+    // The contexts where attention wrote them when the formula needs no
+    // sums of them and the binding holds every row: no pass over the
+    // threads to copy them first.
+    const float* in_place = detail::aux_floats(w.slot, qw) == 0
+                                ? e.temp.f32_span(e.base(0), std::uint64_t{T - 1} * e.p.temp_stride + qw)
+                                : nullptr;
+    if (in_place != nullptr) {
+      job.x = in_place;
+      job.x_stride = e.p.temp_stride;
+    } else {
+      const FillFn context = [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* x) {
+        read_f32(e.temp, e.base(t) + c0, len, x);
+      };
+      job.aux = prepare_rows(d, T, qw, w, s.x.data(), context);
+    }
     job.inputs_stay = true;
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
     stash_and_add(e, T, n, std::uint64_t{e.p.dim} + qw, s.y.data());
