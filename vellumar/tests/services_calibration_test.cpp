@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace vellumar::runtime {
@@ -109,9 +110,11 @@ TEST_F(Calibration, AStoredEntryIsUsedWithoutAWrite) {
 
 // A pass reuses what the last one read only while the file is unchanged:
 // rewritten in place with the same size, or replaced by another file, it
-// is read again.
+// is read again. (The file is first left alone for longer than the window
+// in which a just-changed file is always read again.)
 TEST_F(Calibration, EachPassSeesTheFileAsItIsNow) {
   write(kWith300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 300u);
   EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 300u);
   std::string same_size = kWith300;

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -29,10 +31,17 @@ struct FileIdentity {
 };
 
 // The identity of a regular file of this user at path (not following a
-// final link); none for anything else.
+// final link); none for anything else, and none for a file changed in the
+// last two seconds: on a file system whose times have a coarse step, a
+// second change within the same step would leave them as they were, so
+// such a file is read every time until its times are safely past.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+  const std::int64_t changed = std::max<std::int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  if (changed + 2 > now.tv_sec) return std::nullopt;
   return FileIdentity{st.st_dev,         st.st_ino,          st.st_size,        st.st_mtim.tv_sec,
                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
@@ -128,7 +137,8 @@ CalibrationCache read_calibration(const std::filesystem::path& path) {
   // parse and its identity, and a file whose identity has not changed
   // since (the same regular file of this user, its size and its change
   // and modification times) is not read again. Any write gives the file a
-  // new change time, and a rewrite (write_calibration) a new inode.
+  // new change time, and a rewrite (write_calibration) a new inode; a file
+  // changed in the last two seconds has no identity (file_identity).
   const std::optional<FileIdentity> id = file_identity(path);
   struct Last {
     std::mutex m;
