@@ -701,10 +701,9 @@ class AttnProj final : public LayerKernel {
     const auto qw = static_cast<std::uint32_t>(e.qw());
     if (T == 0 || n == 0) return;
     auto& s = scratch();
-    grow(s.x, std::size_t{T} * qw);
     grow(s.y, std::size_t{T} * n);
     const WeightRows w = e.matrix(e.o.attn_out, e.p.formula_attn_out, qw);
-    RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), qw, s.y.data(), n};
+    RowDotJob job{w, 0, static_cast<std::uint32_t>(n), nullptr, qw, s.y.data(), n};
     // The contexts where attention wrote them when the formula needs no
     // sums of them and the binding holds every row: no pass over the
     // threads to copy them first.
@@ -715,6 +714,7 @@ class AttnProj final : public LayerKernel {
       job.x = in_place;
       job.x_stride = e.p.temp_stride;
     } else {
+      job.x = grow(s.x, std::size_t{T} * qw);
       const FillFn context = [&](std::uint32_t t, std::uint32_t c0, std::uint32_t len, float* x) {
         read_f32(e.temp, e.base(t) + c0, len, x);
       };

@@ -250,18 +250,11 @@ class RmsNormKernel final : public device::NativeKernel {
     const bool layer_norm = p.norm_type == 1;
     const float scale = 1.0f / std::sqrt((layer_norm ? variance : mean_sq) + p.eps);
     std::vector<float> y(n);
-    // The weights as one read (word indices wrap at 32 bits, as one word at
-    // a time read them; a copy where they lie in one chunk).
+    // The weights as one read: a copy where they lie in one chunk, else
+    // byte by byte through the same 32-bit word indices.
     std::vector<float> weights(n);
-    if (std::uint64_t{p.weight_offset} + n <= 0xFFFFFFFFull) {
-      blob.read_bytes(std::uint64_t{p.weight_offset} * 4, std::uint64_t{n} * 4,
-                      reinterpret_cast<std::uint8_t*>(weights.data()));
-    } else {
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t wb = blob.read_word(std::uint32_t{p.weight_offset + i});
-        std::memcpy(&weights[i], &wb, 4);
-      }
-    }
+    blob.read_bytes(std::uint64_t{p.weight_offset} * 4, std::uint64_t{n} * 4,
+                    reinterpret_cast<std::uint8_t*>(weights.data()));
     for (std::uint32_t i = 0; i < n; ++i) {
       const float c = layer_norm ? x[i] - mean : x[i];
       const float w = weights[i];
