@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -128,8 +129,13 @@ std::string serialize_calibration(const CalibrationCache& cache) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-CalibrationCache read_calibration(const std::filesystem::path& path) {
-  if (path.empty()) return CalibrationCache{};
+namespace {
+
+// f(the cache in the file at path), as read_calibration answers it, without
+// copying the cache kept from the last read.
+template <class F>
+auto with_calibration(const std::filesystem::path& path, F&& f) {
+  if (path.empty()) return f(CalibrationCache{});
   // Every forward pass reads the file (it may be recalibrated meanwhile).
   // After a decode step has streamed the weights through the caches,
   // opening and reading it cost about 60 us of each step's serial time
@@ -151,12 +157,12 @@ CalibrationCache read_calibration(const std::filesystem::path& path) {
   static Last last;
   {
     std::lock_guard lock(last.m);
-    if (last.valid && id && last.id == id && last.path == path) return last.cache;
+    if (last.valid && id && last.id == id && last.path == path) return f(std::as_const(last.cache));
   }
   // Read inside a forward pass with the generation locks held: only a
   // regular file of this user, never waiting on a FIFO, and small.
   auto text = tarvik::read_private_file(path, kMaxCalibrationBytes);
-  if (!text) return CalibrationCache{};
+  if (!text) return f(CalibrationCache{});
   // The identity taken before the read: a file changed meanwhile has
   // another by the next pass, which reads it again.
   std::lock_guard lock(last.m);
@@ -167,7 +173,24 @@ CalibrationCache read_calibration(const std::filesystem::path& path) {
   last.path = path;
   last.id = id;
   last.valid = true;
-  return last.cache;
+  return f(std::as_const(last.cache));
+}
+
+}  // namespace
+
+CalibrationCache read_calibration(const std::filesystem::path& path) {
+  return with_calibration(path, [](const CalibrationCache& c) { return c; });
+}
+
+std::optional<std::uint32_t> calibrated_workgroups(const std::filesystem::path& path, std::string_view label,
+                                                   std::uint64_t n_embd) {
+  const std::string dim = std::to_string(n_embd);
+  return with_calibration(path, [&](const CalibrationCache& c) -> std::optional<std::uint32_t> {
+    if (auto l = c.pipelines.find(std::string(label)); l != c.pipelines.end()) {
+      if (auto d = l->second.find(dim); d != l->second.end()) return d->second.safe_workgroups;
+    }
+    return std::nullopt;
+  });
 }
 
 bool write_calibration(const std::filesystem::path& path, const CalibrationCache& cache) {
@@ -180,12 +203,10 @@ bool write_calibration(const std::filesystem::path& path, const CalibrationCache
 }
 
 std::uint32_t safe_workgroups(const std::filesystem::path& path, std::string_view label, std::uint64_t n_embd) {
+  if (auto v = calibrated_workgroups(path, label, n_embd)) return *v;
   CalibrationCache cache = read_calibration(path);
-  const std::string dim = std::to_string(n_embd);
-  if (auto l = cache.pipelines.find(std::string(label)); l != cache.pipelines.end()) {
-    if (auto d = l->second.find(dim); d != l->second.end()) return d->second.safe_workgroups;
-  }
-  cache.pipelines[std::string(label)][dim] = PipelineCalibration{kDefaultSafeWorkgroups, 0.0, 0.0};
+  cache.pipelines[std::string(label)][std::to_string(n_embd)] =
+      PipelineCalibration{kDefaultSafeWorkgroups, 0.0, 0.0};
   (void)write_calibration(path, cache);
   return kDefaultSafeWorkgroups;
 }

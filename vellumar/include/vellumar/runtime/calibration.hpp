@@ -58,6 +58,10 @@ CalibrationCache read_calibration(const std::filesystem::path& path);
 // failure (never throws).
 bool write_calibration(const std::filesystem::path& path, const CalibrationCache& cache);
 
+// The entry of pipeline `label` for model width `n_embd` in the file at
+// `path` (as read_calibration reads it); none when it has none.
+std::optional<std::uint32_t> calibrated_workgroups(const std::filesystem::path& path, std::string_view label,
+                                                   std::uint64_t n_embd);
 // The safe workgroups of pipeline `label` for model width `n_embd`, read from
 // the file at `path`; a missing entry is added with the default 512 and the
 // file rewritten (failures of the write are ignored).

@@ -374,17 +374,12 @@ tarvik::Expected<BindingWindow, std::string> lm_head_tile_window(const TensorDir
 
 std::uint32_t head_safe_workgroups(std::uint64_t n_embd) {
   const auto path = tdr_calibration_path();
-  CalibrationCache cache = read_calibration(path);
-  const std::string dim = std::to_string(n_embd);
-  if (auto l = cache.pipelines.find("head_blob"); l != cache.pipelines.end())
-    if (auto d = l->second.find(dim); d != l->second.end()) return d->second.safe_workgroups;
+  if (auto v = calibrated_workgroups(path, "head_blob", n_embd)) return *v;
   std::fprintf(stderr,
-               "[TDR-CAL] no calibration for head_blob dim=%s; using conservative default %u WGs. Run "
+               "[TDR-CAL] no calibration for head_blob dim=%llu; using conservative default %u WGs. Run "
                "--recalibrate-tdr after timestamp queries land for optimal splitting.\n",
-               dim.c_str(), kDefaultSafeWorkgroups);
-  cache.pipelines["head_blob"][dim] = PipelineCalibration{kDefaultSafeWorkgroups, 0.0, 0.0};
-  (void)write_calibration(path, cache);
-  return kDefaultSafeWorkgroups;
+               static_cast<unsigned long long>(n_embd), kDefaultSafeWorkgroups);
+  return safe_workgroups(path, "head_blob", n_embd);
 }
 
 std::vector<HeadTile> plan_head_tiles(std::uint64_t n_vocab, std::uint32_t safe) {
