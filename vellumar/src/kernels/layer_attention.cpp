@@ -449,15 +449,16 @@ inline void merge_simd(float* acc, const float* other, float ea, float eb, std::
 float exp_fixed_simd(float x) { return exp_fixed(x); }
 
 // The states of rc ranges, state_len floats apart from s (maximum, sum,
-// then hdp accumulators), merged in order into the first.
-void merge_ranges_simd(float* s, std::uint32_t rc, std::uint32_t state_len, std::uint32_t hdp) {
+// then hdp accumulators), merged in order into d, which holds the first
+// range's state (d may be s).
+void merge_ranges_simd(float* d, const float* s, std::uint32_t rc, std::uint32_t state_len, std::uint32_t hdp) {
   for (std::uint32_t k = 1; k < rc; ++k) {
     const float* sk = s + std::size_t{k} * state_len;
-    const float M = std::max(s[0], sk[0]);
-    const float ea = exp_fixed(s[0] - M), eb = exp_fixed(sk[0] - M);
-    s[0] = M;
-    s[1] = s[1] * ea + sk[1] * eb;
-    merge_simd(s + 2, sk + 2, ea, eb, hdp);
+    const float M = std::max(d[0], sk[0]);
+    const float ea = exp_fixed(d[0] - M), eb = exp_fixed(sk[0] - M);
+    d[0] = M;
+    d[1] = d[1] * ea + sk[1] * eb;
+    merge_simd(d + 2, sk + 2, ea, eb, hdp);
   }
 }
 
@@ -930,19 +931,20 @@ void AttnCall::run_range(const Task& tk, std::uint32_t k, float* dst) const {
   }
 }
 
-// rc range states of one head, consecutive, merged in order into the first.
-void merge_states(bool simd, float* s0, std::uint32_t rc, std::uint32_t state_len, std::uint32_t hdp) {
+// rc range states of one head, consecutive from s, merged in order into d,
+// which holds the first range's state (d may be s).
+void merge_states(bool simd, float* d, const float* s, std::uint32_t rc, std::uint32_t state_len, std::uint32_t hdp) {
   if (simd) {
-    merge_ranges_simd(s0, rc, state_len, hdp);
+    merge_ranges_simd(d, s, rc, state_len, hdp);
     return;
   }
   for (std::uint32_t k = 1; k < rc; ++k) {
-    const float* sk = s0 + std::size_t{k} * state_len;
-    const float M = std::max(s0[0], sk[0]);
-    const float ea = exp_fixed(s0[0] - M), eb = exp_fixed(sk[0] - M);
-    s0[0] = M;
-    s0[1] = s0[1] * ea + sk[1] * eb;
-    for (std::uint32_t e = 0; e < hdp; ++e) s0[2 + e] = std::fma(sk[2 + e], eb, s0[2 + e] * ea);
+    const float* sk = s + std::size_t{k} * state_len;
+    const float M = std::max(d[0], sk[0]);
+    const float ea = exp_fixed(d[0] - M), eb = exp_fixed(sk[0] - M);
+    d[0] = M;
+    d[1] = d[1] * ea + sk[1] * eb;
+    for (std::uint32_t e = 0; e < hdp; ++e) d[2 + e] = std::fma(sk[2 + e], eb, d[2 + e] * ea);
   }
 }
 
@@ -1056,16 +1058,17 @@ void run_job_item(AttnJob& s, std::uint32_t i, std::uint32_t task) {
         std::this_thread::yield();
       }
     }
-    // The merged states into a buffer of this thread, then committed.
+    // The merged states into a buffer of this thread (range 0's state,
+    // the later ranges folded in where they lie), then committed.
     const std::uint32_t m0 = tk.whole ? h0 : h, m1 = tk.whole ? h1 : h + 1;
-    const std::size_t per = std::size_t{tk.ranges} * c.state_len;
+    const std::size_t per = c.state_len;
     static thread_local std::vector<float> m;
     m.resize(std::size_t{m1 - m0} * per);
     for (std::uint32_t x = m0; x < m1; ++x) {
       const float* s0 = s.state_at(tk.t, x, 0);
       float* mx = m.data() + std::size_t{x - m0} * per;
       std::copy_n(s0, per, mx);
-      merge_states(c.simd, mx, tk.ranges, c.state_len, c.g.hdp);
+      merge_states(c.simd, mx, s0, tk.ranges, c.state_len, c.g.hdp);
     }
     if (detail::commit_once(atomic_at(s.state[i]), [&] {
           for (std::uint32_t x = m0; x < m1; ++x) c.finish(tk.t, x, m.data() + std::size_t{x - m0} * per);
@@ -1331,7 +1334,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     for (auto& d : done) d.store(0, std::memory_order_relaxed);
     auto merge = [&](std::uint32_t t, std::uint32_t h) {
       float* acc0 = state_at(t, h, 0);
-      merge_states(simd, acc0, ranges_of[t - t0], state_len, call.g.hdp);
+      merge_states(simd, acc0, acc0, ranges_of[t - t0], state_len, call.g.hdp);
       call.finish(t, h, acc0);
     };
     ctx.parallel_for(task_list.size(), [&](std::size_t i) {
