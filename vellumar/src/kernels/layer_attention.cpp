@@ -34,8 +34,8 @@
 //   1, scaled by 2^n; 0 below −87.
 // - The context is acc / s (0 when s is 0).
 // Memory: per task one block of rotated keys, and of scores and weights per
-// head; the range states of at most 32 tokens at a time. Nothing grows with
-// the context.
+// head; the range states of at most two batches of 32 tokens at a time.
+// Nothing grows with the context.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -972,6 +972,7 @@ struct AttnJob {
   std::vector<std::uint32_t> done;   // per token and first KV head of a task group: ranges committed
   std::uint32_t final_count = 0;     // heads of the batch's tokens
   std::thread::id caller;
+  bool caller_waits = true;          // the caller helps until every head is finished
   // Per task, each on a line of its own (a line every thread writes would
   // move between their caches at every claim and commit): the item it runs
   // (kIdle: none) since when (time-stamp counter), and the heads it has
@@ -1105,6 +1106,16 @@ void run_job_item(AttnJob& s, std::uint32_t i, std::uint32_t task) {
   }
 }
 
+// The caller (as task `task` of the batch) until every head of it is
+// finished: a pause takes about 30 ns here, so the end is seen at once;
+// stalled items are looked for every 64 of them.
+void help_until_finished(AttnJob& s, std::uint32_t task) {
+  for (int spins = 0; !s.finished(); ++spins) {
+    if (spins % 64 == 63 && help_job_item(s, task, true)) continue;
+    _mm_pause();
+  }
+}
+
 // One detached task: items from the shared counter, each named in the
 // task's record while it runs; then, on the calling thread only, help
 // until every head is finished (the caller waits for that anyway).
@@ -1119,13 +1130,8 @@ void attention_job_task(AttnJob& s, std::uint32_t task) {
     run_job_item(s, i, task);
     mine.item.store(AttnJob::Run::kIdle, std::memory_order_release);
   }
-  if (std::this_thread::get_id() != s.caller) return;
-  // A pause takes about 30 ns here: the end is seen at once, stalled items
-  // are looked for every 64 of them.
-  for (int spins = 0; !s.finished(); ++spins) {
-    if (spins % 64 == 63 && help_job_item(s, task, true)) continue;
-    _mm_pause();
-  }
+  if (std::this_thread::get_id() != s.caller || !s.caller_waits) return;
+  help_until_finished(s, task);
 }
 
 }  // namespace
@@ -1222,6 +1228,15 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   // A call whose rows are all read in place and whose contexts go straight
   // to temp runs each batch of tokens as a detached job (AttnJob).
   const bool detached = ctx_rows != nullptr && k_direct != nullptr && v_direct != nullptr && ctx.pool().threads() > 1;
+  // A detached batch before the last returns once its items are all
+  // claimed: the next batch starts while its last tasks still run (a
+  // batch's tasks are about equally long, and one a thread the host took
+  // away held up the whole batch: at 15 threads a 512-token prompt's
+  // attention took on average 1.35 times its fastest time, single calls up
+  // to four times). The batch before (`open`) is helped to its end before
+  // the next one starts, and the last open one before the call returns: at
+  // most two batches' states at once.
+  std::shared_ptr<AttnJob> open;
 
   for (std::uint32_t t0 = 0; t0 < T; t0 += kTokenBatch) {
     const std::uint32_t t1 = std::min(T, t0 + kTokenBatch);
@@ -1289,6 +1304,10 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     std::stable_sort(task_list.begin(), task_list.end(),
                      [](const Task& x, const Task& y) { return x.blocks > y.blocks; });
     if (detached) {
+      if (open) {
+        help_until_finished(*open, 0);
+        open.reset();
+      }
       const std::shared_ptr<AttnJob> sp = detail::free_state<AttnJob>();
       AttnJob& ds = *sp;
       ds.c = call;
@@ -1302,6 +1321,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       ds.done.assign(std::size_t{t1 - t0} * kv_heads, 0);
       ds.final_count = (t1 - t0) * heads;
       ds.caller = std::this_thread::get_id();
+      ds.caller_waits = t1 == T;
       const std::size_t nr = std::min<std::size_t>(ctx.pool().threads(), items);
       if (ds.running.size() != nr) ds.running = std::vector<AttnJob::Run>(nr);
       for (auto& r : ds.running) {
@@ -1312,8 +1332,17 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       auto fn = std::make_shared<const std::function<void(std::size_t)>>(
           [sp](std::size_t t) { attention_job_task(*sp, static_cast<std::uint32_t>(t)); });
       // Published to the tasks by the job's release; no task of an earlier
-      // call reads this state any more (free_state).
-      ctx.pool().parallel_for_detached(nr, std::move(fn), [&ds] { return ds.finished(); });
+      // call reads this state any more (free_state). The caller is task 0
+      // of every batch, so it alone counts in that task's record when it
+      // helps a batch later.
+      if (ds.caller_waits) {
+        ctx.pool().parallel_for_detached(nr, std::move(fn), [&ds] { return ds.finished(); });
+      } else {
+        ctx.pool().parallel_for_detached(nr, std::move(fn), [&ds, items] {
+          return ds.next.load(std::memory_order_acquire) >= items;
+        });
+        open = sp;
+      }
       continue;
     }
     // Range states: [token in batch][head][range][state_len].
@@ -1378,6 +1407,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     });
   }
 
+  if (open) help_until_finished(*open, 0);
   // Contexts to temp[t × temp_stride + x].
   if (ctx_rows != nullptr) return;
   run_tasks(ctx, T, a.temp_stride >= n, [&](std::size_t t) {
