@@ -1233,9 +1233,9 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
   // batch's tasks are about equally long, and one a thread the host took
   // away held up the whole batch: at 15 threads a 512-token prompt's
   // attention took on average 1.35 times its fastest time, single calls up
-  // to four times). The batch before (`open`) is helped to its end before
-  // the next one starts, and the last open one before the call returns: at
-  // most two batches' states at once.
+  // to four times). Once a batch's items are all claimed, the caller helps
+  // the batch before it (`open`) to its end: at most two batches' states
+  // at once.
   std::shared_ptr<AttnJob> open;
 
   for (std::uint32_t t0 = 0; t0 < T; t0 += kTokenBatch) {
@@ -1304,10 +1304,6 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
     std::stable_sort(task_list.begin(), task_list.end(),
                      [](const Task& x, const Task& y) { return x.blocks > y.blocks; });
     if (detached) {
-      if (open) {
-        help_until_finished(*open, 0);
-        open.reset();
-      }
       const std::shared_ptr<AttnJob> sp = detail::free_state<AttnJob>();
       AttnJob& ds = *sp;
       ds.c = call;
@@ -1341,8 +1337,10 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
         ctx.pool().parallel_for_detached(nr, std::move(fn), [&ds, items] {
           return ds.next.load(std::memory_order_acquire) >= items;
         });
-        open = sp;
       }
+      // The batch before ran its last tasks meanwhile.
+      if (open) help_until_finished(*open, 0);
+      open = ds.caller_waits ? nullptr : sp;
       continue;
     }
     // Range states: [token in batch][head][range][state_len].
