@@ -13,11 +13,21 @@
 // about memory traffic. Counters: layer_ms (time per layer), tok_s_22 (the
 // implied tokens per second of 22 such layers, the layers alone) and the
 // share of each entry point.
+//
+//   LAYER_BENCH_ENTRY=3 [LAYER_BENCH_BEFORE=012] build/bench/layer_bench ...
+//
+// also times one entry point alone, 30 times on the first layer copy (each
+// time after the entry points LAYER_BENCH_BEFORE lists, untimed), and
+// prints its fastest, median, mean and slowest call: on a shared host the
+// mean shows what waits for a stalled thread cost.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -184,16 +194,21 @@ std::uint32_t width(std::size_t entry) {
   return (w[entry] + 255) / 256;
 }
 
+// Entry point i of layer copy `copy`, one submission.
+void run_entry(LayerSet& s, std::size_t copy, std::size_t i) {
+  auto enc = s.dev.create_command_encoder({"layer"});
+  auto pass = enc.begin_compute_pass({"layer pass", std::nullopt});
+  pass.set_pipeline(s.pipes[i]);
+  pass.set_bind_group(0, s.groups[copy]);
+  pass.dispatch_workgroups(width(i), s.tokens, 1);
+  pass.end();
+  s.queue.submit({enc.finish()});
+}
+
 void run_layer(LayerSet& s, std::size_t copy, std::array<double, 10>* per_entry) {
   for (std::size_t i = 0; i < 10; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto enc = s.dev.create_command_encoder({"layer"});
-    auto pass = enc.begin_compute_pass({"layer pass", std::nullopt});
-    pass.set_pipeline(s.pipes[i]);
-    pass.set_bind_group(0, s.groups[copy]);
-    pass.dispatch_workgroups(width(i), s.tokens, 1);
-    pass.end();
-    s.queue.submit({enc.finish()});
+    run_entry(s, copy, i);
     if (per_entry != nullptr) {
       (*per_entry)[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
@@ -206,6 +221,22 @@ void layer_case(benchmark::State& state, std::uint32_t ggml_type, std::uint32_t 
   std::array<double, 10> per_entry{};
   std::size_t copy = 0, layers = 0;
   run_layer(s, 0, nullptr);  // warm-up
+  if (const char* one = std::getenv("LAYER_BENCH_ENTRY"); one != nullptr && *one >= '0' && *one <= '9') {
+    const std::size_t entry = static_cast<std::size_t>(*one - '0');
+    const char* before = std::getenv("LAYER_BENCH_BEFORE");
+    std::vector<double> ms;
+    for (int r = 0; r < 30; ++r) {
+      for (const char* c = before; c != nullptr && *c >= '0' && *c <= '9'; ++c) run_entry(s, 0, std::size_t(*c - '0'));
+      const auto t0 = std::chrono::steady_clock::now();
+      run_entry(s, 0, entry);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    double sum = 0;
+    for (double t : ms) sum += t;
+    std::printf("type %u, %u tokens, context %u: entry %zu alone: fastest %.3f ms, median %.3f, mean %.3f, slowest %.3f\n",
+                ggml_type, tokens, context, entry, ms.front(), ms[ms.size() / 2], sum / ms.size(), ms.back());
+  }
   for (auto _ : state) {
     run_layer(s, copy, &per_entry);
     copy = (copy + 1) % copies;
