@@ -43,6 +43,23 @@ inline std::uint64_t candidate_key(float p, std::size_t id, unsigned id_bits) {
   return (std::uint64_t{~std::bit_cast<std::uint32_t>(p)} << id_bits) | id;
 }
 
+// Adds the probabilities of keys [from, end) in order onto sum until it
+// reaches limit: the index just past the key that reached it, or end.
+// (A function of its own: inside the sampler the running sum lived in a
+// stack slot across the sort calls, and the store and reload made each
+// step of this chain of dependent additions about twice as long.)
+[[gnu::noinline]] std::size_t add_until(const std::uint64_t* keys, std::size_t from, std::size_t end, unsigned id_bits,
+                                        float& sum, float limit) {
+  float s = sum;
+  std::size_t i = from;
+  while (i < end) {
+    s += std::bit_cast<float>(~static_cast<std::uint32_t>(keys[i++] >> id_bits));
+    if (s >= limit) break;
+  }
+  sum = s;
+  return i;
+}
+
 }  // namespace
 
 std::uint64_t xorshift64star(std::uint64_t& state) noexcept {
@@ -117,42 +134,20 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
     keys_.push_back(candidate_key(p, i, id_bits));
   }
   if (keys_.empty()) return 0;
-  auto prob_of = [id_bits](std::uint64_t key) {
-    return std::bit_cast<float>(~static_cast<std::uint32_t>(key >> id_bits));
-  };
   auto id_of = [id_mask](std::uint64_t key) { return static_cast<std::uint32_t>(key & id_mask); };
 
   // Most of the mass usually sits in a few candidates: sort a small prefix
   // first and sort everything only when the top-p cut is not inside it. Both
   // give the kept list of a full sort.
-  std::size_t kept = keys_.size();
-  bool cut = false;
   float running = 0.0f;
   const std::size_t prefix = std::min<std::size_t>(keys_.size(), 256);
   std::partial_sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(prefix), keys_.end());
-  std::size_t i = 0;
-  for (; i < prefix; ++i) {
-    running += prob_of(keys_[i]);
-    if (running >= top_p_) {
-      kept = i + 1;
-      cut = true;
-      break;
-    }
-  }
-  if (!cut && prefix < keys_.size()) {
+  // The candidates up to the one whose running sum reaches top_p (all of
+  // them when none does).
+  std::size_t kept = add_until(keys_.data(), 0, prefix, id_bits, running, top_p_);
+  if (!(running >= top_p_) && prefix < keys_.size()) {
     sort_tail(prefix, id_bits);
-    // (A local of the loop's own: the sum stays in a register, not in the
-    // stack slot it needs across the call above.)
-    float r = running;
-    const float top_p = top_p_;
-    for (; i < keys_.size(); ++i) {
-      r += prob_of(keys_[i]);
-      if (r >= top_p) {
-        kept = i + 1;
-        break;
-      }
-    }
-    running = r;
+    kept = add_until(keys_.data(), prefix, keys_.size(), id_bits, running, top_p_);
   }
   // The kept candidates' sum, added in their order: the running sum where
   // the cut fell, or over all of them.
@@ -162,11 +157,8 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   const float u = static_cast<float>(o >> 40) * 0x1p-24f;
   const float target = total * u;
   float walk = 0.0f;
-  for (std::size_t k = 0; k < kept; ++k) {
-    walk += prob_of(keys_[k]);
-    if (walk >= target) return id_of(keys_[k]);
-  }
-  return id_of(keys_[kept - 1]);
+  const std::size_t drawn = add_until(keys_.data(), 0, kept, id_bits, walk, target);
+  return id_of(keys_[drawn - 1]);
 }
 
 void Sampler::sort_tail(std::size_t from, unsigned id_bits) {
