@@ -127,11 +127,21 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   // probability first with equal probabilities in ascending id order.
   const unsigned id_bits = std::max(1u, static_cast<unsigned>(std::bit_width(n - 1)));
   const std::uint64_t id_mask = (std::uint64_t{1} << id_bits) - 1;
-  keys_.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    const float p = probs_[i];
-    if (!std::isfinite(p)) continue;
-    keys_.push_back(candidate_key(p, i, id_bits));
+  if (std::isfinite(m)) {
+    // With a finite maximum every probability is finite (exp of a value
+    // at most 0, over a sum of at least 1): every candidate stays, and the
+    // keys are written in one pass without a test per candidate.
+    keys_.resize(n);
+    std::uint64_t* k = keys_.data();
+    const float* pr = probs_.data();
+    for (std::size_t i = 0; i < n; ++i) k[i] = candidate_key(pr[i], i, id_bits);
+  } else {
+    keys_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const float p = probs_[i];
+      if (!std::isfinite(p)) continue;
+      keys_.push_back(candidate_key(p, i, id_bits));
+    }
   }
   if (keys_.empty()) return 0;
   auto id_of = [id_mask](std::uint64_t key) { return static_cast<std::uint32_t>(key & id_mask); };
@@ -181,26 +191,36 @@ void Sampler::sort_tail(std::size_t from, unsigned id_bits) {
       if (key > pivot) keys_[w++] = key;
     }
   }
-  // LSD radix sort of keys_[from..) in 11-bit digits over the probability bits.
+  // LSD radix sort of keys_[from..) in 11-bit digits over the probability
+  // bits, every digit's counts taken in one read of the keys (a pass only
+  // moves keys, and a digit's counts do not depend on their order).
   scratch_.resize(count);
   std::uint64_t* src = keys_.data() + from;
   std::uint64_t* dst = scratch_.data();
-  constexpr unsigned kBits = 11;
+  constexpr unsigned kBits = 11, kDigits = 3;  // 33 bits cover the 32
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::size_t hist[kBuckets];
-  for (unsigned shift = id_bits; shift < id_bits + 32; shift += kBits) {
-    std::fill(std::begin(hist), std::end(hist), 0);
-    for (std::size_t k = 0; k < count; ++k) ++hist[(src[k] >> shift) & (kBuckets - 1)];
+  static_assert(kBits * kDigits >= 32);
+  std::vector<std::uint32_t>& hist = hist_;
+  hist.assign(kDigits * kBuckets, 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t v = src[k] >> id_bits;
+    ++hist[v & (kBuckets - 1)];
+    ++hist[kBuckets + ((v >> kBits) & (kBuckets - 1))];
+    ++hist[2 * kBuckets + ((v >> (2 * kBits)) & (kBuckets - 1))];
+  }
+  for (unsigned d = 0; d < kDigits; ++d) {
+    const unsigned shift = id_bits + d * kBits;
+    std::uint32_t* h = hist.data() + d * kBuckets;
     // A digit that every key shares (the high exponent bits, mostly) needs
     // no pass.
-    if (hist[(src[0] >> shift) & (kBuckets - 1)] == count) continue;
-    std::size_t sum = 0;
-    for (auto& h : hist) {
-      const std::size_t c = h;
-      h = sum;
+    if (h[(src[0] >> shift) & (kBuckets - 1)] == count) continue;
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::uint32_t c = h[b];
+      h[b] = sum;
       sum += c;
     }
-    for (std::size_t k = 0; k < count; ++k) dst[hist[(src[k] >> shift) & (kBuckets - 1)]++] = src[k];
+    for (std::size_t k = 0; k < count; ++k) dst[h[(src[k] >> shift) & (kBuckets - 1)]++] = src[k];
     std::swap(src, dst);
   }
   if (src != keys_.data() + from) std::copy(src, src + count, keys_.data() + from);

@@ -49,6 +49,7 @@ class Sampler {
   std::vector<float> probs_;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint64_t> scratch_;
+  std::vector<std::uint32_t> hist_;  // the radix sort's digit counts
 };
 
 // The `sample_token` step operation over a shared sampler.
