@@ -1,6 +1,8 @@
 // Prefill and decode-step drivers (see vellumar/runtime/drivers.hpp).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "tessik/sync.hpp"
 #include "vellumar/backend/bindless/layer_table.hpp"
 #include "vellumar/backend/bindless/metadata.hpp"
+#include "vellumar/device/thread_pool.hpp"
 #include "vellumar/env_screen.hpp"
 #include "vellumar/runtime/drivers.hpp"
 
@@ -137,14 +140,30 @@ tarvik::Expected<ForwardOutput, std::string> forward_frame(const ForwardContext&
   // 5. Layer table identity.
   if (layer_table_text(rt.tensors.layers) != rt.layer_table_text)
     return unexpected(std::string("model plan layer table mismatch"));
-  // 6. Tensor bindings.
-  for (const auto& b : rt.model->plan.descriptor.bindings) {
-    const auto off = rt.tensors.tensor_offsets.find(b.name);
-    const auto type = rt.tensors.tensor_types.find(b.name);
-    const auto dims = rt.tensors.tensor_dimensions.find(b.name);
-    if (off == rt.tensors.tensor_offsets.end() || off->second != b.offset || type == rt.tensors.tensor_types.end() ||
-        type->second != b.ggml_type || dims == rt.tensors.tensor_dimensions.end() || dims->second != b.dimensions)
-      return unexpected(std::string("model tensor bindings differ from validated manifest"));
+  // 6. Tensor bindings, in pieces over the device's threads: three lookups
+  // for each of a model's few hundred tensors, every one a chain of cache
+  // misses after a decode step has streamed the weights (about 50 us of
+  // each step on one thread). The maps are only read here.
+  {
+    const auto& bindings = rt.model->plan.descriptor.bindings;
+    const TensorDirectory& td = rt.tensors;
+    constexpr std::size_t kPerTask = 16;
+    const std::size_t tasks = (bindings.size() + kPerTask - 1) / kPerTask;
+    std::atomic<bool> match{true};
+    rt.device.pool().parallel_for(tasks, [&](std::size_t t) {
+      const std::size_t end = std::min(bindings.size(), (t + 1) * kPerTask);
+      for (std::size_t i = t * kPerTask; i < end && match.load(std::memory_order_relaxed); ++i) {
+        const auto& b = bindings[i];
+        const auto off = td.tensor_offsets.find(b.name);
+        const auto type = td.tensor_types.find(b.name);
+        const auto dims = td.tensor_dimensions.find(b.name);
+        if (off == td.tensor_offsets.end() || off->second != b.offset || type == td.tensor_types.end() ||
+            type->second != b.ggml_type || dims == td.tensor_dimensions.end() || dims->second != b.dimensions) {
+          match.store(false, std::memory_order_relaxed);
+        }
+      }
+    });
+    if (!match.load()) return unexpected(std::string("model tensor bindings differ from validated manifest"));
   }
   // 7. Lease binding.
   std::shared_ptr<StateLease> lease;
