@@ -641,15 +641,19 @@ void stall_attention_once() {
 // one-thread call, bit for bit; a decode step with positions for one range
 // (the range tasks finish the heads) and for sixteen (merge tasks finish
 // them), and a batch of tokens.
-class AttentionStall : public ::testing::TestWithParam<std::pair<const char*, std::uint32_t>> {};
+// (config, position, tokens: 0 keeps the config's batch; more than 32 runs
+// the tokens in two batches, the second starting while the first's last
+// tasks, the stalled one among them, may still run.)
+class AttentionStall : public ::testing::TestWithParam<std::tuple<const char*, std::uint32_t, std::uint32_t>> {};
 
 TEST_P(AttentionStall, AStalledThreadsRangeIsFinishedByTheOthers) {
   Config k{};
   for (const Config& c : kConfigs) {
-    if (std::string_view(c.name) == GetParam().first) k = c;
+    if (std::string_view(c.name) == std::get<0>(GetParam())) k = c;
   }
   ASSERT_NE(k.name, nullptr);
-  k.current_pos = GetParam().second;
+  k.current_pos = std::get<1>(GetParam());
+  if (std::get<2>(GetParam()) != 0) k.batch = std::get<2>(GetParam());
   const LayerState initial = make_state(k, 17);
   const std::uint32_t wgx = groups256(k.heads * k.head_dim);
   LayerState want = initial;
@@ -692,9 +696,16 @@ TEST_P(AttentionStall, AStalledThreadsRangeIsFinishedByTheOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, AttentionStall,
-                         ::testing::Values(std::pair{"gqa4_hd64_decode", 40u}, std::pair{"hd64_decode_ranges", 1100u},
-                                           std::pair{"hd64_sinks_batch", 130u}),
-                         [](const auto& info) { return std::string(info.param.first) + "_pos" + std::to_string(info.param.second); });
+                         ::testing::Values(std::tuple{"gqa4_hd64_decode", 40u, 0u},
+                                           std::tuple{"hd64_decode_ranges", 1100u, 0u},
+                                           std::tuple{"hd64_sinks_batch", 130u, 0u},
+                                           std::tuple{"hd64_sinks_batch", 130u, 40u}),
+                         [](const auto& info) {
+                           const std::uint32_t tokens = std::get<2>(info.param);
+                           return std::string(std::get<0>(info.param)) + "_pos" +
+                                  std::to_string(std::get<1>(info.param)) +
+                                  (tokens != 0 ? "_tokens" + std::to_string(tokens) : std::string());
+                         });
 
 // A scratch stride too small for the regions (tokens overlap), caches
 // bound shorter than the positions the dispatch addresses and a residual
