@@ -25,6 +25,57 @@ TEST(Sampler, GreedySkipsNonFiniteAndBreaksTiesTowardsTheHighestId) {
   EXPECT_EQ(s.generator_state(), 1u);  // greedy never advances the generator
 }
 
+// Long rows, which the greedy scan takes eight lanes at a time and
+// searches back four at a time: the index of the plain scan from index 0
+// in which every later finite value >= the best replaces it, with
+// non-finite values, ties (among them +0 and -0) and a lone value at each
+// end.
+TEST(Sampler, GreedyOverLongRowsIsTheScanFromTheFirstIndex) {
+  auto scan = [](const std::vector<float>& v) {
+    std::uint32_t at = 0;
+    bool any = false;
+    float best = 0.0f;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!std::isfinite(v[i]) || (any && !(v[i] >= best))) continue;
+      best = v[i];
+      at = static_cast<std::uint32_t>(i);
+      any = true;
+    }
+    return at;
+  };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> nd(0.0f, 3.0f);
+  for (std::size_t n : {7u, 8u, 9u, 12u, 31u, 33u, 1000u, 32003u}) {
+    for (int variant = 0; variant < 6; ++variant) {
+      std::vector<float> v(n);
+      for (auto& x : v) x = nd(rng);
+      std::uniform_int_distribution<std::size_t> at(0, n - 1);
+      switch (variant) {
+        case 1:  // non-finite values, one of them larger than every finite one
+          for (int k = 0; k < 5; ++k) v[at(rng)] = (k % 3 == 0) ? kNaN : (k % 3 == 1 ? kInf : -kInf);
+          v[at(rng)] = kInf;
+          break;
+        case 2:  // the maximum tied at several places
+          for (int k = 0; k < 4; ++k) v[at(rng)] = 50.0f;
+          break;
+        case 3:  // nothing above zero, zeros of both signs tied
+          for (auto& x : v) x = -std::fabs(x) - 1.0f;
+          for (int k = 0; k < 4; ++k) v[at(rng)] = (k % 2 == 0) ? 0.0f : -0.0f;
+          break;
+        case 4:  // the maximum first
+          v[0] = 99.0f;
+          break;
+        case 5:  // the maximum last
+          v[n - 1] = 99.0f;
+          break;
+      }
+      Sampler s(0, 0.0f, 1.0f, 1.0f);
+      std::vector<float> logits = v;
+      EXPECT_EQ(s.sample(logits, {}), scan(v)) << "n " << n << ", variant " << variant;
+    }
+  }
+}
+
 TEST(Sampler, RepetitionPenaltyPerOccurrence) {
   Sampler s(0, 0.0f, 1.0f, 2.0f);
   std::vector<float> logits{2.0f, -2.0f, 0.0f, 5.0f};

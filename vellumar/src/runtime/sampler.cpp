@@ -1,5 +1,7 @@
 #include "vellumar/runtime/sampler.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -35,6 +37,47 @@ float lane_max(std::vector<float>& logits, Value&& value) {
   }
   for (float v : lane) best = v > best ? v : best;
   return best;
+}
+
+// The greedy choice: the last index of the largest finite logit, n when
+// none is finite. Eight lanes of maxima on two SSE2 vectors (non-finite
+// values masked to -inf first), then the last index holding the maximum,
+// four at a time from the end. A maximum does not depend on the order, and
+// +0 and -0 compare equal in the search, so this is the scan from index 0
+// that lets every later value >= the best replace it.
+std::size_t greedy_index(const float* x, std::size_t n) {
+  constexpr float kLow = -std::numeric_limits<float>::infinity();
+  const __m128i exp_mask = _mm_set1_epi32(0x7F800000);
+  const __m128 low = _mm_set1_ps(kLow);
+  auto finite_or_low = [&](__m128 v) {
+    const __m128 bad = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(v), exp_mask), exp_mask));
+    return _mm_or_ps(_mm_andnot_ps(bad, v), _mm_and_ps(bad, low));
+  };
+  __m128 m0 = low, m1 = low;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    m0 = _mm_max_ps(m0, finite_or_low(_mm_loadu_ps(x + i)));
+    m1 = _mm_max_ps(m1, finite_or_low(_mm_loadu_ps(x + i + 4)));
+  }
+  float lanes[4];
+  _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
+  float best = kLow;
+  for (float v : lanes) best = v > best ? v : best;
+  for (; i < n; ++i) {
+    const bool finite = (std::bit_cast<std::uint32_t>(x[i]) & 0x7F800000u) != 0x7F800000u;
+    if (finite && x[i] > best) best = x[i];
+  }
+  if (best == kLow) return n;
+  std::size_t k = n;
+  for (; k % 4 != 0; --k) {
+    if (x[k - 1] == best) return k - 1;
+  }
+  const __m128 b = _mm_set1_ps(best);
+  for (; k >= 4; k -= 4) {
+    const int hit = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + k - 4), b));
+    if (hit != 0) return k - 4 + static_cast<std::size_t>(31 - std::countl_zero(static_cast<std::uint32_t>(hit)));
+  }
+  return n;
 }
 
 // A candidate's sort key: the complement of its probability's bit pattern
@@ -93,18 +136,9 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
 
   if (temperature_ < kGreedyTemperature) {
     // The last index of the largest finite value (ties go to the highest
-    // id). First the maximum, with independent lanes so the scan is not one
-    // long dependency chain, then the last index holding it.
-    constexpr float kLow = -std::numeric_limits<float>::infinity();
-    const float best = lane_max(logits, [](float& x) {
-      const bool finite = (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) != 0x7F800000u;
-      return finite ? x : kLow;
-    });
-    if (best == kLow) return 0;  // nothing finite (or no logits)
-    for (std::size_t k = n; k-- > 0;) {
-      if (logits[k] == best) return static_cast<std::uint32_t>(k);
-    }
-    return 0;
+    // id); 0 when nothing is finite (or there are no logits).
+    const std::size_t k = greedy_index(logits.data(), n);
+    return k < n ? static_cast<std::uint32_t>(k) : 0;
   }
 
   const float inv = 1.0f / temperature_;
