@@ -13,29 +13,41 @@ namespace vellumar::runtime {
 
 namespace {
 
-// The largest value(x) over the logits (value may rewrite x in place), or
-// -inf: independent lanes, so that the scan is not one long dependency
-// chain (a maximum does not depend on the order).
-template <class Value>
-float lane_max(std::vector<float>& logits, Value&& value) {
+// w in the lanes where v is finite, -inf where v is not (its exponent
+// bits all set: NaN or an infinity).
+inline __m128 where_finite(__m128 v, __m128 w) {
+  const __m128i exp_mask = _mm_set1_epi32(0x7F800000);
+  const __m128 bad = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(v), exp_mask), exp_mask));
+  return _mm_or_ps(_mm_andnot_ps(bad, w), _mm_and_ps(bad, _mm_set1_ps(-std::numeric_limits<float>::infinity())));
+}
+
+// Every finite logit times inv and every other one -inf, in place, and the
+// largest of them (-inf for none): eight lanes of maxima on two SSE2
+// vectors (a maximum does not depend on the order; where it is a zero, its
+// sign changes no probability, e^(x - m) being 1 for x = m either way).
+float scale_max(float* x, std::size_t n, float inv) {
   constexpr float kLow = -std::numeric_limits<float>::infinity();
-  constexpr std::size_t kLanes = 8;
-  const std::size_t n = logits.size();
-  float lane[kLanes];
-  std::fill(std::begin(lane), std::end(lane), kLow);
+  const __m128 r = _mm_set1_ps(inv);
+  __m128 m0 = _mm_set1_ps(kLow), m1 = m0;
   std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const float x = value(logits[i + l]);
-      lane[l] = x > lane[l] ? x : lane[l];
-    }
+  for (; i + 8 <= n; i += 8) {
+    // A finite value's product is kept (an overflow to infinity included),
+    // as the scalar rule keeps it.
+    const __m128 a = _mm_loadu_ps(x + i), b = _mm_loadu_ps(x + i + 4);
+    const __m128 sa = where_finite(a, _mm_mul_ps(a, r)), sb = where_finite(b, _mm_mul_ps(b, r));
+    _mm_storeu_ps(x + i, sa);
+    _mm_storeu_ps(x + i + 4, sb);
+    m0 = _mm_max_ps(m0, sa);
+    m1 = _mm_max_ps(m1, sb);
   }
+  float lanes[4];
+  _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
   float best = kLow;
+  for (float v : lanes) best = v > best ? v : best;
   for (; i < n; ++i) {
-    const float x = value(logits[i]);
-    if (x > best) best = x;
+    x[i] = std::isfinite(x[i]) ? x[i] * inv : kLow;
+    if (x[i] > best) best = x[i];
   }
-  for (float v : lane) best = v > best ? v : best;
   return best;
 }
 
@@ -47,17 +59,12 @@ float lane_max(std::vector<float>& logits, Value&& value) {
 // that lets every later value >= the best replace it.
 std::size_t greedy_index(const float* x, std::size_t n) {
   constexpr float kLow = -std::numeric_limits<float>::infinity();
-  const __m128i exp_mask = _mm_set1_epi32(0x7F800000);
-  const __m128 low = _mm_set1_ps(kLow);
-  auto finite_or_low = [&](__m128 v) {
-    const __m128 bad = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(v), exp_mask), exp_mask));
-    return _mm_or_ps(_mm_andnot_ps(bad, v), _mm_and_ps(bad, low));
-  };
-  __m128 m0 = low, m1 = low;
+  __m128 m0 = _mm_set1_ps(kLow), m1 = m0;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    m0 = _mm_max_ps(m0, finite_or_low(_mm_loadu_ps(x + i)));
-    m1 = _mm_max_ps(m1, finite_or_low(_mm_loadu_ps(x + i + 4)));
+    const __m128 a = _mm_loadu_ps(x + i), b = _mm_loadu_ps(x + i + 4);
+    m0 = _mm_max_ps(m0, where_finite(a, a));
+    m1 = _mm_max_ps(m1, where_finite(b, b));
   }
   float lanes[4];
   _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
@@ -142,12 +149,8 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   }
 
   const float inv = 1.0f / temperature_;
-  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
   // The scaled logits (never NaN: non-finite ones become -inf) and their maximum.
-  const float m = lane_max(logits, [inv](float& x) {
-    x = std::isfinite(x) ? x * inv : kNegInf;
-    return x;
-  });
+  const float m = scale_max(logits.data(), n, inv);
   probs_.resize(n);
   for (std::size_t i = 0; i < n; ++i) probs_[i] = logits[i] - m;
   kernels::exp_rows(probs_.data(), n);
