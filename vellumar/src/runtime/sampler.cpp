@@ -188,7 +188,7 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   // give the kept list of a full sort.
   float running = 0.0f;
   const std::size_t prefix = std::min<std::size_t>(keys_.size(), 256);
-  std::partial_sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(prefix), keys_.end());
+  sort_prefix(prefix);
   // The candidates up to the one whose running sum reaches top_p (all of
   // them when none does).
   std::size_t kept = add_until(keys_.data(), 0, prefix, id_bits, running, top_p_);
@@ -208,9 +208,38 @@ std::uint32_t Sampler::sample(std::vector<float>& logits, std::span<const std::u
   return id_of(keys_[drawn - 1]);
 }
 
+void Sampler::sort_prefix(std::size_t prefix) {
+  const std::size_t n = keys_.size();
+  // A long tail is rebuilt from the probabilities when it is sorted
+  // (sort_tail), so only the prefix must be right: the keys at or below a
+  // threshold taken from every 64th key (about twice the prefix lie below
+  // it) are gathered and partially sorted, rather than every key passing
+  // the partial sort's heap (a quarter of a 151,936-token draw).
+  if (n - prefix >= kRebuiltTail) {
+    constexpr std::size_t kStride = 64;
+    sample_.clear();
+    for (std::size_t i = 0; i < n; i += kStride) sample_.push_back(keys_[i]);
+    const std::size_t r = std::min(sample_.size() - 1, 2 * prefix / kStride);
+    std::nth_element(sample_.begin(), sample_.begin() + static_cast<std::ptrdiff_t>(r), sample_.end());
+    const std::uint64_t threshold = sample_[r];
+    gathered_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys_[i] <= threshold) gathered_.push_back(keys_[i]);
+    }
+    if (gathered_.size() >= prefix) {
+      std::partial_sort(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(prefix), gathered_.end());
+      // Keys are unique: these are the prefix smallest. What follows them
+      // in keys_ is stale until sort_tail rebuilds it.
+      std::copy_n(gathered_.begin(), prefix, keys_.begin());
+      return;
+    }
+  }
+  std::partial_sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(prefix), keys_.end());
+}
+
 void Sampler::sort_tail(std::size_t from, unsigned id_bits) {
   const std::size_t count = keys_.size() - from;
-  if (count < 4096) {
+  if (count < kRebuiltTail) {
     std::sort(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end());
     return;
   }

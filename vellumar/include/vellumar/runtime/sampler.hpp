@@ -45,11 +45,17 @@ class Sampler {
   // Sorts keys_[from..) (the candidates after a sorted prefix whose keys
   // are all below theirs); id_bits: the width of the id field.
   void sort_tail(std::size_t from, unsigned id_bits);
+  // keys_[0, prefix) become the prefix smallest keys in order; when the
+  // tail is at least kRebuiltTail long, the rest of keys_ is left stale
+  // (sort_tail rebuilds such a tail from the probabilities).
+  void sort_prefix(std::size_t prefix);
+  static constexpr std::size_t kRebuiltTail = 4096;
   // Reused working storage of the stochastic path.
   std::vector<float> probs_;
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint64_t> scratch_;
   std::vector<std::uint32_t> hist_;  // the radix sort's digit counts
+  std::vector<std::uint64_t> sample_, gathered_;  // sort_prefix's threshold sample and its keys
 };
 
 // The `sample_token` step operation over a shared sampler.
