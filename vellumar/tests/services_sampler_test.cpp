@@ -233,5 +233,26 @@ TEST(Sampler, PrefixSortAgreesWithAFullSortOverALargeVocabulary) {
   }
 }
 
+// The temperature scaling over a long row (eight lanes at a time, then a
+// tail): at temperature 0.5 every finite logit is doubled exactly, so the
+// draw is the reference draw at temperature 1 of the doubled logits, with
+// NaN and both infinities among them masked as the reference masks them.
+TEST(Sampler, TemperatureScalesEveryFiniteLogitOfALongRow) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> nd(0.0f, 2.0f);
+  for (std::size_t n : {5003u, 40001u}) {
+    Sampler s(3, 0.5f, 0.9f, 1.0f);
+    for (int step = 0; step < 4; ++step) {
+      std::vector<float> logits(n);
+      for (auto& x : logits) x = nd(rng);
+      for (std::size_t i = 5; i < n; i += 611) logits[i] = (i % 3 == 0) ? kNaN : (i % 3 == 1 ? kInf : -kInf);
+      std::vector<float> doubled = logits;
+      for (auto& x : doubled) x = std::isfinite(x) ? x * 2.0f : -kInf;
+      const std::uint32_t want = reference_draw(doubled, 0.9f, s.generator_state());
+      EXPECT_EQ(s.sample(logits, {}), want) << "n " << n << " step " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumar::runtime

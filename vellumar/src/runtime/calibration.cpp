@@ -204,6 +204,11 @@ bool write_calibration(const std::filesystem::path& path, const CalibrationCache
 
 std::uint32_t safe_workgroups(const std::filesystem::path& path, std::string_view label, std::uint64_t n_embd) {
   if (auto v = calibrated_workgroups(path, label, n_embd)) return *v;
+  return record_default_workgroups(path, label, n_embd);
+}
+
+std::uint32_t record_default_workgroups(const std::filesystem::path& path, std::string_view label,
+                                        std::uint64_t n_embd) {
   CalibrationCache cache = read_calibration(path);
   cache.pipelines[std::string(label)][std::to_string(n_embd)] =
       PipelineCalibration{kDefaultSafeWorkgroups, 0.0, 0.0};

@@ -21,6 +21,15 @@ inline __m128 where_finite(__m128 v, __m128 w) {
   return _mm_or_ps(_mm_andnot_ps(bad, w), _mm_and_ps(bad, _mm_set1_ps(-std::numeric_limits<float>::infinity())));
 }
 
+// The largest of the eight lanes of m0 and m1.
+inline float lanes_max(__m128 m0, __m128 m1) {
+  float lanes[4];
+  _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
+  float best = -std::numeric_limits<float>::infinity();
+  for (float v : lanes) best = v > best ? v : best;
+  return best;
+}
+
 // Every finite logit times inv and every other one -inf, in place, and the
 // largest of them (-inf for none): eight lanes of maxima on two SSE2
 // vectors (a maximum does not depend on the order; where it is a zero, its
@@ -40,10 +49,7 @@ float scale_max(float* x, std::size_t n, float inv) {
     m0 = _mm_max_ps(m0, sa);
     m1 = _mm_max_ps(m1, sb);
   }
-  float lanes[4];
-  _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
-  float best = kLow;
-  for (float v : lanes) best = v > best ? v : best;
+  float best = lanes_max(m0, m1);
   for (; i < n; ++i) {
     x[i] = std::isfinite(x[i]) ? x[i] * inv : kLow;
     if (x[i] > best) best = x[i];
@@ -66,13 +72,9 @@ std::size_t greedy_index(const float* x, std::size_t n) {
     m0 = _mm_max_ps(m0, where_finite(a, a));
     m1 = _mm_max_ps(m1, where_finite(b, b));
   }
-  float lanes[4];
-  _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
-  float best = kLow;
-  for (float v : lanes) best = v > best ? v : best;
+  float best = lanes_max(m0, m1);
   for (; i < n; ++i) {
-    const bool finite = (std::bit_cast<std::uint32_t>(x[i]) & 0x7F800000u) != 0x7F800000u;
-    if (finite && x[i] > best) best = x[i];
+    if (std::isfinite(x[i]) && x[i] > best) best = x[i];
   }
   if (best == kLow) return n;
   std::size_t k = n;
@@ -270,9 +272,7 @@ void Sampler::sort_tail(std::size_t from, unsigned id_bits) {
   hist.assign(kDigits * kBuckets, 0);
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint64_t v = src[k] >> id_bits;
-    ++hist[v & (kBuckets - 1)];
-    ++hist[kBuckets + ((v >> kBits) & (kBuckets - 1))];
-    ++hist[2 * kBuckets + ((v >> (2 * kBits)) & (kBuckets - 1))];
+    for (unsigned d = 0; d < kDigits; ++d) ++hist[d * kBuckets + ((v >> (d * kBits)) & (kBuckets - 1))];
   }
   for (unsigned d = 0; d < kDigits; ++d) {
     const unsigned shift = id_bits + d * kBits;

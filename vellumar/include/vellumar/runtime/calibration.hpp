@@ -66,6 +66,11 @@ std::optional<std::uint32_t> calibrated_workgroups(const std::filesystem::path& 
 // the file at `path`; a missing entry is added with the default 512 and the
 // file rewritten (failures of the write are ignored).
 std::uint32_t safe_workgroups(const std::filesystem::path& path, std::string_view label, std::uint64_t n_embd);
+// The miss of safe_workgroups: the default 512 added for (`label`,
+// `n_embd`) to the file's entries and the file rewritten (failures of the
+// write ignored); answers the default.
+std::uint32_t record_default_workgroups(const std::filesystem::path& path, std::string_view label,
+                                        std::uint64_t n_embd);
 // The output head's lookup ("head_blob" in the file of tdr_calibration_path()).
 std::uint32_t head_blob_safe_workgroups(std::uint64_t n_embd);
 

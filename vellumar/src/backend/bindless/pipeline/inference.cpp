@@ -379,7 +379,7 @@ std::uint32_t head_safe_workgroups(std::uint64_t n_embd) {
                "[TDR-CAL] no calibration for head_blob dim=%llu; using conservative default %u WGs. Run "
                "--recalibrate-tdr after timestamp queries land for optimal splitting.\n",
                static_cast<unsigned long long>(n_embd), kDefaultSafeWorkgroups);
-  return safe_workgroups(path, "head_blob", n_embd);
+  return record_default_workgroups(path, "head_blob", n_embd);
 }
 
 std::vector<HeadTile> plan_head_tiles(std::uint64_t n_vocab, std::uint32_t safe) {
