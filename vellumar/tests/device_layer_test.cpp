@@ -136,8 +136,9 @@ TEST(DeviceLayer, ConfigurableLimitsAreEnforced) {
 // every new buffer still reads as zeros, whatever its predecessor held.
 TEST(DeviceLayer, NewBuffersAreZeroedWhenMemoryIsReused) {
   Gpu gpu;
+  // (12 MiB: a prompt chunk's scratch is kept too.)
   for (std::uint64_t bytes : {std::uint64_t{256} << 10, std::uint64_t{64} << 10, std::uint64_t{256} << 10,
-                              std::uint64_t{3} << 20, std::uint64_t{3} << 20}) {
+                              std::uint64_t{3} << 20, std::uint64_t{3} << 20, std::uint64_t{12} << 20}) {
     for (int round = 0; round < 3; ++round) {
       auto b = gpu.output(bytes, "scratch");
       // Read back in pieces below the size whose memory is kept, so that

@@ -123,11 +123,15 @@ Graveyard& graveyard() {
 // Every forward pass creates and drops the same scratch and readback buffers;
 // unmapping them each time costs page faults on the next pass and, worse, a
 // TLB flush interrupt on every processor the dispatch threads run on. A
-// reused mapping is zeroed before it is handed out, like a fresh one.
+// reused mapping is zeroed before it is handed out, like a fresh one. A
+// prompt chunk's scratch is the largest (32 MB for 512 rows of a 1.1B
+// model, about 80 MB for an 8B one): on a mapping of its own it cost each
+// chunk about 3 ms of unmapping and 8,000 page faults, against under a
+// millisecond for zeroing it again.
 class ReleasedMappings {
  public:
-  static constexpr std::uint64_t kMaxEntry = std::uint64_t{8} << 20;
-  static constexpr std::uint64_t kMaxHeld = std::uint64_t{32} << 20;
+  static constexpr std::uint64_t kMaxEntry = std::uint64_t{128} << 20;
+  static constexpr std::uint64_t kMaxHeld = std::uint64_t{160} << 20;
 
   void* take(std::uint64_t size) {
     std::lock_guard lock(m_);
