@@ -665,6 +665,28 @@ void apply_then(const RowDotJob& j, float* out, std::size_t stride, std::uint32_
   for (std::uint32_t t = 0; t < toks; ++t) j.then(out + std::size_t{t} * stride, n);
 }
 
+// Outputs [row, row + n) of activation rows [tok, tok + toks) of job j,
+// v[t * vs + i], added to the job's residual (none: nothing to do).
+void add_outputs(const RowDotJob& j, std::uint32_t tok, std::uint32_t row, std::uint32_t n, std::uint32_t toks,
+                 const float* v, std::size_t vs) {
+  if (j.add_to == nullptr) return;
+  for (std::uint32_t t = 0; t < toks; ++t) {
+    float* a = j.add_to + (std::size_t{tok} + t) * j.add_stride + row;
+    const float* y = v + std::size_t{t} * vs;
+    for (std::uint32_t i = 0; i < n; ++i) a[i] = a[i] + y[i];
+  }
+}
+
+// A piece's outputs o (o[t * n + i]: output row + i of activation row
+// tok + t) written to the job's outputs and added to its residual.
+void write_outputs(const RowDotJob& j, std::uint32_t tok, std::uint32_t row, std::uint32_t n, std::uint32_t toks,
+                   const float* o) {
+  for (std::uint32_t t = 0; t < toks; ++t) {
+    std::memcpy(j.out + (tok + t) * j.out_stride + row, o + std::size_t{t} * n, std::size_t{n} * 4);
+  }
+  add_outputs(j, tok, row, n, toks, o, n);
+}
+
 // Weight bytes per piece of work a decode task takes at once (at most four
 // 8-row units): the last pieces of a dispatch set how long the threads
 // that finished wait, so pieces of long rows are cut to fewer units.
@@ -832,11 +854,7 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
     }
   }
   compute_piece(s.blob, s.simd, j, ex, r0, n, j.x, ntok, o);
-  const bool wrote = detail::commit_once(s.unit_state(u), [&] {
-    for (std::uint32_t t = 0; t < ntok; ++t) {
-      std::memcpy(j.out + t * j.out_stride + r0, o + std::size_t{t} * n, std::size_t{n} * 4);
-    }
-  });
+  const bool wrote = detail::commit_once(s.unit_state(u), [&] { write_outputs(j, 0, r0, n, ntok, o); });
   // One thread writes a task's counter.
   if (wrote) committed.store(committed.load(std::memory_order_relaxed) + k, std::memory_order_release);
 }
@@ -1000,11 +1018,8 @@ void run_prefill_task(PrefillState& s, std::uint32_t i, std::atomic<std::uint32_
   detail::DecodeExtras ex = s.prep[k.job];
   if (ex.aux != nullptr) ex.aux += k.tok * ex.aux_stride;
   compute_piece(s.blob, s.simd, j, ex, k.row, k.rows, x, k.toks, o);
-  const bool wrote = detail::commit_once(s.task_state(i), [&] {
-    for (std::uint32_t t = 0; t < k.toks; ++t) {
-      std::memcpy(j.out + (k.tok + t) * j.out_stride + k.row, o + std::size_t{t} * k.rows, std::size_t{k.rows} * 4);
-    }
-  });
+  const bool wrote =
+      detail::commit_once(s.task_state(i), [&] { write_outputs(j, k.tok, k.row, k.rows, k.toks, o); });
   if (wrote) committed.store(committed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
@@ -1113,6 +1128,7 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
       detail::row_dot_fast(blob, j.w, j.row0 + k.row, k.rows, x, j.x_stride, k.toks, out, j.out_stride, &ex);
     }
     apply_then(j, out, j.out_stride, k.rows, k.toks);
+    add_outputs(j, k.tok, k.row, k.rows, k.toks, out, j.out_stride);
   });
 }
 

@@ -677,9 +677,37 @@ class AttnOutInt4 final : public device::NativeKernel {
 
 // ---- main_attn_proj ----------------------------------------------------------------
 
-// Shared tail of the two projections that feed the residual: stash the raw
-// dot at temp[base + stash + x] and add it to activation_in[t × dim + x].
+// Where the two projections that feed the residual put their raw dots:
+// straight into temp[base + stash + x], each added to activation_in[t × dim
+// + x] by the task that writes it, where the bindings hold every row (then
+// no pass of its own reads them back from the other threads' caches; it
+// returns null); else into y, for stash_and_add. The outputs and the sums
+// are those stash_and_add gives.
+float* stash_outputs(const Env& e, std::uint32_t T, std::uint64_t n, std::uint64_t stash, RowDotJob& job, float* y) {
+  const std::uint64_t last = std::uint64_t{T - 1};
+  // (Each token's stash within its own stride: never over another token's
+  // inputs, which the attention projection reads in place.)
+  float* direct = e.p.temp_stride >= stash + n
+                      ? e.temp.f32_span_mut(e.base(0) + stash, last * e.p.temp_stride + n)
+                      : nullptr;
+  float* resid = e.act.f32_span_mut(0, last * e.p.dim + n);
+  if (direct == nullptr || resid == nullptr) {
+    job.out = y;
+    job.out_stride = n;
+    return y;
+  }
+  job.out = direct;
+  job.out_stride = e.p.temp_stride;
+  job.add_to = resid;
+  job.add_stride = e.p.dim;
+  return nullptr;
+}
+
+// The tail of the two projections that feed the residual where their dots
+// went to y: stash the raw dot at temp[base + stash + x] and add it to
+// activation_in[t × dim + x].
 void stash_and_add(const Env& e, std::uint32_t T, std::uint64_t n, std::uint64_t stash, const float* y) {
+  if (y == nullptr) return;
   run_tasks(e.ctx, T, e.p.temp_stride >= n, [&](std::size_t t) {
     const float* row = y + t * n;
     write_f32(e.temp, e.base(static_cast<std::uint32_t>(t)) + stash, n, row);
@@ -721,8 +749,9 @@ class AttnProj final : public LayerKernel {
       job.aux = prepare_rows(d, T, qw, w, s.x.data(), context);
     }
     job.inputs_stay = true;
+    const float* y = stash_outputs(e, T, n, std::uint64_t{e.p.dim} + qw, job, s.y.data());
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
-    stash_and_add(e, T, n, std::uint64_t{e.p.dim} + qw, s.y.data());
+    stash_and_add(e, T, n, std::uint64_t{e.p.dim} + qw, y);
   }
 };
 
@@ -904,8 +933,9 @@ class FfnDown final : public LayerKernel {
     RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), ffn, s.y.data(), n};
     job.aux = prepare_rows(d, T, ffn, w, s.x.data(), gate_up);
     job.inputs_stay = true;
+    const float* y = stash_outputs(e, T, n, 2ull * ffn, job, s.y.data());
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);
-    stash_and_add(e, T, n, 2ull * ffn, s.y.data());
+    stash_and_add(e, T, n, 2ull * ffn, y);
   }
 };
 

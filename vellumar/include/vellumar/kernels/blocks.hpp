@@ -186,6 +186,11 @@ struct RowDotJob {
   // else it reads copies of its own (a thread of it can still be running
   // after it returns, see row_dot_jobs).
   bool inputs_stay = false;
+  // Where the outputs are added once they are written (a residual:
+  // add_to[t * add_stride + i] += output i of activation row t, by the task
+  // that writes them); null: nowhere. No job of the call reads it.
+  float* add_to = nullptr;
+  std::size_t add_stride = 0;
 };
 
 // v with at least n elements (the caller writes them before reading): a
