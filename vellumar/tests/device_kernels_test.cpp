@@ -755,6 +755,72 @@ TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
   }
 }
 
+TEST(RowDot, JobsReadingProductsAndAddingToAResidualEqualTheirParts) {
+  // Activation rows given as gate and up rows (x × x_mul, formed by the
+  // tasks in a decode call, once before them otherwise: also where the
+  // inputs do not stay and for Q4_K, whose block formulas read sums of
+  // them) and outputs added to a residual as they are written: the outputs
+  // equal the row dot of the products, and the residual the sum of the two.
+  std::mt19937 rng(9);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  const std::uint32_t cols = 256, stride = 2 * cols + 16;
+  struct M {
+    std::uint32_t slot, rows;
+  };
+  const M mats[] = {{kn::SLOT_Q4_0, 300}, {kn::SLOT_Q4_K, 72}, {kn::SLOT_Q8_0, 45}};
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint64_t> origins;
+  for (const auto& m : mats) {
+    origins.push_back(bytes.size());
+    auto b = random_blocks(rng, m.slot, std::size_t{m.rows} * cols / t_elems(m.slot));
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    bytes.resize((bytes.size() + 3) / 4 * 4);
+  }
+  ChunkedBlob blob(bytes, 1 << 20);
+  for (std::uint32_t ntok : {1u, 2u, 9u}) {
+    std::vector<float> gu(std::size_t{ntok} * stride), prod(std::size_t{ntok} * cols);
+    for (auto& v : gu) v = nd(rng);
+    for (std::uint32_t t = 0; t < ntok; ++t) {
+      for (std::uint32_t c = 0; c < cols; ++c) prod[t * cols + c] = gu[t * stride + c] * gu[t * stride + cols + c];
+    }
+    for (std::size_t threads : {std::size_t{1}, vellumar::device::physical_core_count()})
+    for (bool stay : {false, true}) {
+      dv::ThreadPool pool(threads);
+      std::vector<kn::RowDotJob> jobs;
+      std::vector<std::vector<float>> outs, refs, resid, resid_want;
+      for (const auto& m : mats) {
+        const std::size_t as = m.rows + 3;
+        outs.emplace_back(std::size_t{ntok} * m.rows, -1.0f);
+        refs.emplace_back(std::size_t{ntok} * m.rows);
+        resid.emplace_back(std::size_t{ntok} * as);
+        for (auto& v : resid.back()) v = nd(rng);
+        resid_want.push_back(resid.back());
+      }
+      for (std::size_t i = 0; i < 3; ++i) {
+        const kn::WeightRows w{origins[i], mats[i].slot, cols};
+        const std::size_t as = mats[i].rows + 3;
+        kn::RowDotJob j{w, 0, mats[i].rows, gu.data(), stride, outs[i].data(), mats[i].rows};
+        j.x_mul = gu.data() + cols;
+        j.inputs_stay = stay;
+        j.add_to = resid[i].data();
+        j.add_stride = as;
+        jobs.push_back(j);
+        kn::row_dot(blob.view(), w, 0, mats[i].rows, prod.data(), cols, ntok, refs[i].data(), mats[i].rows);
+        for (std::uint32_t t = 0; t < ntok; ++t) {
+          for (std::uint32_t r = 0; r < mats[i].rows; ++r) resid_want[i][t * as + r] += refs[i][t * mats[i].rows + r];
+        }
+      }
+      kn::row_dot_jobs(pool, blob.view(), jobs, ntok);
+      for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(::testing::Message() << "matrix " << i << " ntok " << ntok << " threads " << threads
+                                          << " inputs stay " << stay);
+        ASSERT_EQ(0, std::memcmp(outs[i].data(), refs[i].data(), outs[i].size() * 4));
+        ASSERT_EQ(0, std::memcmp(resid[i].data(), resid_want[i].data(), resid[i].size() * 4));
+      }
+    }
+  }
+}
+
 // The first output a worker thread passes through the activation stalls it
 // (as the host taking its processor away would) until `g_release`.
 std::atomic<bool> g_stall_armed{false}, g_stalled{false}, g_release{false};

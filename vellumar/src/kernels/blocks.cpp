@@ -804,15 +804,55 @@ void help_stalled(std::vector<Running>& running, std::uint32_t nr, std::uint32_t
   }
 }
 
+// The ntok activation rows of a job with x_mul, x × x_mul, packed (cols
+// apart) into dst.
+void product_rows(const RowDotJob& j, std::uint32_t ntok, float* dst) {
+  const std::uint32_t cols = j.w.cols;
+  for (std::uint32_t t = 0; t < ntok; ++t) {
+    const float* a = j.x + t * j.x_stride;
+    const float* b = j.x_mul + t * j.x_stride;
+    float* d = dst + std::size_t{t} * cols;
+    for (std::uint32_t c = 0; c < cols; ++c) d[c] = a[c] * b[c];
+  }
+}
+
+// This thread's products of a decode call's job with x_mul (`call`: the
+// call's identity), formed by its first piece of the call and kept for
+// its later ones.
+const float* own_products(std::uint64_t call, const RowDotJob& j, std::uint32_t ntok) {
+  struct Kept {
+    std::uint64_t call = 0;
+    const float* x = nullptr;
+    const float* x_mul = nullptr;
+    std::vector<float> rows;
+  };
+  static thread_local Kept kept;
+  if (call == 0 || kept.call != call || kept.x != j.x || kept.x_mul != j.x_mul) {
+    kept.call = 0;
+    kept.rows.resize(std::size_t{j.w.cols} * ntok);
+    product_rows(j, ntok, kept.rows.data());
+    kept.call = call;
+    kept.x = j.x;
+    kept.x_mul = j.x_mul;
+  }
+  return kept.rows.data();
+}
+
 // Rows [row, row + n) of job j over `ntok` activation rows from x into
 // o (o[t * n + i]), the job's activation applied: the computing step of a
-// detached row dot's piece, whichever thread runs it.
+// detached row dot's piece, whichever thread runs it. A job with x_mul
+// reads this thread's products instead (decode calls only).
 void compute_piece(const BlobView& blob, bool simd, const RowDotJob& j, const detail::DecodeExtras& ex,
                    std::uint32_t row, std::uint32_t n, const float* x, std::uint32_t ntok, float* o) {
+  std::size_t xs = j.x_stride;
+  if (j.x_mul != nullptr) {
+    x = own_products(ex.call, j, ntok);
+    xs = j.w.cols;
+  }
   if (!simd) {
-    row_dot(blob, j.w, j.row0 + row, n, x, j.x_stride, ntok, o, n);
+    row_dot(blob, j.w, j.row0 + row, n, x, xs, ntok, o, n);
   } else {
-    detail::row_dot_fast(blob, j.w, j.row0 + row, n, x, j.x_stride, ntok, o, n, &ex);
+    detail::row_dot_fast(blob, j.w, j.row0 + row, n, x, xs, ntok, o, n, &ex);
   }
   apply_then(j, o, n, n, ntok);
 }
@@ -930,6 +970,18 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   if (s.aux.size() < nj) s.aux.resize(nj);
   for (std::size_t j = 0; j < nj; ++j) {
     RowDotJob& dj = s.jobs[j];
+    if (jobs[j].x_mul != nullptr && (!jobs[j].inputs_stay || detail::aux_floats(jobs[j].w.slot, jobs[j].w.cols) != 0)) {
+      // Products formed here once: inputs that may not outlive the call,
+      // or sums of them the block formulas read.
+      auto& copy = s.xs[j];
+      if (copy.size() < std::size_t{jobs[j].w.cols} * ntok) copy.resize(std::size_t{jobs[j].w.cols} * ntok);
+      product_rows(jobs[j], ntok, copy.data());
+      dj.x = copy.data();
+      dj.x_stride = jobs[j].w.cols;
+      dj.x_mul = nullptr;
+      dj.inputs_stay = true;
+      continue;
+    }
     if (jobs[j].inputs_stay) continue;
     const std::uint32_t cols = jobs[j].w.cols;
     std::size_t k = 0;
@@ -1043,6 +1095,24 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
   if (ntok == 0) return;
   if (ntok <= 2) {
     row_dot_decode_jobs(pool, blob, jobs, ntok);
+    return;
+  }
+  if (std::any_of(jobs.begin(), jobs.end(), [](const RowDotJob& j) { return j.x_mul != nullptr; })) {
+    // Larger calls: each job's products once, in buffers of this thread
+    // kept while a task of an earlier call may still read them.
+    static thread_local std::vector<std::vector<float>> products;
+    std::vector<RowDotJob> formed(jobs.begin(), jobs.end());
+    if (products.size() < formed.size()) products.resize(formed.size());
+    for (std::size_t i = 0; i < formed.size(); ++i) {
+      RowDotJob& j = formed[i];
+      if (j.x_mul == nullptr) continue;
+      float* x = grow_kept(products[i], std::size_t{j.w.cols} * ntok);
+      product_rows(j, ntok, x);
+      j.x = x;
+      j.x_stride = j.w.cols;
+      j.x_mul = nullptr;
+    }
+    row_dot_jobs(pool, blob, formed, ntok);
     return;
   }
   using Task = PrefillTask;

@@ -931,7 +931,19 @@ class FfnDown final : public LayerKernel {
       for (std::uint32_t c = 0; c < len; ++c) g[c] = g[c] * u[c];
     };
     RowDotJob job{w, 0, static_cast<std::uint32_t>(n), s.x.data(), ffn, s.y.data(), n};
-    job.aux = prepare_rows(d, T, ffn, w, s.x.data(), gate_up);
+    // One or two tokens whose gate and up rows lie whole in the binding:
+    // the row-dot tasks form the products as they read them (no pass over
+    // the threads first), unless the format reads sums of them.
+    const float* gate = T <= 2 && detail::aux_floats(w.slot, ffn) == 0 && e.p.temp_stride >= 2ull * ffn + n
+                            ? e.temp.f32_span(e.base(0), std::uint64_t{T - 1} * e.p.temp_stride + 2ull * ffn)
+                            : nullptr;
+    if (gate != nullptr) {
+      job.x = gate;
+      job.x_stride = e.p.temp_stride;
+      job.x_mul = gate + ffn;
+    } else {
+      job.aux = prepare_rows(d, T, ffn, w, s.x.data(), gate_up);
+    }
     job.inputs_stay = true;
     const float* y = stash_outputs(e, T, n, 2ull * ffn, job, s.y.data());
     row_dot_jobs(d.pool(), e.blob, {&job, 1}, T);

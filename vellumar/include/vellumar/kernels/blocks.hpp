@@ -191,6 +191,12 @@ struct RowDotJob {
   // that writes them); null: nowhere. No job of the call reads it.
   float* add_to = nullptr;
   std::size_t add_stride = 0;
+  // When set, the activation rows are the products x[t * x_stride + c] ×
+  // x_mul[t * x_stride + c] (the FFN's gate times up), each formed where it
+  // is read: by every task of a call of one or two activation rows for
+  // itself, once per call; for larger calls (and jobs whose inputs do not
+  // stay or whose format reads activation sums) once, before the tasks.
+  const float* x_mul = nullptr;
 };
 
 // v with at least n elements (the caller writes them before reading): a
