@@ -708,6 +708,23 @@ TEST(RowDot, OneThreadAndAllThreadsAgree) {
   }
 }
 
+// Random weight matrices of `cols` columns one after the other, each
+// starting on a 4-byte boundary at its origin.
+struct Matrix {
+  std::uint32_t slot, rows;
+};
+std::vector<std::uint8_t> matrices_bytes(std::mt19937& rng, std::span<const Matrix> mats, std::uint32_t cols,
+                                         std::vector<std::uint64_t>& origins) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& m : mats) {
+    origins.push_back(bytes.size());
+    auto b = random_blocks(rng, m.slot, std::size_t{m.rows} * cols / t_elems(m.slot));
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    bytes.resize((bytes.size() + 3) / 4 * 4);
+  }
+  return bytes;
+}
+
 TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
   // Q, K and V shaped matrices of different formats in one split, decode and
   // prefill shapes, one thread and all threads, inputs copied or read in
@@ -715,19 +732,9 @@ TEST(RowDot, JobsOverSeveralMatricesEqualSingleRowDots) {
   std::mt19937 rng(8);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   const std::uint32_t cols = 256;
-  struct M {
-    std::uint32_t slot, rows;
-  };
-  const M mats[] = {{2, 300}, {7, 72}, {4, 45}};
-  std::vector<std::uint8_t> bytes;
+  const Matrix mats[] = {{2, 300}, {7, 72}, {4, 45}};
   std::vector<std::uint64_t> origins;
-  for (const auto& m : mats) {
-    origins.push_back(bytes.size());
-    auto b = random_blocks(rng, m.slot, std::size_t{m.rows} * cols / t_elems(m.slot));
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    bytes.resize((bytes.size() + 3) / 4 * 4);
-  }
-  ChunkedBlob blob(bytes, 1 << 20);
+  ChunkedBlob blob(matrices_bytes(rng, mats, cols, origins), 1 << 20);
   for (std::uint32_t ntok : {1u, 2u, 9u}) {
     std::vector<float> x(std::size_t{ntok} * cols);
     for (auto& v : x) v = nd(rng);
@@ -764,19 +771,9 @@ TEST(RowDot, JobsReadingProductsAndAddingToAResidualEqualTheirParts) {
   std::mt19937 rng(9);
   std::normal_distribution<float> nd(0.0f, 1.0f);
   const std::uint32_t cols = 256, stride = 2 * cols + 16;
-  struct M {
-    std::uint32_t slot, rows;
-  };
-  const M mats[] = {{kn::SLOT_Q4_0, 300}, {kn::SLOT_Q4_K, 72}, {kn::SLOT_Q8_0, 45}};
-  std::vector<std::uint8_t> bytes;
+  const Matrix mats[] = {{kn::SLOT_Q4_0, 300}, {kn::SLOT_Q4_K, 72}, {kn::SLOT_Q8_0, 45}};
   std::vector<std::uint64_t> origins;
-  for (const auto& m : mats) {
-    origins.push_back(bytes.size());
-    auto b = random_blocks(rng, m.slot, std::size_t{m.rows} * cols / t_elems(m.slot));
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    bytes.resize((bytes.size() + 3) / 4 * 4);
-  }
-  ChunkedBlob blob(bytes, 1 << 20);
+  ChunkedBlob blob(matrices_bytes(rng, mats, cols, origins), 1 << 20);
   for (std::uint32_t ntok : {1u, 2u, 9u}) {
     std::vector<float> gu(std::size_t{ntok} * stride), prod(std::size_t{ntok} * cols);
     for (auto& v : gu) v = nd(rng);
