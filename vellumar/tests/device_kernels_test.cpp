@@ -428,7 +428,7 @@ TEST(RowDot, VectorAndScalarPathsAgreeAndStayWithinTheBound) {
       const std::size_t nb = std::size_t{c.rows} * (c.cols / t_elems(slot));
       auto blocks = random_blocks(rng, slot, nb);
       bytes.resize(origin + blocks.size() + 16);
-      std::memcpy(bytes.data() + origin, blocks.data(), blocks.size());
+      std::copy(blocks.begin(), blocks.end(), bytes.begin() + static_cast<std::ptrdiff_t>(origin));
     }
     std::vector<float> x(std::size_t{c.ntok} * c.cols);
     for (auto& v : x) v = nd(rng);
