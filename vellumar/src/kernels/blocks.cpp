@@ -970,18 +970,6 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   if (s.aux.size() < nj) s.aux.resize(nj);
   for (std::size_t j = 0; j < nj; ++j) {
     RowDotJob& dj = s.jobs[j];
-    if (jobs[j].x_mul != nullptr && (!jobs[j].inputs_stay || detail::aux_floats(jobs[j].w.slot, jobs[j].w.cols) != 0)) {
-      // Products formed here once: inputs that may not outlive the call,
-      // or sums of them the block formulas read.
-      auto& copy = s.xs[j];
-      if (copy.size() < std::size_t{jobs[j].w.cols} * ntok) copy.resize(std::size_t{jobs[j].w.cols} * ntok);
-      product_rows(jobs[j], ntok, copy.data());
-      dj.x = copy.data();
-      dj.x_stride = jobs[j].w.cols;
-      dj.x_mul = nullptr;
-      dj.inputs_stay = true;
-      continue;
-    }
     if (jobs[j].inputs_stay) continue;
     const std::uint32_t cols = jobs[j].w.cols;
     std::size_t k = 0;
@@ -1093,19 +1081,20 @@ void prefill_task(PrefillState& s, std::uint32_t t) {
 void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
                   std::uint32_t ntok) {
   if (ntok == 0) return;
-  if (ntok <= 2) {
-    row_dot_decode_jobs(pool, blob, jobs, ntok);
-    return;
-  }
-  if (std::any_of(jobs.begin(), jobs.end(), [](const RowDotJob& j) { return j.x_mul != nullptr; })) {
-    // Larger calls: each job's products once, in buffers of this thread
-    // kept while a task of an earlier call may still read them.
+  // Products a job's tasks do not form for themselves (only those of a
+  // decode call whose inputs stay and whose format reads no sums of them
+  // do): formed once here, in buffers of this thread that grow as the layer
+  // scratch does.
+  const auto formed_here = [ntok](const RowDotJob& j) {
+    return j.x_mul != nullptr && (ntok > 2 || !j.inputs_stay || detail::aux_floats(j.w.slot, j.w.cols) != 0);
+  };
+  if (std::any_of(jobs.begin(), jobs.end(), formed_here)) {
     static thread_local std::vector<std::vector<float>> products;
     std::vector<RowDotJob> formed(jobs.begin(), jobs.end());
     if (products.size() < formed.size()) products.resize(formed.size());
     for (std::size_t i = 0; i < formed.size(); ++i) {
       RowDotJob& j = formed[i];
-      if (j.x_mul == nullptr) continue;
+      if (!formed_here(j)) continue;
       float* x = grow_kept(products[i], std::size_t{j.w.cols} * ntok);
       product_rows(j, ntok, x);
       j.x = x;
@@ -1113,6 +1102,10 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
       j.x_mul = nullptr;
     }
     row_dot_jobs(pool, blob, formed, ntok);
+    return;
+  }
+  if (ntok <= 2) {
+    row_dot_decode_jobs(pool, blob, jobs, ntok);
     return;
   }
   using Task = PrefillTask;

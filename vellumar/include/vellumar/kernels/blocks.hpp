@@ -193,9 +193,9 @@ struct RowDotJob {
   std::size_t add_stride = 0;
   // When set, the activation rows are the products x[t * x_stride + c] ×
   // x_mul[t * x_stride + c] (the FFN's gate times up), each formed where it
-  // is read: by every task of a call of one or two activation rows for
-  // itself, once per call; for larger calls (and jobs whose inputs do not
-  // stay or whose format reads activation sums) once, before the tasks.
+  // is read: by every task of a call of one or two activation rows whose
+  // inputs stay and whose format reads no activation sums, for itself, once
+  // per call; otherwise once, before the tasks.
   const float* x_mul = nullptr;
 };
 
