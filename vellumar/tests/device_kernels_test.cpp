@@ -656,6 +656,33 @@ TEST(RowDot, LongRowsAndManyTokensKeepTheDecodeShapeBits) {
   }
 }
 
+// Enough row tiles that every task of a prompt-sized call takes all its
+// tokens, so the call's last tasks are the ones cut by tokens (an uneven
+// last part included): every output still has the bits of its row
+// computed alone in the decode shape.
+TEST(RowDot, PromptCallsWithTheirLastTasksCutByTokensKeepTheDecodeShapeBits) {
+  std::mt19937 rng(43);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  constexpr std::uint32_t rows = 2100, cols = 256, ntok = 100;
+  dv::ThreadPool two(2);
+  for (std::uint32_t slot : {2u, 5u}) {
+    const std::vector<std::uint8_t> bytes = random_rows(rng, slot, rows, cols);
+    ChunkedBlob blob(bytes, 1 << 22);
+    std::vector<float> x(std::size_t{ntok} * cols);
+    for (auto& v : x) v = nd(rng);
+    const kn::WeightRows w{0, slot, cols};
+    std::vector<float> alone(std::size_t{ntok} * rows), threaded(alone.size(), -1.0f);
+    for (std::uint32_t t = 0; t < ntok; ++t) {
+      kn::row_dot(blob.view(), w, 0, rows, x.data() + std::size_t{t} * cols, cols, 1,
+                  alone.data() + std::size_t{t} * rows, rows);
+    }
+    kn::row_dot_parallel(two, blob.view(), w, 0, rows, x.data(), cols, ntok, threaded.data(), rows);
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      ASSERT_EQ(bits(threaded[i]), bits(alone[i])) << "slot " << slot << " output " << i;
+    }
+  }
+}
+
 // A block whose scale (or minimum) has exponent 31 reads it as 0, in every
 // shape: the block adds nothing (Q4_K: its minimum term adds nothing).
 TEST(RowDot, BlockScalesWithExponent31ReadAsZero) {

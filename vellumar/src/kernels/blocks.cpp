@@ -1063,6 +1063,26 @@ void run_prefill_task(PrefillState& s, std::uint32_t i, std::atomic<std::uint32_
   if (wrote) committed.store(committed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+// The threads take tasks in order, so the last ones decide how long the
+// others wait at the end of a call: the last `threads` tasks are cut by
+// tokens into up to four parts of at least 16 (whole 8-row activation
+// tiles). Only those parts decode their weight rows again; an output's sum
+// does not depend on which task computes it.
+void split_last_round(std::vector<PrefillTask>& tasks, std::uint32_t threads) {
+  const std::size_t from = tasks.size() > threads ? tasks.size() - threads : 0;
+  std::vector<PrefillTask> tail;
+  for (std::size_t i = from; i < tasks.size(); ++i) {
+    const PrefillTask& k = tasks[i];
+    const std::uint32_t parts = std::min<std::uint32_t>(4, k.toks / 16);
+    const std::uint32_t step = parts <= 1 ? k.toks : ((k.toks + parts - 1) / parts + 7) / 8 * 8;
+    for (std::uint32_t t = 0; t < k.toks; t += step) {
+      tail.push_back({k.job, k.row, k.rows, k.tok + t, std::min(step, k.toks - t)});
+    }
+  }
+  tasks.resize(from);
+  tasks.insert(tasks.end(), tail.begin(), tail.end());
+}
+
 void prefill_task(PrefillState& s, std::uint32_t t) {
   Running& mine = s.running[t];
   std::uint64_t longest = 0;
@@ -1149,6 +1169,7 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
         }
       }
     }
+    split_last_round(tasks, threads);
   }
   const bool simd = simd_enabled();
   const bool stay = std::all_of(jobs.begin(), jobs.end(), [](const RowDotJob& j) { return j.inputs_stay; });
