@@ -653,8 +653,9 @@ struct AttnCall {
   // one token: the range state of each head to `dst` (state_len floats per
   // head). Each block is taken KV head by KV head, so the block's RoPE rows
   // (the same distances for every KV head) are read from memory once for
-  // all.
-  void run_range(const Task& tk, std::uint32_t k, float* dst) const;
+  // all. A task's later ranges on the same thread reuse the query rows its
+  // first range read (`same_query`).
+  void run_range(const Task& tk, std::uint32_t k, float* dst, bool same_query = false) const;
   // Head h of token t finished from its state: acc / s.
   void finish(std::uint32_t t, std::uint32_t h, const float* state) const {
     float* dst = out_base + std::size_t{t} * out_stride;
@@ -666,7 +667,7 @@ struct AttnCall {
   }
 };
 
-void AttnCall::run_range(const Task& tk, std::uint32_t k, float* dst) const {
+void AttnCall::run_range(const Task& tk, std::uint32_t k, float* dst, bool same_query) const {
   const std::uint32_t q = a.current_pos + tk.t;
   const std::uint32_t logical_q = a.logical_pos_base + q;
   const std::uint64_t jend = std::min<std::uint64_t>(npos, std::uint64_t{q} + 1);
@@ -681,17 +682,19 @@ void AttnCall::run_range(const Task& tk, std::uint32_t k, float* dst) const {
   static thread_local std::vector<char> live;
   static thread_local std::vector<std::uint32_t> dist;
   static thread_local std::vector<const float*> vptr;
-  qv.assign(std::size_t{h1 - h0} * hdp, 0.0f);
-  for (std::uint32_t i = 0; i < h1 - h0; ++i) {
-    read_f32(temp, std::uint64_t{tk.t} * a.temp_stride + a.q_offset + std::uint64_t{h0 + i} * hd, hd,
-             qv.data() + std::size_t{i} * hdp);
+  if (!same_query) {
+    qv.assign(std::size_t{h1 - h0} * hdp, 0.0f);
+    for (std::uint32_t i = 0; i < h1 - h0; ++i) {
+      read_f32(temp, std::uint64_t{tk.t} * a.temp_stride + a.q_offset + std::uint64_t{h0 + i} * hd, hd,
+               qv.data() + std::size_t{i} * hdp);
+    }
   }
   // The fused passes' copy of q with every 8-element chunk twice
   // (keys_dots8_pass64), on a 64-byte boundary.
   float* q2 = nullptr;
   if (keys64 && g_pair_dots) {
     q2 = detail::aligned_floats(q2v, std::size_t{h1 - h0} * 128);
-    detail::pair_copy(qv.data(), (h1 - h0) * hdp, q2);
+    if (!same_query) detail::pair_copy(qv.data(), (h1 - h0) * hdp, q2);
   }
   std::uint32_t nh_max = 0;
   for (std::uint32_t kvh = tk.kvh; kvh < tk.kvh + tk.kvn; ++kvh) {
@@ -951,7 +954,11 @@ void merge_states(bool simd, float* d, const float* s, std::uint32_t rc, std::ui
 // A batch of a call's tokens as a detached job. Its items are the range
 // tasks (longest first) and then the merge tasks: one per head in a decode
 // step, one per token and KV-head group in a batch of several tokens (none
-// for a token with one range: its range tasks finish its heads). Each item
+// for a token with one range: its range tasks finish its heads). A group's
+// merge in a batch is run by the task that commits the group's last range;
+// a thread that claims it before then leaves it to that task rather than
+// wait (in a 512-token prompt such waits took about a twentieth of the
+// attention). Each item
 // is computed into buffers of its thread and committed once, by whichever
 // thread finishes it first (range states to `st`, contexts to temp), so
 // the contexts get the same bits whoever computes them. The caller, once
@@ -970,6 +977,7 @@ struct AttnJob {
   std::vector<std::uint8_t> state;   // per item: 0 open, 1 being written, 2 written
   std::vector<std::uint8_t> helped;  // per item: run again by a helper
   std::vector<std::uint32_t> done;   // per token and first KV head of a task group: ranges committed
+  std::vector<std::uint32_t> merge_items;  // the same index: its merge of every head (kNoItem: none)
   std::uint32_t final_count = 0;     // heads of the batch's tokens
   std::thread::id caller;
   bool caller_waits = true;          // the caller helps until every head is finished
@@ -990,6 +998,10 @@ struct AttnJob {
     return st.data() + ((std::size_t{t - t0} * c.heads + h) * kMaxRanges + k) * c.state_len;
   }
   std::uint32_t& done_of(const Task& tk) { return done[std::size_t{tk.t - t0} * c.kv_heads + tk.kvh]; }
+  static constexpr std::uint32_t kNoItem = ~std::uint32_t{0};
+  std::uint32_t merge_item_of(const Task& tk) const {
+    return merge_items[std::size_t{tk.t - t0} * c.kv_heads + tk.kvh];
+  }
   bool finished() const {
     std::uint32_t n = 0;
     for (const Run& r : running) n += r.heads.load(std::memory_order_acquire);
@@ -1049,6 +1061,10 @@ void run_job_item(AttnJob& s, std::uint32_t i, std::uint32_t task) {
   const auto h1 = static_cast<std::uint32_t>(c.first_head(tk.kvh + tk.kvn));
   if (tk.merge) {
     const std::uint32_t h = tk.range;
+    // A merge of every head of a group is run by the task that commits the
+    // group's last range: claimed before that, it is left to that task
+    // rather than waited for.
+    if (tk.whole && atomic_at(s.done_of(tk)).load(std::memory_order_acquire) != tk.ranges) return;
     for (int spins = 0; atomic_at(s.done_of(tk)).load(std::memory_order_acquire) != tk.ranges;) {
       // Stalled ranges are looked for now and then only: the scan reads
       // the lines the running tasks write.
@@ -1084,7 +1100,7 @@ void run_job_item(AttnJob& s, std::uint32_t i, std::uint32_t task) {
   tmp.resize(std::size_t{tk.nrange} * per);
   for (std::uint32_t k = tk.range; k < tk.range + tk.nrange; ++k) {
     if (atomic_at(s.state[i]).load(std::memory_order_acquire) != 0) return;  // written elsewhere
-    c.run_range(tk, k, tmp.data() + (k - tk.range) * per);
+    c.run_range(tk, k, tmp.data() + (k - tk.range) * per, k != tk.range);
   }
   const bool wrote = detail::commit_once(atomic_at(s.state[i]), [&] {
     for (std::uint32_t k = 0; k < tk.nrange; ++k) {
@@ -1101,9 +1117,19 @@ void run_job_item(AttnJob& s, std::uint32_t i, std::uint32_t task) {
   if (!wrote) return;
   if (tk.ranges == 1) {
     s.count(task, h1 - h0);
-  } else {
-    atomic_at(s.done_of(tk)).fetch_add(tk.nrange, std::memory_order_acq_rel);
+    return;
   }
+  const std::uint32_t before = atomic_at(s.done_of(tk)).fetch_add(tk.nrange, std::memory_order_acq_rel);
+  const std::uint32_t m = s.merge_item_of(tk);
+  if (before + tk.nrange != tk.ranges || m == AttnJob::kNoItem) return;
+  // The group's last range: its merge now, named in this task's record
+  // while it runs, so that a stall in it is helped like any other item.
+  AttnJob::Run& mine = s.running[task];
+  const std::uint32_t held = mine.item.load(std::memory_order_relaxed);
+  mine.since.store(__rdtsc(), std::memory_order_relaxed);
+  mine.item.store(m, std::memory_order_release);
+  run_job_item(s, m, task);
+  mine.item.store(held, std::memory_order_release);
 }
 
 // The caller (as task `task` of the batch) until every head of it is
@@ -1315,6 +1341,11 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       ds.state.assign(items, 0);
       ds.helped.assign(items, 0);
       ds.done.assign(std::size_t{t1 - t0} * kv_heads, 0);
+      ds.merge_items.assign(std::size_t{t1 - t0} * kv_heads, AttnJob::kNoItem);
+      for (std::uint32_t i = 0; i < items; ++i) {
+        const Task& tk = ds.tasks[i];
+        if (tk.merge && tk.whole) ds.merge_items[std::size_t{tk.t - t0} * kv_heads + tk.kvh] = i;
+      }
       ds.final_count = (t1 - t0) * heads;
       ds.caller = std::this_thread::get_id();
       ds.caller_waits = t1 == T;
@@ -1387,7 +1418,7 @@ void attention(const DispatchContext& ctx, const AttentionArgs& a, const BufferV
       static thread_local std::vector<float> tmp;
       tmp.resize(std::size_t{h1 - h0} * state_len);
       for (std::uint32_t k = tk.range; k < tk.range + tk.nrange; ++k) {
-        call.run_range(tk, k, tmp.data());
+        call.run_range(tk, k, tmp.data(), k != tk.range);
         if (tk.ranges == 1) {
           for (std::uint32_t h = h0; h < h1; ++h) call.finish(tk.t, h, tmp.data() + std::size_t{h - h0} * state_len);
           return;
