@@ -56,31 +56,33 @@ template <std::uint32_t RGN>
   return g;
 }
 
-// The next row group's bytes, prefetched as one sequential stream a few
-// lines per step of the element loops, so that the misses stay spread
-// evenly over the current group's work. They go to the second-level cache
-// (a group is larger than the first-level one, and its misses would hold
-// the first-level miss slots that the current rows' loads need): measured
-// 3-4% faster at 8 and 15 threads, 9% at one, than into the first level.
-// A position, an end and a step that stay in registers within a block
-// (copy them out, `advance`, write pos back), each line costing one
-// prefetch, one add and one compare.
+// The next row group's bytes, prefetched as one sequential stream spread
+// evenly over the current group's work: each step of the element loops
+// (a tick) advances the stream by the same share of its bytes, so that its
+// last line is requested at the group's last tick. They go to the
+// second-level cache (a group is larger than the first-level one, and its
+// misses would hold the first-level miss slots that the current rows'
+// loads need): measured 3-4% faster at 8 and 15 threads, 9% at one, than
+// into the first level. Whole lines per tick, which ended the stream after
+// three quarters of the group's ticks for 2048-column Q4_0 rows, measured
+// 1.02-1.04 times as long per decode call at 8 threads and 1.02-1.03 at
+// 15. The share is kept in 1/65536 bytes; each line costs one prefetch, one
+// add and one compare.
 struct Stream {
-  std::uintptr_t pos = 0, end = 0, step = 0;
+  std::uintptr_t pos = 0, end = 0, start = 0;
+  std::uint64_t share = 0, rate = 0;  // bytes x 65536: requested so far, per tick
   Stream(const std::uint8_t* next, std::uint64_t next_len, std::uint64_t ticks) {
     if (next == nullptr) return;
-    pos = reinterpret_cast<std::uintptr_t>(next);
+    start = pos = reinterpret_cast<std::uintptr_t>(next);
     end = pos + next_len;
-    const std::uint64_t lines = (next_len + 63) / 64;
-    step = 64 * (ticks == 0 ? lines : (lines + ticks - 1) / ticks);
+    rate = ticks == 0 ? next_len << 16 : ((next_len << 16) + ticks - 1) / ticks;
   }
-  // (User-space addresses are far below the top: pos + step cannot wrap.)
-  [[gnu::always_inline]] static std::uintptr_t advance(std::uintptr_t pos, std::uintptr_t end, std::uintptr_t step) {
-    const std::uintptr_t stop = std::min(pos + step, end);
+  void tick() {
+    share += rate;
+    // (User-space addresses are far below the top: start + share cannot wrap.)
+    const std::uintptr_t stop = std::min<std::uintptr_t>(start + (share >> 16), end);
     for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_T1);
-    return pos;
   }
-  void tick() { pos = advance(pos, end, step); }
 };
 
 }  // namespace vellumar::kernels::detail
