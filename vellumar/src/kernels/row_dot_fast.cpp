@@ -1575,34 +1575,6 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
   return out;
 }
 
-// A decoded chunk of four row pairs (w[r], laid out as PairTile reads
-// them) into acc[r][t] for NT activation rows of a flat format: per output
-// the operations of flat_rows, in its order. Each weight vector is loaded
-// once for the NT activation rows and each activation vector once for the
-// four pairs: with four activation rows at a time, half a load per
-// multiply-add rather than five eighths for two pairs by eight rows, which
-// measured about 1.1 times as fast on a chunk in the caches.
-template <int NT, class X>
-[[gnu::always_inline]] inline void quad_chunk(const float* const* w, std::uint32_t units, const X& x,
-                                              __m512 (&acc)[4][NT]) {
-  for (std::uint32_t u = 0; u < units; ++u) {
-    #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      const std::size_t c = 32 * u + 8 * k;
-      __m512 q[4];
-      #pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) q[r] = PairTile::q(w[r], c);
-      #pragma GCC unroll 4
-      for (int t = 0; t < NT; ++t) {
-        __m512 xk;
-        xv<4>(xk, x, t, c);
-        #pragma GCC unroll 4
-        for (int r = 0; r < 4; ++r) acc[r][t] = _mm512_fmadd_ps(q[r], xk, acc[r][t]);
-      }
-    }
-  }
-}
-
 // prefill_tile_body on row pairs: the call's n weight rows as (n + 1) / 2
 // pairs; the carried sums of pair p and activation row
 // t at pn.carry + 16 (p kTileToks + t).
@@ -1654,38 +1626,14 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
         for (int t = 0; t < NT; ++t) accs[p + i][t] = a[i][t];
       }
     };
-    // Decoded flat formats: four pairs a pass, the activation rows in
-    // groups of four (quad_chunk).
     std::uint32_t p = 0;
-    if constexpr (kFlat<F>) {
-      auto quad = [&](std::uint32_t q0, int t0, auto ntg) {
-        constexpr int G = decltype(ntg)::value;
-        const float* w[4];
-        for (int i = 0; i < 4; ++i) w[i] = dc + std::size_t{q0 + i} * kDecPair<F>;
-        __m512 a[4][G];
-        for (int i = 0; i < 4; ++i) {
-          for (int t = 0; t < G; ++t) a[i][t] = accs[q0 + i][t0 + t];
-        }
-        const PackedPairs<KC, KA> xg{px + std::size_t{2} * t0 * KC, pa};  // (no activation sums: flat formats)
-        quad_chunk<G>(w, units, xg, a);
-        for (int i = 0; i < 4; ++i) {
-          for (int t = 0; t < G; ++t) accs[q0 + i][t0 + t] = a[i][t];
-        }
-      };
-      if (dc != nullptr) {
-        for (; p + 4 <= np; p += 4) {
-          ahead.some(1);
-          if constexpr (NT <= 4) {
-            quad(p, 0, std::integral_constant<int, NT>{});
-          } else {
-            quad(p, 0, std::integral_constant<int, 4>{});
-            quad(p, 4, std::integral_constant<int, NT - 4>{});
-          }
-        }
-      }
-    }
     // Two pairs per pass (the activation vectors loaded once for both:
-    // measured faster than one), a last odd pair alone.
+    // measured faster than one), a last odd pair alone. Each weight vector
+    // then serves all eight activation rows of the tile: four pairs a pass
+    // by four activation rows at a time (half a load per multiply-add
+    // rather than five eighths) measured 1.03-1.09 times as long per
+    // product call of a 512-token prompt at 8 and 15 threads, and up to
+    // 1.15 at one.
     for (; p + 2 <= np; p += 2) {
       ahead.some(1);
       pass(p, std::integral_constant<int, 2>{});
