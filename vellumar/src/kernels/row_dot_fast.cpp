@@ -1534,6 +1534,22 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
   auto* out = reinterpret_cast<float*>(buf.data());
   for (std::uint32_t ci = ci0; ci < ci1; ++ci) {
     const std::uint32_t b0 = ci * CB, nb = std::min(CB, k.nblocks - b0);
+    // The next chunk of every row, requested into the first-level cache
+    // before this one is decoded: the chunks are decoded across all the
+    // rows, a few lines of each row at a time, which no hardware prefetcher
+    // follows (measured 0.93-0.99 of a prompt product call's time at 8 and
+    // 15 threads; requested into the second level, or the first chunk too,
+    // no better).
+    if (ci + 1 < ci1) {
+      const std::uint64_t from = std::uint64_t{b0 + CB} * F::kBytes;
+      const std::uint64_t to = std::min<std::uint64_t>(b0 + 2 * CB, k.nblocks) * F::kBytes;
+      for (std::uint32_t r = 0; r < n; ++r) {
+        const auto row = reinterpret_cast<std::uintptr_t>(g.base[r]);
+        for (std::uintptr_t a = (row + from) & ~std::uintptr_t{63}; a < row + to; a += 64) {
+          _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
+        }
+      }
+    }
     for (std::uint32_t p = 0; p < np; ++p) {
       float* d = out + (std::size_t{ci - ci0} * np + p) * DP;
       if constexpr (kUnitFormat<F>) {
