@@ -1539,7 +1539,8 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
     // rows, a few lines of each row at a time, which no hardware prefetcher
     // follows (measured 0.93-0.99 of a prompt product call's time at 8 and
     // 15 threads; requested into the second level, or the first chunk too,
-    // no better).
+    // no better. The 256-bit decode_tiles, timed on the same calls with the
+    // same requests, gave 0.96-1.02, and goes without).
     if (ci + 1 < ci1) {
       const std::uint64_t from = std::uint64_t{b0 + CB} * F::kBytes;
       const std::uint64_t to = std::min<std::uint64_t>(b0 + 2 * CB, k.nblocks) * F::kBytes;
