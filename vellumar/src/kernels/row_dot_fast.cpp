@@ -1541,16 +1541,7 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
     // 15 threads; requested into the second level, or the first chunk too,
     // no better. The 256-bit decode_tiles, timed on the same calls with the
     // same requests, gave 0.96-1.02, and goes without).
-    if (ci + 1 < ci1) {
-      const std::uint64_t from = std::uint64_t{b0 + CB} * F::kBytes;
-      const std::uint64_t to = std::min<std::uint64_t>(b0 + 2 * CB, k.nblocks) * F::kBytes;
-      for (std::uint32_t r = 0; r < n; ++r) {
-        const auto row = reinterpret_cast<std::uintptr_t>(g.base[r]);
-        for (std::uintptr_t a = (row + from) & ~std::uintptr_t{63}; a < row + to; a += 64) {
-          _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T0);
-        }
-      }
-    }
+    if (ci + 1 < ci1) prefetch_row_chunks<F>(g.base, 0, n, b0 + CB, std::min(CB, k.nblocks - b0 - CB));
     for (std::uint32_t p = 0; p < np; ++p) {
       float* d = out + (std::size_t{ci - ci0} * np + p) * DP;
       if constexpr (kUnitFormat<F>) {
