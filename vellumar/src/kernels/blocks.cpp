@@ -715,6 +715,36 @@ bool all_committed(const std::vector<Running>& running, std::uint32_t nr, std::u
   return n == total;
 }
 
+// Where each range of a decode call begins, learned for the call that
+// followed it last: a decode step runs the same chain of products token
+// after token, so a thread done with its part of one call requests the
+// first piece of its range in the next into its second-level cache while it
+// waits for that call. The memory is otherwise idle between the calls, and
+// that piece took a thread about three times as long per unit as its later
+// pieces (8 us per 8-row unit of 2048 Q4_0 columns at 15 threads against
+// 2.3; 6.6 with the request: the rest is the copies of the activation rows
+// that the first piece makes). Only requests are formed from an entry, so
+// a stale one (another model, another chain) costs nothing but wasted
+// requests; its fields are atomics since a late task of a call may read the
+// entry while the next call rewrites it.
+struct NextStarts {
+  static constexpr std::uint32_t kRanges = 64;
+  std::atomic<const std::uint8_t*> key{nullptr};  // the call the entry follows
+  std::atomic<std::uint32_t> nr{0};
+  std::atomic<const std::uint8_t*> first[kRanges] = {};
+  std::atomic<std::uint32_t> len[kRanges] = {};
+};
+constexpr std::size_t kNextStartsSlots = 256;
+NextStarts g_next_starts[kNextStartsSlots];
+NextStarts& next_starts_slot(const std::uint8_t* key) {
+  const auto h = reinterpret_cast<std::uintptr_t>(key);
+  return g_next_starts[((h >> 6) ^ (h >> 14) ^ (h >> 22)) % kNextStartsSlots];
+}
+// The submitting thread's last decode call (its first weight row), and
+// whether this thread is inside its own row dot call as the submitter.
+thread_local const std::uint8_t* t_last_decode_key = nullptr;
+thread_local bool t_decode_submitter = false;
+
 // Decode shape (one or two activation rows): memory-bound, so each thread
 // streams one contiguous range of 8-row units, a piece per call, and
 // prefetches its next piece while the current call runs. A thread that
@@ -737,6 +767,7 @@ bool all_committed(const std::vector<Running>& running, std::uint32_t nr, std::u
 // runs, and scratch grown by grow_kept).
 struct DecodeState {
   BlobView blob;
+  const NextStarts* next = nullptr;  // the learned starts of the call after this one
   std::uint64_t call = 0;  // this call's identity (DecodeExtras::call), set per call
   std::uint32_t ntok = 0, units = 0, nr = 0;
   bool simd = false;
@@ -945,6 +976,52 @@ void decode_task(DecodeState& s, std::uint32_t t) {
   help_stalled(s.running, s.nr, t, longest, [&] { return s.finished(); }, [&](std::uint64_t pc) {
     run_decode_piece(s, static_cast<std::uint32_t>(pc), static_cast<std::uint32_t>(pc >> 32), 0, true, mine.committed);
   });
+  // The submitting thread has serial work next; a worker only waits.
+  if (s.next != nullptr && !t_decode_submitter && t < s.next->nr.load(std::memory_order_relaxed)) {
+    const std::uint8_t* p = s.next->first[t].load(std::memory_order_relaxed);
+    const std::uint32_t len = s.next->len[t].load(std::memory_order_relaxed);
+    if (p != nullptr) {
+      for (std::uint32_t off = 0; off < len; off += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(p) + off, _MM_HINT_T1);
+      }
+    }
+  }
+}
+
+// Learns this call's range starts for the call before it on this thread
+// and finds the starts learned for the call after it.
+void link_decode_call(DecodeState& s) {
+  s.next = nullptr;
+  const RowDotJob& j0 = s.jobs[0];
+  const std::uint64_t stride0 = row_bytes_of(j0.w.slot, j0.w.cols);
+  const std::uint8_t* key = s.blob.contiguous(j0.w.origin + std::uint64_t{j0.row0} * stride0, stride0);
+  if (key == nullptr || s.nr > NextStarts::kRanges) {
+    t_last_decode_key = nullptr;
+    return;
+  }
+  if (const std::uint8_t* prev = t_last_decode_key; prev != nullptr && prev != key) {
+    NextStarts& e = next_starts_slot(prev);
+    for (std::uint32_t t = 0; t < s.nr; ++t) {
+      const std::uint32_t b = static_cast<std::uint32_t>(s.ranges[t].be.load(std::memory_order_relaxed));
+      const std::uint32_t ji = s.job_of(b);
+      const RowDotJob& j = s.jobs[ji];
+      const std::uint64_t stride = row_bytes_of(j.w.slot, j.w.cols);
+      const std::uint32_t r0 = 8 * (b - s.start[ji]);
+      const std::uint32_t n = std::min(8 * s.piece[ji], j.rows - r0);
+      const std::uint64_t len = std::uint64_t{n} * stride;
+      const std::uint8_t* p = s.blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * stride, len);
+      // Unchanged entries are not rewritten: their lines stay shared.
+      if (e.first[t].load(std::memory_order_relaxed) != p) e.first[t].store(p, std::memory_order_relaxed);
+      if (e.len[t].load(std::memory_order_relaxed) != len) {
+        e.len[t].store(static_cast<std::uint32_t>(len), std::memory_order_relaxed);
+      }
+    }
+    if (e.nr.load(std::memory_order_relaxed) != s.nr) e.nr.store(s.nr, std::memory_order_relaxed);
+    if (e.key.load(std::memory_order_relaxed) != prev) e.key.store(prev, std::memory_order_relaxed);
+  }
+  const NextStarts& mine = next_starts_slot(key);
+  if (mine.key.load(std::memory_order_relaxed) == key) s.next = &mine;
+  t_last_decode_key = key;
 }
 
 void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<const RowDotJob> jobs,
@@ -1017,9 +1094,12 @@ void row_dot_decode_jobs(device::ThreadPool& pool, const BlobView& blob, std::sp
   // call reads this state any more (free_state).
   if (s.state.size() < units) s.state.resize(units);
   std::memset(s.state.data(), 0, units);
+  if (s.simd) link_decode_call(s);
   auto fn = std::make_shared<const std::function<void(std::size_t)>>(
       [st](std::size_t t) { decode_task(*st, static_cast<std::uint32_t>(t)); });
+  t_decode_submitter = true;
   pool.parallel_for_detached(s.nr, std::move(fn), [&s] { return s.finished(); });
+  t_decode_submitter = false;
 }
 
 // Prefill shape as a detached job (every job's inputs stay readable): the
