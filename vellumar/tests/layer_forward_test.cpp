@@ -436,10 +436,18 @@ void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(Models, ForwardPass, ::testing::ValuesIn(kModels),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The whole engine (load, embedding rows read back from the device, decode
-// steps) against the reference: a Q6_K embedding of width 256 has rows of
-// 210 bytes, so every odd token's row starts two bytes past a word.
-TEST(EngineForward, GreedyTokensOfAQ6KWidth256EmbeddingMatchTheReference) {
+// The whole engine (load, embedding rows read back from the device, the
+// recorded forward passes, decode steps) against the reference: greedy
+// tokens. A Q6_K embedding of width 256 has rows of 210 bytes, so every odd
+// token's row starts two bytes past a word; the qwen3 model runs the passes
+// a llama model does not record (its Q/K norms).
+struct EngineCase {
+  const char* name;
+  tt::FixtureOptions options;
+  bool odd_embedding_rows;
+};
+
+tt::FixtureOptions q6k_embedding_options() {
   tt::FixtureOptions o;
   o.hidden = 256;
   o.heads = 4;
@@ -448,8 +456,15 @@ TEST(EngineForward, GreedyTokensOfAQ6KWidth256EmbeddingMatchTheReference) {
   o.layers = 2;
   o.weight_type = tt::kGgmlQ8_0;
   o.types = {{"token_embd", tt::kGgmlQ6_K}};
-  const fs::path path = fs::temp_directory_path() / ("vellumar-q6k-embd-" + std::to_string(::getpid()) + ".gguf");
-  tt::FixtureModel::generate(o).write(path);
+  return o;
+}
+
+class EngineForward : public ::testing::TestWithParam<EngineCase> {};
+
+TEST_P(EngineForward, GreedyTokensMatchTheReference) {
+  const std::string name = std::string("vellumar-engine-") + GetParam().name + "-" + std::to_string(::getpid());
+  const fs::path path = fs::temp_directory_path() / (name + ".gguf");
+  tt::FixtureModel::generate(GetParam().options).write(path);
   ::testing::internal::CaptureStdout();
   auto md = vellumar::load_bindless_metadata(path, std::nullopt);
   auto rt = vellumar::load_gpu_runtime(path, 64);
@@ -457,7 +472,7 @@ TEST(EngineForward, GreedyTokensOfAQ6KWidth256EmbeddingMatchTheReference) {
   fs::remove(path);
   ASSERT_TRUE(md.has_value()) << md.error().message();
   ASSERT_TRUE(rt) << rt.error().report();
-  ASSERT_EQ((*rt)->facts.embd_row_bytes % 4, 2u);
+  if (GetParam().odd_embedding_rows) ASSERT_EQ((*rt)->facts.embd_row_bytes % 4, 2u);
 
   const std::vector<std::uint32_t> prompt{1, 17, 200, 43, 99, 5};
   std::vector<std::uint64_t> got;
@@ -481,5 +496,15 @@ TEST(EngineForward, GreedyTokensOfAQ6KWidth256EmbeddingMatchTheReference) {
     seq.push_back(best);
   }
 }
+
+const EngineCase kEngineModels[] = {
+    {"q6k_embedding", q6k_embedding_options(), true},
+    {"qwen3", qwen3_options(), false},
+};
+
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Models, EngineForward, ::testing::ValuesIn(kEngineModels),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

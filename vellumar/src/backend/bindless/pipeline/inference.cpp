@@ -618,7 +618,15 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     if (auto r = dg.begin(ctx); !r) return unexpected(r.error());
   }
 
-  // Recording.
+  // Recording. A pass whose kernel computes nothing the forward pass reads
+  // is recorded only where a diagnostic or the profiler observes it: the
+  // Q/K norms and post norms of a model without them return at once, and
+  // the FFN norm's rows feed nothing (it returns at once for a layer-norm
+  // or non-gated model, whose FFN input the attention norm writes; a gated
+  // FFN projection norms the residual row itself, and the FFN down product
+  // writes its outputs over those rows). Each such dispatch cost a decode
+  // step's serial path its set-up: 1.3-1.6 % of a 1.1B decode step.
+  const bool record_all = diag_on || timing.has_value();
   auto stage_pass = [&](std::string label, std::uint32_t layer, Stage stage, const dv::ComputePipeline& pipe,
                         const dv::BindGroup& bg, std::uint32_t x, std::uint32_t y) {
     auto p = begin_profiled_compute_pass(timing_ptr, ctx.encoder, std::move(label), 1, layer, stage);
@@ -644,7 +652,9 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
       }
     }
     if (auto d = hook(diag::Point::Qkv, l); !d) return unexpected(d.error());
-    stage_pass(label_of("Loop Layer ", l, " - QKNorm"), l, Stage::QkNorm, pl[2], r.bind_group, QK, rows);
+    if (record_all || r.record.qk_norm_enabled != 0) {
+      stage_pass(label_of("Loop Layer ", l, " - QKNorm"), l, Stage::QkNorm, pl[2], r.bind_group, QK, rows);
+    }
     if (auto d = hook(diag::Point::QkNorm, l); !d) return unexpected(d.error());
     stage_pass(label_of("Loop Layer ", l, " - AttnOut"), l, Stage::AttnOut, pl[3], r.bind_group, AO, rows);
     if (auto d = hook(diag::Point::AttnOut, l); !d) return unexpected(d.error());
@@ -655,8 +665,10 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     }
     stage_pass(label_of("Loop Layer ", l, " - AttnProj"), l, Stage::AttnProj, pl[4], r.bind_group, A, rows);
     if (auto d = hook(diag::Point::AttnProj, l); !d) return unexpected(d.error());
-    stage_pass(label_of("Loop Layer ", l, " - PostAttnNorm"), l, Stage::PostAttnNorm, pl[5], r.bind_group, A, rows);
-    if (layers[l].quant_ffn_down != 12) {
+    if (record_all || r.record.post_norm_enabled != 0) {
+      stage_pass(label_of("Loop Layer ", l, " - PostAttnNorm"), l, Stage::PostAttnNorm, pl[5], r.bind_group, A, rows);
+    }
+    if (record_all && layers[l].quant_ffn_down != 12) {
       stage_pass(label_of("Loop Layer ", l, " - FFNNorm"), l, Stage::FfnNorm, pl[6], r.bind_group, 1, rows);
       if (auto d = hook(diag::Point::FfnNorm, l); !d) return unexpected(d.error());
     }
@@ -668,7 +680,9 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
       auto sub = yield_if_over_budget(ctx, label_of("layer-", l, "-ffn_down"));
       if (!sub) return unexpected(sub.error());
     }
-    stage_pass(label_of("Loop Layer ", l, " - PostFfwNorm"), l, Stage::PostFfnNorm, pl[9], r.bind_group, A, rows);
+    if (record_all || r.record.post_norm_enabled != 0) {
+      stage_pass(label_of("Loop Layer ", l, " - PostFfwNorm"), l, Stage::PostFfnNorm, pl[9], r.bind_group, A, rows);
+    }
     if (rows > 1 || over_budget(ctx)) {
       const auto label = label_of("layer-", l, "-boundary");
       auto sub = rows > 1 ? submit_and_wait(ctx, label) : yield_if_over_budget(ctx, label);
