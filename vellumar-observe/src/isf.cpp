@@ -102,9 +102,21 @@ std::uint64_t nonfinite(std::span<const float> v) {
 }
 float rms(std::span<const float> v) {
   if (v.empty()) return 0.0f;
-  float sum = -0.0f;
-  for (float x : v) sum += x * x;
-  return std::sqrt(sum / static_cast<float>(v.size()));
+  // Sixteen lane sums (value i to lane i mod 16), then a fixed halving tree:
+  // independent chains that run side by side on vectors. One chain over the
+  // 32,000 logits of a 1.1B model took about 37 us of every decode step.
+  constexpr std::size_t kLanes = 16;
+  float lane[kLanes];
+  for (float& l : lane) l = -0.0f;
+  std::size_t i = 0;
+  for (; i + kLanes <= v.size(); i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) lane[l] += v[i + l] * v[i + l];
+  }
+  for (std::size_t l = 0; i < v.size(); ++i, ++l) lane[l] += v[i] * v[i];
+  for (std::size_t w = kLanes / 2; w > 0; w /= 2) {
+    for (std::size_t l = 0; l < w; ++l) lane[l] += lane[l + w];
+  }
+  return std::sqrt(lane[0] / static_cast<float>(v.size()));
 }
 std::uint64_t bit_sum(std::span<const float> v) {
   std::uint64_t s = 0;

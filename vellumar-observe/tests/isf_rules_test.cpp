@@ -338,6 +338,17 @@ TEST(IsfStats, ValuesOverLists) {
   EXPECT_EQ(stats::rms({}), 0.0f);
   std::vector<float> w{3.0f, 4.0f};
   EXPECT_FLOAT_EQ(stats::rms(w), std::sqrt(12.5f));
+  // Lanes and a tail: every value counts once, whichever lane sums it.
+  for (std::size_t n : {std::size_t{16}, std::size_t{37}, std::size_t{32000}}) {
+    std::vector<float> x(n);
+    double sq = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = static_cast<float>((i * 7919) % 23) - 11.0f;
+      sq += double{x[i]} * x[i];
+    }
+    EXPECT_NEAR(stats::rms(x), std::sqrt(sq / static_cast<double>(n)), 1e-5 * std::sqrt(sq / static_cast<double>(n)))
+        << n;
+  }
   EXPECT_EQ(stats::bit_sum(w), std::uint64_t{0x40400000u} + 0x40800000u);
   EXPECT_EQ(float_text(0.0f), "0.0");
   EXPECT_EQ(float_text(-1.25f), "-1.25");
