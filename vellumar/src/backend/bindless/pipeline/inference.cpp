@@ -484,9 +484,15 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
                                            r.slots, activation, temp, r.offsets, r.params, runtime.norm_bank,
                                            runtime.rope_table_buffer, k_cache[l], v_cache[l], cache_params);
   }
-  // 10. QKV micro-batches.
+  // 10. QKV micro-batches. One that covers every row is the layer's own
+  // record, so it takes the layer's bind group (a decode step's 22 buffers
+  // and bind groups fewer to make and release on its serial path).
   for (std::uint32_t l = 0; l < n_layer; ++l) {
     auto& r = res[l];
+    if (qkv_chunk >= rows) {
+      r.micro.push_back(r.bind_group);
+      continue;
+    }
     for (std::uint32_t first = 0; first < rows; first += qkv_chunk) {
       auto rec = r.record;
       rec.batch_offset = first;
