@@ -729,8 +729,9 @@ bool all_committed(const std::vector<Running>& running, std::uint32_t nr, std::u
 // entry while the next call rewrites it.
 struct NextStarts {
   static constexpr std::uint32_t kRanges = 64;
-  std::atomic<const std::uint8_t*> key{nullptr};  // the call the entry follows
-  std::atomic<std::uint32_t> nr{0};
+  std::atomic<const std::uint8_t*> key{nullptr};   // the call the entry follows
+  std::atomic<const std::uint8_t*> next{nullptr};  // the call it describes
+  std::atomic<std::uint32_t> nr{0}, units{0};
   std::atomic<const std::uint8_t*> first[kRanges] = {};
   std::atomic<std::uint32_t> len[kRanges] = {};
 };
@@ -1001,7 +1002,12 @@ void link_decode_call(DecodeState& s) {
   }
   if (const std::uint8_t* prev = t_last_decode_key; prev != nullptr && prev != key) {
     NextStarts& e = next_starts_slot(prev);
-    for (std::uint32_t t = 0; t < s.nr; ++t) {
+    // In the steady chain of decode steps the entry already describes this
+    // call: nothing to form on the serial path.
+    const bool same = e.key.load(std::memory_order_relaxed) == prev &&
+                      e.next.load(std::memory_order_relaxed) == key && e.nr.load(std::memory_order_relaxed) == s.nr &&
+                      e.units.load(std::memory_order_relaxed) == s.units;
+    for (std::uint32_t t = 0; !same && t < s.nr; ++t) {
       const std::uint32_t b = static_cast<std::uint32_t>(s.ranges[t].be.load(std::memory_order_relaxed));
       const std::uint32_t ji = s.job_of(b);
       const RowDotJob& j = s.jobs[ji];
@@ -1016,8 +1022,12 @@ void link_decode_call(DecodeState& s) {
         e.len[t].store(static_cast<std::uint32_t>(len), std::memory_order_relaxed);
       }
     }
-    if (e.nr.load(std::memory_order_relaxed) != s.nr) e.nr.store(s.nr, std::memory_order_relaxed);
-    if (e.key.load(std::memory_order_relaxed) != prev) e.key.store(prev, std::memory_order_relaxed);
+    if (!same) {
+      e.nr.store(s.nr, std::memory_order_relaxed);
+      e.units.store(s.units, std::memory_order_relaxed);
+      e.next.store(key, std::memory_order_relaxed);
+      e.key.store(prev, std::memory_order_relaxed);
+    }
   }
   const NextStarts& mine = next_starts_slot(key);
   if (mine.key.load(std::memory_order_relaxed) == key) s.next = &mine;
