@@ -1360,10 +1360,20 @@ SubmissionIndex Queue::submit(const std::vector<CommandBuffer>& buffers) const {
       }
     }
   }
+  // A submission that runs consumes its command buffers, whose pass labels
+  // nothing reads after this: they move to the log (a decode step's 130
+  // labels were copied here and freed again with the buffer, its lines
+  // long evicted by then).
   for (const auto& cb : buffers) {
     if (!cb.state() || !cb.state()->valid) continue;
-    for (const auto& c : cb.state()->commands) {
-      if (const auto* p = std::get_if<PassCmd>(&c)) rec.passes.push_back(p->label);
+    for (auto& c : cb.state()->commands) {
+      if (auto* p = std::get_if<PassCmd>(&c)) {
+        if (problem) {
+          rec.passes.push_back(p->label);
+        } else {
+          rec.passes.push_back(std::move(p->label));
+        }
+      }
     }
   }
   if (problem) {
