@@ -193,6 +193,12 @@ struct GpuRuntime {
   std::mutex generation_state_mutex;
   std::shared_ptr<GenerationState> generation_state;
 
+  // The buffers and bind groups of the last decode step's forward pass,
+  // kept for the next one (see encode_forward). Last, so that they are
+  // released before everything they hold.
+  mutable std::mutex decode_frame_mutex;
+  mutable std::shared_ptr<void> decode_frame;
+
   // Convenience views of the fields above.
   std::uint64_t n_vocab() const noexcept { return spec.n_vocab; }
   std::uint64_t context_capacity() const noexcept { return spec.n_ctx; }

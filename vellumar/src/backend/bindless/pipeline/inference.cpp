@@ -395,6 +395,62 @@ std::vector<HeadTile> plan_head_tiles(std::uint64_t n_vocab, std::uint32_t safe)
 
 // ---- The pass -------------------------------------------------------------------
 
+namespace {
+
+// One layer's uniform records and bind groups.
+struct LayerRes {
+  dv::Buffer offsets, params;
+  dv::BindGroup bind_group;
+  kernels::LayerParams record;
+  BlobSlots slots;
+  std::vector<dv::BindGroup> micro;  // one per QKV micro-batch
+  std::vector<dv::Buffer> micro_params;
+};
+
+// The buffers and bind groups of a forward pass. A decode step's (one row,
+// no profiler) are kept by the runtime for the next step with the same KV
+// buffers and head: only the input row, the cache positions and the
+// zeroed scratch and logits are written again. Making them and releasing
+// them again, long evicted by then, cost every step about 150 us of its
+// serial path. A pass that fails drops them.
+struct ForwardFrame {
+  bool built = false;
+  std::vector<dv::Buffer> k, v;  // the KV buffers the bind groups hold
+  const dv::Buffer* f32_head = nullptr;
+  dv::Buffer activation, temp, logits, final_out, pre_out, cache_params, staging, peel_staging;
+  std::vector<LayerRes> res;
+  dv::Buffer norm_params_buf;
+  std::optional<dv::Buffer> norm_input;
+  dv::BindGroup norm_bg;
+  dv::Buffer head_params;
+  dv::BindGroup head_bg;
+  std::uint32_t head_safe = 0;  // the head tiles' plan
+  std::vector<dv::BindGroup> tile_groups;
+  std::vector<dv::Buffer> tile_params;
+  std::vector<std::byte> zeros;  // as long as the scratch or the logits
+
+  bool fits(std::span<const dv::Buffer> kc, std::span<const dv::Buffer> vc, const dv::Buffer* head) const {
+    return built && f32_head == head && std::equal(k.begin(), k.end(), kc.begin(), kc.end()) &&
+           std::equal(v.begin(), v.end(), vc.begin(), vc.end());
+  }
+};
+
+// The runtime's kept frame, taken out (so that no other pass shares it),
+// when it fits this one.
+std::shared_ptr<ForwardFrame> take_frame(const GpuRuntime& rt, std::span<const dv::Buffer> kc,
+                                         std::span<const dv::Buffer> vc, const dv::Buffer* head) {
+  std::shared_ptr<void> kept;
+  {
+    std::lock_guard lock(rt.decode_frame_mutex);
+    kept = std::exchange(rt.decode_frame, nullptr);
+  }
+  auto f = std::static_pointer_cast<ForwardFrame>(kept);
+  if (f && f->fits(kc, vc, head)) return f;
+  return std::make_shared<ForwardFrame>();
+}
+
+}  // namespace
+
 tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const float> input, const spec::ModelSpec& spec,
                                                             const GpuRuntime& runtime, std::uint32_t start,
                                                             std::uint32_t end, std::span<const dv::Buffer> k_cache,
@@ -432,10 +488,34 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   if (profiler) timing.emplace(*profiler, device, queue, rows, start, diagnostic_switch_set());
   PassTiming* timing_ptr = timing ? &*timing : nullptr;
 
-  // 3. Residual stream and scratch.
+  // 3. Residual stream and scratch, in this pass's frame (a decode step's
+  // kept from the last one).
+  const bool keep_frame = rows == 1 && profiler == nullptr;
+  const std::shared_ptr<ForwardFrame> frame =
+      keep_frame ? take_frame(runtime, k_cache.first(n_layer), v_cache.first(n_layer), f32_head)
+                 : std::make_shared<ForwardFrame>();
+  ForwardFrame& F = *frame;
+  const bool fresh = !F.built;
   const auto storage_rw = dv::usage::Storage | dv::usage::CopyDst | dv::usage::CopySrc;
-  auto activation = device.create_buffer_init({"Activation A", std::as_bytes(input), storage_rw});
-  auto temp = device.create_buffer({"Temp State", spec.temp_buffer_size * rows * 4, storage_rw, false});
+  const kernels::CacheParams cache{start, end, static_cast<std::uint32_t>(spec.n_ctx), rows, 0, 0, 0, 0};
+  const auto readback = dv::usage::MapRead | dv::usage::CopyDst;
+  if (fresh) {
+    F.activation = device.create_buffer_init({"Activation A", std::as_bytes(input), storage_rw});
+    F.temp = device.create_buffer({"Temp State", spec.temp_buffer_size * rows * 4, storage_rw, false});
+    F.logits = device.create_buffer({"Logits", std::uint64_t{n_vocab} * 4, storage_rw, false});
+    F.final_out = device.create_buffer({"L21 Final Norm Output", std::uint64_t{n_embd} * 4, readback, false});
+    F.pre_out = device.create_buffer({"Pre-Final-Norm Output", std::uint64_t{n_embd} * 4, readback, false});
+    F.cache_params =
+        device.create_buffer_init({"Cache Params", bytes_of(cache), dv::usage::Uniform | dv::usage::CopyDst});
+  } else {
+    // What a new frame's buffers would hold.
+    queue.write_buffer(F.activation, 0, std::as_bytes(input));
+    queue.write_buffer(F.temp, 0, std::span(F.zeros).first(F.temp.size()));
+    queue.write_buffer(F.logits, 0, std::span(F.zeros).first(F.logits.size()));
+    queue.write_buffer(F.cache_params, 0, bytes_of(cache));
+  }
+  const dv::Buffer& activation = F.activation;
+  const dv::Buffer& temp = F.temp;
 
   // 4-7. Settings.
   const std::uint32_t qkv_chunk = qkv_chunk_rows(env_text("TARVIK_PREFILL_CHUNK"), rows);
@@ -449,25 +529,17 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   const bool tdr_stats = polls && *polls == "1";
 
   // 8. Result buffers.
-  auto logits = device.create_buffer({"Logits", std::uint64_t{n_vocab} * 4, dv::usage::Storage | dv::usage::CopySrc, false});
-  const auto readback = dv::usage::MapRead | dv::usage::CopyDst;
-  auto final_out = device.create_buffer({"L21 Final Norm Output", std::uint64_t{n_embd} * 4, readback, false});
-  auto pre_out = device.create_buffer({"Pre-Final-Norm Output", std::uint64_t{n_embd} * 4, readback, false});
-  const kernels::CacheParams cache{start, end, static_cast<std::uint32_t>(spec.n_ctx), rows, 0, 0, 0, 0};
-  auto cache_params = device.create_buffer_init({"Cache Params", bytes_of(cache), dv::usage::Uniform});
+  const dv::Buffer& logits = F.logits;
+  const dv::Buffer& final_out = F.final_out;
+  const dv::Buffer& pre_out = F.pre_out;
+  const dv::Buffer& cache_params = F.cache_params;
 
   // 9. Per-layer records.
-  struct LayerRes {
-    dv::Buffer offsets, params;
-    dv::BindGroup bind_group;
-    kernels::LayerParams record;
-    BlobSlots slots;
-    std::vector<dv::BindGroup> micro;  // one per QKV micro-batch
-    std::vector<dv::Buffer> micro_params;
-  };
-  std::vector<LayerRes> res(n_layer);
-  const auto layer_spans = layer_tensor_spans(tensors, n_layer);
-  for (std::uint32_t l = 0; l < n_layer; ++l) {
+  std::vector<LayerRes>& res = F.res;
+  if (fresh) res.resize(n_layer);
+  std::vector<std::vector<TensorSpan>> layer_spans;
+  if (fresh) layer_spans = layer_tensor_spans(tensors, n_layer);
+  for (std::uint32_t l = 0; fresh && l < n_layer; ++l) {
     const auto& e = layers[l];
     for (std::uint32_t t : {e.quant_qk, e.quant_v, e.quant_attn_out, e.quant_ffn_down, e.quant_ffn_gate, e.quant_ffn_up})
       if (!supported_layer_type(t)) return unexpected(fmt::format("Unsupported quant type {} in layer {}", t, l));
@@ -487,7 +559,7 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   // 10. QKV micro-batches. One that covers every row is the layer's own
   // record, so it takes the layer's bind group (a decode step's 22 buffers
   // and bind groups fewer to make and release on its serial path).
-  for (std::uint32_t l = 0; l < n_layer; ++l) {
+  for (std::uint32_t l = 0; fresh && l < n_layer; ++l) {
     auto& r = res[l];
     if (qkv_chunk >= rows) {
       r.micro.push_back(r.bind_group);
@@ -530,18 +602,18 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   }
   const kernels::NormParams norm_params{n_embd, static_cast<std::uint32_t>(w - norm_base), bias_offset, spec.rms_eps,
                                         static_cast<std::uint32_t>(spec.norm_kind), chunk_words};
-  auto norm_params_buf = device.create_buffer_init({"Final Norm Params", bytes_of(norm_params), dv::usage::Uniform});
-  dv::BindGroup norm_bg;
   // The last row is bound in place when its offset meets the device's
   // storage-offset alignment; otherwise it is first copied into a buffer of
   // its own ("Final Norm Input") so the binding stays valid.
   const std::uint64_t last_row_offset = std::uint64_t{rows - 1} * n_embd * 4;
   const std::uint32_t storage_align = device.limits().min_storage_buffer_offset_alignment;
-  std::optional<dv::Buffer> norm_input;
-  if (storage_align != 0 && last_row_offset % storage_align != 0)
-    norm_input = device.create_buffer(
-        {"Final Norm Input", std::uint64_t{n_embd} * 4, dv::usage::Storage | dv::usage::CopyDst, false});
-  {
+  const std::optional<dv::Buffer>& norm_input = F.norm_input;
+  const dv::BindGroup& norm_bg = F.norm_bg;
+  if (fresh) {
+    F.norm_params_buf = device.create_buffer_init({"Final Norm Params", bytes_of(norm_params), dv::usage::Uniform});
+    if (storage_align != 0 && last_row_offset % storage_align != 0)
+      F.norm_input = device.create_buffer(
+          {"Final Norm Input", std::uint64_t{n_embd} * 4, dv::usage::Storage | dv::usage::CopyDst, false});
     std::vector<dv::BindGroupEntry> entries;
     const auto slots = blob_bindings(blob, *norm_window);
     entries.push_back({0, slots[0], 0, std::nullopt});
@@ -550,9 +622,9 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     else
       entries.push_back({1, activation, last_row_offset, std::uint64_t{n_embd} * 4});
     entries.push_back({2, temp, 0, std::uint64_t{n_embd} * 4});
-    entries.push_back({3, norm_params_buf, 0, std::nullopt});
+    entries.push_back({3, F.norm_params_buf, 0, std::nullopt});
     for (std::uint32_t i = 1; i < BLOB_BINDING_SLOTS; ++i) entries.push_back({9 + i, slots[i], 0, std::nullopt});
-    norm_bg = device.create_bind_group({"Final Norm BG", pipelines.rmsnorm.layout, std::move(entries)});
+    F.norm_bg = device.create_bind_group({"Final Norm BG", pipelines.rmsnorm.layout, std::move(entries)});
   }
 
   // 12. Output head set-up.
@@ -561,9 +633,7 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   const std::uint32_t head_type = lookup(meta.tensor_types, head_name).value_or(0);
   if (!supported_layer_type(head_type)) return unexpected(fmt::format("Unsupported head quant type {}", head_type));
   const auto head_word = static_cast<std::uint32_t>(head_offset / 4);
-  dv::Buffer head_params;
-  dv::BindGroup head_bg;
-  std::optional<BindingWindow> head_window;
+  const dv::BindGroup& head_bg = F.head_bg;
   auto head_bind_group = [&](const std::string& label, const dv::Buffer& params, const BindingWindow& win) {
     std::vector<dv::BindGroupEntry> entries;
     const auto slots = blob_window_bindings(win.start_chunk, win.slot_count, blob);
@@ -579,22 +649,21 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     return kernels::HeadBlobParams{n_vocab, n_embd, head_word - first_word, kernels::formula_index_of(head_type),
                                    spec.final_logit_softcap, base_row, chunk_words};
   };
-  if (f32_head) {
+  if (fresh && f32_head) {
     const kernels::MatMulParams mp{n_vocab, n_embd, head_word, 0};
-    head_params = device.create_buffer_init({"Head Params F32", bytes_of(mp), dv::usage::Uniform});
-    head_bg = device.create_bind_group({"Head BG F32",
-                                        pipelines.matmul_f32.layout,
-                                        {{0, *f32_head, 0, std::nullopt},
-                                         {1, temp, 0, std::uint64_t{n_embd} * 4},
-                                         {2, logits, 0, std::nullopt},
-                                         {3, head_params, 0, std::nullopt}}});
-  } else {
+    F.head_params = device.create_buffer_init({"Head Params F32", bytes_of(mp), dv::usage::Uniform});
+    F.head_bg = device.create_bind_group({"Head BG F32",
+                                          pipelines.matmul_f32.layout,
+                                          {{0, *f32_head, 0, std::nullopt},
+                                           {1, temp, 0, std::uint64_t{n_embd} * 4},
+                                           {2, logits, 0, std::nullopt},
+                                           {3, F.head_params, 0, std::nullopt}}});
+  } else if (fresh) {
     auto win = lm_head_tile_window(meta, blob, 0, n_vocab, n_embd);
     if (!win) return unexpected(std::string("LM head tensor span exceeds window capacity"));
-    head_window = *win;
     const auto hp = head_blob_params(0, *win);
-    head_params = device.create_buffer_init({"Head Params Blob", bytes_of(hp), dv::usage::Uniform});
-    head_bg = head_bind_group("Head BG Blob", head_params, *win);
+    F.head_params = device.create_buffer_init({"Head Params Blob", bytes_of(hp), dv::usage::Uniform});
+    F.head_bg = head_bind_group("Head BG Blob", F.head_params, *win);
   }
 
   // 13. Workgroup counts and scratch checks.
@@ -613,8 +682,8 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   // 14. Diagnostics (all off by default: then none of the hooks run).
   const std::uint64_t peel_floats =
       std::max({std::uint64_t{n_embd}, std::uint64_t{q}, std::uint64_t{kv}, 2 * spec.ff_dim});
-  auto peel_staging = device.create_buffer({"PEEL Stage Readback", peel_floats * 4, readback, false});
-  diag::PassDiagnostics dg(spec, rows, start, end, {&activation, &temp, &peel_staging, &pre_out});
+  if (fresh) F.peel_staging = device.create_buffer({"PEEL Stage Readback", peel_floats * 4, readback, false});
+  diag::PassDiagnostics dg(spec, rows, start, end, {&activation, &temp, &F.peel_staging, &pre_out});
   const bool diag_on = dg.any();
   auto hook = [&](diag::Point point, std::uint32_t l) -> tarvik::Expected<void, std::string> {
     if (!diag_on) return {};
@@ -714,8 +783,6 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     p.pass().dispatch_workgroups(A, 1, 1);
     p.end();
   }
-  std::vector<dv::BindGroup> tile_groups;
-  std::vector<dv::Buffer> tile_params;
   {
     auto p = begin_profiled_compute_pass(timing_ptr, ctx.encoder, "LM Head", 0, 0, Stage::LmHead);
     if (f32_head) {
@@ -732,14 +799,21 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
         p.pass().dispatch_workgroups(total, 1, 1);
       } else {
         const auto tiles = plan_head_tiles(n_vocab, safe);
+        if (fresh || F.head_safe != safe) {
+          F.tile_params.clear();
+          F.tile_groups.clear();
+          for (std::size_t t = 0; t < tiles.size(); ++t) {
+            auto win = lm_head_tile_window(meta, blob, tiles[t].base_row, 64 * tiles[t].workgroups, n_embd);
+            if (!win) return unexpected(std::string("LM head tile tensor span exceeds window capacity"));
+            const auto hp = head_blob_params(tiles[t].base_row, *win);
+            F.tile_params.push_back(
+                device.create_buffer_init({fmt::format("Head Params tile-{}", t), bytes_of(hp), dv::usage::Uniform}));
+            F.tile_groups.push_back(head_bind_group(fmt::format("Head BG tile-{}", t), F.tile_params.back(), *win));
+          }
+          F.head_safe = safe;
+        }
         for (std::size_t t = 0; t < tiles.size(); ++t) {
-          auto win = lm_head_tile_window(meta, blob, tiles[t].base_row, 64 * tiles[t].workgroups, n_embd);
-          if (!win) return unexpected(std::string("LM head tile tensor span exceeds window capacity"));
-          const auto hp = head_blob_params(tiles[t].base_row, *win);
-          tile_params.push_back(
-              device.create_buffer_init({fmt::format("Head Params tile-{}", t), bytes_of(hp), dv::usage::Uniform}));
-          tile_groups.push_back(head_bind_group(fmt::format("Head BG tile-{}", t), tile_params.back(), *win));
-          p.pass().set_bind_group(0, tile_groups.back());
+          p.pass().set_bind_group(0, F.tile_groups[t]);
           p.pass().dispatch_workgroups(tiles[t].workgroups, 1, 1);
         }
       }
@@ -747,7 +821,8 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
     p.end();
   }
   const std::uint64_t staging_bytes = (std::uint64_t{n_vocab} * 4) & ~std::uint64_t{3};
-  auto staging = device.create_buffer({"Staging Buffer", staging_bytes, readback, false});
+  if (fresh) F.staging = device.create_buffer({"Staging Buffer", staging_bytes, readback, false});
+  const dv::Buffer& staging = F.staging;
   ctx.encoder.copy_buffer_to_buffer(temp, 0, final_out, 0, std::uint64_t{n_embd} * 4);
   ctx.encoder.copy_buffer_to_buffer(logits, 0, staging, 0, staging_bytes);
   if (timing) timing->resolve(ctx.encoder);
@@ -789,6 +864,18 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   if (timing) timing->finish(device);
   if (auto refused = scope.close())
     return unexpected(fmt::format("GPU validation error during forward pass: {}", refused->message()));
+  // A pass that ran as it should leaves its frame for the next step.
+  if (keep_frame && !diag_on) {
+    if (fresh) {
+      F.built = true;
+      F.k.assign(k_cache.begin(), k_cache.begin() + n_layer);
+      F.v.assign(v_cache.begin(), v_cache.begin() + n_layer);
+      F.f32_head = f32_head;
+      F.zeros.assign(std::max(F.temp.size(), F.logits.size()), std::byte{0});
+    }
+    std::lock_guard lock(runtime.decode_frame_mutex);
+    runtime.decode_frame = frame;
+  }
   return out;
 }
 
