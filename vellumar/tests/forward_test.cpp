@@ -305,6 +305,41 @@ TEST(ForwardPass, LongBatchesAreSplitAtFixedPoints) {
   EXPECT_EQ(run(1).size(), 1u + 3 * layers);
 }
 
+// A one-row pass keeps its buffers and bind groups for the next with the
+// same KV buffers and head; another pass's KV buffers or head get their own.
+TEST(ForwardPass, AKeptFrameServesOnlyItsOwnKvBuffersAndHead) {
+  auto rt = load();
+  const auto rows = embed(*rt, {1, 403});
+  const std::uint32_t n = static_cast<std::uint32_t>(rt->spec.n_embd);
+  const auto& kv = rt->kv_cache->cache;
+  auto pass = [&](const std::vector<dv::Buffer>& k, const std::vector<dv::Buffer>& v, std::uint32_t pos,
+                  const dv::Buffer* head) {
+    auto out = vr::encode_forward(std::span<const float>(rows).subspan(std::size_t{pos} * n, n), rt->spec, *rt, pos,
+                                  pos + 1, k, v, head, nullptr);
+    if (!out) throw std::runtime_error(out.error());
+    return out->logits;
+  };
+  // Other KV buffers, zeros as new ones are: position 0 holds nothing there.
+  std::vector<dv::Buffer> k2, v2;
+  const auto use = dv::usage::Storage | dv::usage::CopyDst | dv::usage::CopySrc;
+  for (const auto& b : kv.k_buffers) k2.push_back(rt->device.create_buffer({"K2", b.size(), use, false}));
+  for (const auto& b : kv.v_buffers) v2.push_back(rt->device.create_buffer({"V2", b.size(), use, false}));
+
+  pass(kv.k_buffers, kv.v_buffers, 0, nullptr);
+  const auto a1 = pass(kv.k_buffers, kv.v_buffers, 1, nullptr);
+  const auto b1 = pass(k2, v2, 1, nullptr);
+  EXPECT_NE(a1, b1);
+  rt->decode_frame.reset();
+  EXPECT_EQ(pass(k2, v2, 1, nullptr), b1);  // the same pass in a new frame
+  if (rt->head_f32) {
+    const auto f32 = pass(k2, v2, 1, &rt->head_f32->buffer);
+    ASSERT_EQ(f32.size(), b1.size());
+    for (std::size_t i = 0; i < f32.size(); ++i) ASSERT_NEAR(f32[i], b1[i], 1e-4f) << i;
+    rt->decode_frame.reset();
+    EXPECT_EQ(pass(k2, v2, 1, &rt->head_f32->buffer), f32);
+  }
+}
+
 TEST(ForwardPass, DeviceLossTexts) {
   const struct {
     std::uint32_t rows;
