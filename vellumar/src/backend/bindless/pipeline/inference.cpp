@@ -411,7 +411,7 @@ struct LayerRes {
 // no profiler) are kept by the runtime for the next step with the same KV
 // buffers and head: only the input row, the cache positions and the
 // zeroed scratch and logits are written again. Making them and releasing
-// them again, long evicted by then, cost every step about 150 us of its
+// them again, long evicted by then, cost every step about 250 us of its
 // serial path. A pass that fails drops them.
 struct ForwardFrame {
   bool built = false;
