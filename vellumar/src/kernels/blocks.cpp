@@ -896,6 +896,12 @@ void compute_piece(const BlobView& blob, bool simd, const RowDotJob& j, const de
 // then written to the outputs and its units counted in `committed`, unless
 // another thread committed the piece first. Nothing is computed when it
 // was committed already.
+// len bytes of job j's weights from its row r0 on, in host memory (null
+// where they are not contiguous there).
+const std::uint8_t* job_rows(const BlobView& blob, const RowDotJob& j, std::uint32_t r0, std::uint64_t len) {
+  return blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * row_bytes_of(j.w.slot, j.w.cols), len);
+}
+
 void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold,
                       std::atomic<std::uint32_t>& committed) {
   if (s.unit_state(u).load(std::memory_order_acquire) != 0) return;
@@ -913,15 +919,14 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
     const std::uint64_t stride = row_bytes_of(j.w.slot, j.w.cols);
     if (cold) {
       const std::uint64_t len = std::uint64_t{n} * stride;
-      if (const auto* p = reinterpret_cast<const char*>(
-              s.blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * stride, len))) {
+      if (const auto* p = reinterpret_cast<const char*>(job_rows(s.blob, j, r0, len))) {
         for (std::uint64_t off = 0; off < len; off += 64) _mm_prefetch(p + off, _MM_HINT_T1);
       }
     }
     const std::uint32_t more = std::min(after, j.rows - r0 - n);
     if (more != 0) {
       ex.after_len = std::uint64_t{more} * stride;
-      ex.after = s.blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0 + n} * stride, ex.after_len);
+      ex.after = job_rows(s.blob, j, r0 + n, ex.after_len);
       if (ex.after == nullptr) ex.after_len = 0;
     }
   }
@@ -994,8 +999,7 @@ void decode_task(DecodeState& s, std::uint32_t t) {
 void link_decode_call(DecodeState& s) {
   s.next = nullptr;
   const RowDotJob& j0 = s.jobs[0];
-  const std::uint64_t stride0 = row_bytes_of(j0.w.slot, j0.w.cols);
-  const std::uint8_t* key = s.blob.contiguous(j0.w.origin + std::uint64_t{j0.row0} * stride0, stride0);
+  const std::uint8_t* key = job_rows(s.blob, j0, 0, row_bytes_of(j0.w.slot, j0.w.cols));
   if (key == nullptr || s.nr > NextStarts::kRanges) {
     t_last_decode_key = nullptr;
     return;
@@ -1007,22 +1011,17 @@ void link_decode_call(DecodeState& s) {
     const bool same = e.key.load(std::memory_order_relaxed) == prev &&
                       e.next.load(std::memory_order_relaxed) == key && e.nr.load(std::memory_order_relaxed) == s.nr &&
                       e.units.load(std::memory_order_relaxed) == s.units;
-    for (std::uint32_t t = 0; !same && t < s.nr; ++t) {
-      const std::uint32_t b = static_cast<std::uint32_t>(s.ranges[t].be.load(std::memory_order_relaxed));
-      const std::uint32_t ji = s.job_of(b);
-      const RowDotJob& j = s.jobs[ji];
-      const std::uint64_t stride = row_bytes_of(j.w.slot, j.w.cols);
-      const std::uint32_t r0 = 8 * (b - s.start[ji]);
-      const std::uint32_t n = std::min(8 * s.piece[ji], j.rows - r0);
-      const std::uint64_t len = std::uint64_t{n} * stride;
-      const std::uint8_t* p = s.blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * stride, len);
-      // Unchanged entries are not rewritten: their lines stay shared.
-      if (e.first[t].load(std::memory_order_relaxed) != p) e.first[t].store(p, std::memory_order_relaxed);
-      if (e.len[t].load(std::memory_order_relaxed) != len) {
+    if (!same) {
+      for (std::uint32_t t = 0; t < s.nr; ++t) {
+        const std::uint32_t b = static_cast<std::uint32_t>(s.ranges[t].be.load(std::memory_order_relaxed));
+        const std::uint32_t ji = s.job_of(b);
+        const RowDotJob& j = s.jobs[ji];
+        const std::uint32_t r0 = 8 * (b - s.start[ji]);
+        const std::uint32_t n = std::min(8 * s.piece[ji], j.rows - r0);
+        const std::uint64_t len = std::uint64_t{n} * row_bytes_of(j.w.slot, j.w.cols);
+        e.first[t].store(job_rows(s.blob, j, r0, len), std::memory_order_relaxed);
         e.len[t].store(static_cast<std::uint32_t>(len), std::memory_order_relaxed);
       }
-    }
-    if (!same) {
       e.nr.store(s.nr, std::memory_order_relaxed);
       e.units.store(s.units, std::memory_order_relaxed);
       e.next.store(key, std::memory_order_relaxed);
