@@ -56,8 +56,13 @@ TEST(ServerRoutes, FrameworkAnswersUnknownPathsAndMethods) {
   EXPECT_EQ(get_generate.status, 405u);
   EXPECT_EQ(get_generate.header("allow").value_or(""), "POST");
 
-  auto get = request(server.port(), "GET", "/health");
-  auto head = request(server.port(), "HEAD", "/health");
+  auto head_health = request(server.port(), "HEAD", "/health");
+  EXPECT_EQ(head_health.status, 200u);
+  EXPECT_EQ(head_health.body, "");
+  // The health body carries a timestamp whose length varies, so the lengths
+  // are compared on a route whose body is fixed.
+  auto get = request(server.port(), "GET", "/api/tools");
+  auto head = request(server.port(), "HEAD", "/api/tools");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("content-type"), get.header("content-type"));
