@@ -307,6 +307,18 @@ int main(int argc, char** argv) {
                  double(pool.sleeps() - s0) / double(t.tokens.size()));
     return 0;
   }
+  if (args.size() >= 4 && args[1] == "--child-prefill") {
+    // Prompts of 512 tokens, for profiling a prefill: --child-prefill PATH REPEATS.
+    vr::set_trace_log_path("/dev/null");
+    auto rt = vellumar::load_gpu_runtime(args[2], kContext);
+    if (!rt) return 1;
+    timed_generate(**rt, 16, 4);
+    for (int i = 0; i < std::atoi(args[3].c_str()); ++i) {
+      Timed a = timed_generate(**rt, 512, 1);
+      std::fprintf(g_out, "prefill %.1f tok/s\n", 512.0 / secs(a.tokens[0] - a.start));
+    }
+    return 0;
+  }
   if (args.size() >= 4 && args[1] == "--child-ttft") return child_ttft(args[2], std::atoll(args[3].c_str()));
 
   std::string types = "Q4_0,Q8_0", threads = "8,all", dir = fs::temp_directory_path().string();

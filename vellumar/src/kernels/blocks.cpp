@@ -735,11 +735,40 @@ struct NextStarts {
   std::atomic<const std::uint8_t*> first[kRanges] = {};
   std::atomic<std::uint32_t> len[kRanges] = {};
 };
-constexpr std::size_t kNextStartsSlots = 256;
+// Open addressing over a few slots from a key's home: with one slot per
+// key, a 1.1B model's 89 calls a step collided in 256 slots on about a
+// quarter of the calls (16-30 % by run, as the weights' addresses fell),
+// each colliding pair evicting the other every step, so that neither had
+// its requests and both formed their entries again on the serial path;
+// with the probes, 99.5 % of the calls find their entry. (Steps alternated
+// with the single slot in one process measured the same time, within
+// 0.2 %: the requests and the forming are small.)
+constexpr std::size_t kNextStartsSlots = 1024, kNextStartsProbes = 8;
 NextStarts g_next_starts[kNextStartsSlots];
-NextStarts& next_starts_slot(const std::uint8_t* key) {
-  const auto h = reinterpret_cast<std::uintptr_t>(key);
-  return g_next_starts[((h >> 6) ^ (h >> 14) ^ (h >> 22)) % kNextStartsSlots];
+std::size_t next_starts_home(const std::uint8_t* key) {
+  return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 54);
+}
+// The entry learned for the call after `key`, if any.
+const NextStarts* find_next_starts(const std::uint8_t* key) {
+  const std::size_t home = next_starts_home(key);
+  for (std::size_t i = 0; i < kNextStartsProbes; ++i) {
+    const NextStarts& e = g_next_starts[(home + i) % kNextStartsSlots];
+    const std::uint8_t* k = e.key.load(std::memory_order_relaxed);
+    if (k == key) return &e;
+    if (k == nullptr) return nullptr;
+  }
+  return nullptr;
+}
+// The entry to describe the call after `key`: its own, else the first free
+// slot of its probes, else its home (evicting another key's).
+NextStarts& next_starts_entry(const std::uint8_t* key) {
+  const std::size_t home = next_starts_home(key);
+  for (std::size_t i = 0; i < kNextStartsProbes; ++i) {
+    NextStarts& e = g_next_starts[(home + i) % kNextStartsSlots];
+    const std::uint8_t* k = e.key.load(std::memory_order_relaxed);
+    if (k == key || k == nullptr) return e;
+  }
+  return g_next_starts[home];
 }
 // The submitting thread's last decode call (its first weight row), and
 // whether this thread is inside its own row dot call as the submitter.
@@ -1005,7 +1034,7 @@ void link_decode_call(DecodeState& s) {
     return;
   }
   if (const std::uint8_t* prev = t_last_decode_key; prev != nullptr && prev != key) {
-    NextStarts& e = next_starts_slot(prev);
+    NextStarts& e = next_starts_entry(prev);
     // In the steady chain of decode steps the entry already describes this
     // call: nothing to form on the serial path.
     const bool same = e.key.load(std::memory_order_relaxed) == prev &&
@@ -1028,8 +1057,7 @@ void link_decode_call(DecodeState& s) {
       e.key.store(prev, std::memory_order_relaxed);
     }
   }
-  const NextStarts& mine = next_starts_slot(key);
-  if (mine.key.load(std::memory_order_relaxed) == key) s.next = &mine;
+  s.next = find_next_starts(key);
   t_last_decode_key = key;
 }
 
