@@ -340,6 +340,31 @@ TEST(ForwardPass, AKeptFrameServesOnlyItsOwnKvBuffersAndHead) {
   }
 }
 
+TEST(ForwardPass, AKeptFrameOfSeveralRowsServesOnlyPassesOfAsManyRows) {
+  auto rt = load();
+  const auto rows = embed(*rt, {1, 403, 57, 88, 301, 12});
+  const std::size_t n = rt->spec.n_embd;
+  auto pass = [&](std::uint32_t pos, std::uint32_t count) {
+    auto out = forward(*rt, std::span<const float>(rows).subspan(pos * n, count * n), pos);
+    if (!out) throw std::runtime_error(out.error());
+    return out->logits;
+  };
+  pass(0, 2);
+  // The kept two-row frame, with new input rows and cache positions.
+  const auto b = pass(2, 2);
+  EXPECT_TRUE(rt->batch_frame);
+  // A decode step keeps its own frame beside it.
+  pass(4, 1);
+  EXPECT_TRUE(rt->batch_frame);
+  EXPECT_TRUE(rt->decode_frame);
+  rt->batch_frame.reset();
+  EXPECT_EQ(pass(2, 2), b);  // the same pass in a new frame
+  // Three rows do not fit the two-row frame kept now.
+  const auto c = pass(0, 3);
+  rt->batch_frame.reset();
+  EXPECT_EQ(pass(0, 3), c);
+}
+
 TEST(ForwardPass, DeviceLossTexts) {
   const struct {
     std::uint32_t rows;

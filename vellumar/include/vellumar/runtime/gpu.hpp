@@ -193,11 +193,13 @@ struct GpuRuntime {
   std::mutex generation_state_mutex;
   std::shared_ptr<GenerationState> generation_state;
 
-  // The buffers and bind groups of the last decode step's forward pass,
-  // kept for the next one (see encode_forward). Last, so that they are
-  // released before everything they hold.
+  // The buffers and bind groups of the last decode step's forward pass and
+  // of the last pass of several rows (a prompt chunk), kept for the next
+  // such pass (see encode_forward); both guarded by decode_frame_mutex.
+  // Last, so that they are released before everything they hold.
   mutable std::mutex decode_frame_mutex;
   mutable std::shared_ptr<void> decode_frame;
+  mutable std::shared_ptr<void> batch_frame;
 
   // Convenience views of the fields above.
   std::uint64_t n_vocab() const noexcept { return spec.n_vocab; }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include "vellumar/env_screen.hpp"
 #include "vellumar/kernels/blocks.hpp"
 #include "vellumar/kernels/head.hpp"
@@ -397,6 +399,26 @@ std::vector<HeadTile> plan_head_tiles(std::uint64_t n_vocab, std::uint32_t safe)
 
 namespace {
 
+// At least n zero bytes from a read-only anonymous mapping: its pages are
+// the kernel's zero page, so zeroing a kept frame's scratch (tens of MB for
+// a prompt's rows) holds no memory of its own. Grown by a new mapping; an
+// old one stays mapped, since another pass may still be copying from it.
+// Empty when no mapping can be made.
+std::span<const std::byte> zero_bytes(std::size_t n) {
+  static std::mutex m;
+  static const std::byte* base = nullptr;
+  static std::size_t size = 0;
+  std::lock_guard lock(m);
+  if (n > size) {
+    const std::size_t want = std::max(n, 2 * size);
+    void* p = ::mmap(nullptr, want, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return {};
+    base = static_cast<const std::byte*>(p);
+    size = want;
+  }
+  return {base, n};
+}
+
 // One layer's uniform records and bind groups.
 struct LayerRes {
   dv::Buffer offsets, params;
@@ -407,14 +429,18 @@ struct LayerRes {
   std::vector<dv::Buffer> micro_params;
 };
 
-// The buffers and bind groups of a forward pass. A decode step's (one row,
-// no profiler) are kept by the runtime for the next step with the same KV
-// buffers and head: only the input row, the cache positions and the
-// zeroed scratch and logits are written again. Making them and releasing
-// them again, long evicted by then, cost every step about 250 us of its
-// serial path. A pass that fails drops them.
+// The buffers and bind groups of a forward pass. A pass without a profiler
+// keeps them in the runtime for the next pass of as many rows (one slot for
+// decode steps, one for passes of several rows) with the same KV buffers,
+// head and QKV micro-batches: only the input rows, the cache positions and
+// the zeroed scratch and logits are written again. Making them and
+// releasing them again cost every decode step about 250 us of its serial
+// path, and a 512-row prompt chunk 25-35 ms (its 11,264 QKV micro-batch
+// uniforms and bind groups, one per row and layer). A pass that fails drops
+// them.
 struct ForwardFrame {
   bool built = false;
+  std::uint32_t rows = 0, qkv_chunk = 0;
   std::vector<dv::Buffer> k, v;  // the KV buffers the bind groups hold
   const dv::Buffer* f32_head = nullptr;
   dv::Buffer activation, temp, logits, final_out, pre_out, cache_params, staging, peel_staging;
@@ -427,25 +453,31 @@ struct ForwardFrame {
   std::uint32_t head_safe = 0;  // the head tiles' plan
   std::vector<dv::BindGroup> tile_groups;
   std::vector<dv::Buffer> tile_params;
-  std::vector<std::byte> zeros;  // as long as the scratch or the logits
 
-  bool fits(std::span<const dv::Buffer> kc, std::span<const dv::Buffer> vc, const dv::Buffer* head) const {
-    return built && f32_head == head && std::equal(k.begin(), k.end(), kc.begin(), kc.end()) &&
-           std::equal(v.begin(), v.end(), vc.begin(), vc.end());
+  bool fits(std::span<const dv::Buffer> kc, std::span<const dv::Buffer> vc, const dv::Buffer* head,
+            std::uint32_t n_rows, std::uint32_t chunk) const {
+    return built && rows == n_rows && qkv_chunk == chunk && f32_head == head &&
+           std::equal(k.begin(), k.end(), kc.begin(), kc.end()) && std::equal(v.begin(), v.end(), vc.begin(), vc.end());
   }
 };
 
+// The runtime's kept frame for passes of `rows` rows.
+std::shared_ptr<void>& frame_slot(const GpuRuntime& rt, std::uint32_t rows) {
+  return rows == 1 ? rt.decode_frame : rt.batch_frame;
+}
+
 // The runtime's kept frame, taken out (so that no other pass shares it),
-// when it fits this one.
+// when it fits this one; else a new frame (the kept one released).
 std::shared_ptr<ForwardFrame> take_frame(const GpuRuntime& rt, std::span<const dv::Buffer> kc,
-                                         std::span<const dv::Buffer> vc, const dv::Buffer* head) {
+                                         std::span<const dv::Buffer> vc, const dv::Buffer* head, std::uint32_t rows,
+                                         std::uint32_t qkv_chunk) {
   std::shared_ptr<void> kept;
   {
     std::lock_guard lock(rt.decode_frame_mutex);
-    kept = std::exchange(rt.decode_frame, nullptr);
+    kept = std::exchange(frame_slot(rt, rows), nullptr);
   }
   auto f = std::static_pointer_cast<ForwardFrame>(kept);
-  if (f && f->fits(kc, vc, head)) return f;
+  if (f && f->fits(kc, vc, head, rows, qkv_chunk)) return f;
   return std::make_shared<ForwardFrame>();
 }
 
@@ -488,11 +520,15 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   if (profiler) timing.emplace(*profiler, device, queue, rows, start, diagnostic_switch_set());
   PassTiming* timing_ptr = timing ? &*timing : nullptr;
 
-  // 3. Residual stream and scratch, in this pass's frame (a decode step's
-  // kept from the last one).
-  const bool keep_frame = rows == 1 && profiler == nullptr;
+  // 3. Residual stream and scratch, in this pass's frame (kept from the
+  // last pass of as many rows). A kept frame's scratch is zeroed from the
+  // zero mapping, which must cover it.
+  const std::uint32_t qkv_chunk = qkv_chunk_rows(env_text("TARVIK_PREFILL_CHUNK"), rows);
+  const bool keep_frame =
+      profiler == nullptr && zero_bytes(std::max<std::uint64_t>(spec.temp_buffer_size * rows * 4, n_vocab * 4ull))
+                                     .size() != 0;
   const std::shared_ptr<ForwardFrame> frame =
-      keep_frame ? take_frame(runtime, k_cache.first(n_layer), v_cache.first(n_layer), f32_head)
+      keep_frame ? take_frame(runtime, k_cache.first(n_layer), v_cache.first(n_layer), f32_head, rows, qkv_chunk)
                  : std::make_shared<ForwardFrame>();
   ForwardFrame& F = *frame;
   const bool fresh = !F.built;
@@ -510,15 +546,14 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   } else {
     // What a new frame's buffers would hold.
     queue.write_buffer(F.activation, 0, std::as_bytes(input));
-    queue.write_buffer(F.temp, 0, std::span(F.zeros).first(F.temp.size()));
-    queue.write_buffer(F.logits, 0, std::span(F.zeros).first(F.logits.size()));
+    queue.write_buffer(F.temp, 0, zero_bytes(F.temp.size()));
+    queue.write_buffer(F.logits, 0, zero_bytes(F.logits.size()));
     queue.write_buffer(F.cache_params, 0, bytes_of(cache));
   }
   const dv::Buffer& activation = F.activation;
   const dv::Buffer& temp = F.temp;
 
   // 4-7. Settings.
-  const std::uint32_t qkv_chunk = qkv_chunk_rows(env_text("TARVIK_PREFILL_CHUNK"), rows);
   SubmissionContext ctx;
   ctx.device = device;
   ctx.queue = queue;
@@ -864,17 +899,18 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
   if (timing) timing->finish(device);
   if (auto refused = scope.close())
     return unexpected(fmt::format("GPU validation error during forward pass: {}", refused->message()));
-  // A pass that ran as it should leaves its frame for the next step.
+  // A pass that ran as it should leaves its frame for the next one.
   if (keep_frame && !diag_on) {
     if (fresh) {
       F.built = true;
+      F.rows = rows;
+      F.qkv_chunk = qkv_chunk;
       F.k.assign(k_cache.begin(), k_cache.begin() + n_layer);
       F.v.assign(v_cache.begin(), v_cache.begin() + n_layer);
       F.f32_head = f32_head;
-      F.zeros.assign(std::max(F.temp.size(), F.logits.size()), std::byte{0});
     }
     std::lock_guard lock(runtime.decode_frame_mutex);
-    runtime.decode_frame = frame;
+    frame_slot(runtime, rows) = frame;
   }
   return out;
 }
