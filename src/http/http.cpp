@@ -405,10 +405,38 @@ bool malformed_head(const beast::error_code& ec) {
          ec == bhttp::error::bad_version || ec == bhttp::error::bad_field || ec == bhttp::error::bad_value ||
          ec == bhttp::error::bad_obs_fold;
 }
+// A request's Transfer-Encoding frames its body only as the one coding
+// "chunked" (no other coding is decoded here). With any other list the
+// body's end is unknown: read as bodiless, its bytes would be taken for a
+// next request on the connection, so such a request is refused and the
+// connection closed.
+bool unframed_transfer_coding(const bhttp::request<bhttp::empty_body>& h) {
+  std::size_t codings = 0;
+  bool only_chunked = true;
+  for (auto it = h.find(bhttp::field::transfer_encoding); it != h.end() && it->name() == bhttp::field::transfer_encoding;
+       ++it) {
+    const std::string_view value(it->value().data(), it->value().size());
+    std::size_t at = 0;
+    while (at <= value.size()) {
+      std::size_t end = value.find(',', at);
+      if (end == std::string_view::npos) end = value.size();
+      std::string_view coding = value.substr(at, end - at);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) {
+        ++codings;
+        only_chunked = only_chunked && beast::iequals(coding, "chunked");
+      }
+      at = end + 1;
+    }
+  }
+  return h.count(bhttp::field::transfer_encoding) > 0 && (codings != 1 || !only_chunked);
+}
 bool ambiguous_framing(const bhttp::request<bhttp::empty_body>& h) {
   if (h.count(bhttp::field::content_length) > 1) return true;
   auto cl = h.find(bhttp::field::content_length);
   if (cl != h.end() && cl->value().find(',') != beast::string_view::npos) return true;
+  if (unframed_transfer_coding(h)) return true;
   return cl != h.end() && h.count(bhttp::field::transfer_encoding) > 0;
 }
 }  // namespace

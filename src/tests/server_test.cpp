@@ -644,6 +644,12 @@ TEST(ServerConnections, AmbiguousBodyFramingIsRefusedAndClosed) {
       {"a list of lengths", "Content-Length: 2, 2\r\n\r\n{}"},
       {"length then chunked", "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
       {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+      // Codings that leave the body's end unknown: read as bodiless, the
+      // body would be taken for a second request.
+      {"another coding", "Transfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"chunked, then another", "Transfer-Encoding: chunked, gzip\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n\r\nGET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
   };
   for (const auto& [name, rest] : cases) {
     SCOPED_TRACE(name);
@@ -655,8 +661,11 @@ TEST(ServerConnections, AmbiguousBodyFramingIsRefusedAndClosed) {
     EXPECT_EQ(r.header("connection").value_or(""), "close");
     EXPECT_TRUE(closed_within(c, milliseconds(3000)));
   }
-  // One length, or chunked alone, is read as before.
+  // One length, or chunked alone (in any case), is read as before.
   EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", kJson, "{}").status, 200u);
+  RawClient c(server.port());
+  c.send(kPostHead + "Transfer-Encoding: Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 200u);
 }
 
 TEST(ServerConnections, UnreadableRequestHeadsAreAnsweredThenClosed) {
