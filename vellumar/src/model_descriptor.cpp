@@ -239,7 +239,10 @@ tarvik::Expected<ValidatedModelDescriptor, AdmissionError> ValidatedModelDescrip
 
   // 13. Layer bindings.
   const bool qwen3 = d.architecture == DenseArchitecture::Qwen3;
-  out.reserve(out.size() + d.layers * (qwen3 ? 11 : 9));
+  // Each bound tensor is one of the table's, so the table's size bounds the
+  // list (block_count is the file's word and may be any 64-bit number: a
+  // layer beyond the table is refused below as a missing tensor).
+  out.reserve(std::min<std::uint64_t>(gguf.tensors.size(), out.size() + std::min<std::uint64_t>(d.layers, gguf.tensors.size()) * (qwen3 ? 11 : 9)));
   for (std::uint64_t i = 0; i < d.layers; ++i) {
     struct Role {
       const char* role;

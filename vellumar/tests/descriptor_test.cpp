@@ -202,6 +202,12 @@ TEST(Descriptor, RefusalTable) {
        "unsupported_tensor_semantics", "blk.0.post_ffw_norm.weight", ""},
       {"tensor of a layer beyond block_count", [](FixtureModel& m) { m.set_metadata("llama.block_count", GgufValue::u32(1)); },
        "unplanned_tensor", "blk.1.attn_norm.weight", "all tensors must have an explicit graph role"},
+      // Far more layers than the table holds: refused at the first missing
+      // one, with no list sized by the count.
+      {"block count of 2^31", [](FixtureModel& m) { m.set_metadata("llama.block_count", GgufValue::u32(1u << 31)); },
+       "missing_tensor", "blk.2.attn_norm.weight", ""},
+      {"block count of 2^63", [](FixtureModel& m) { m.set_metadata("llama.block_count", GgufValue::u64(1ull << 63)); },
+       "missing_tensor", "blk.2.attn_norm.weight", ""},
   };
   for (const auto& c : cases) {
     FixtureOptions o;
