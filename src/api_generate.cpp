@@ -227,8 +227,28 @@ void close_without_frame(http::WebSocket& ws) {
   sock.close(ec);
 }
 
+// The codec's limits on what the client sends: a message of all its
+// fragments together, and each frame of it.
+constexpr std::size_t kWsMessageMax = 64u << 20, kWsFrameMax = 16u << 20;
+
+// Reads the client's first message into `buffer` with both limits: the
+// codec checks a frame's declared length against its message limit when it
+// reads the frame's head, counting what the message already holds, and a
+// read returns once it has some of a frame's payload, so a limit of what
+// the message holds plus 16 MiB before each read bounds the frame that
+// read begins.
+asio::awaitable<beast::error_code> read_first_message(http::WebSocket& ws, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  std::size_t held = 0;
+  do {
+    ws.read_message_max(std::min(kWsMessageMax, held + kWsFrameMax));
+    held += co_await ws.async_read_some(buffer, kWsFrameMax, asio::redirect_error(asio::use_awaitable, ec));
+  } while (!ec && !ws.is_message_done());
+  co_return ec;
+}
+
 asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppState state) {
-  ws.read_message_max(64u << 20);
+  ws.read_message_max(kWsMessageMax);
   ws.auto_fragment(false);
   // A control frame before the request ends the session at once: nothing is
   // answered, neither a pong nor a close frame.
@@ -238,8 +258,7 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
     close_without_frame(ws);
   });
   beast::flat_buffer buffer;
-  beast::error_code ec;
-  co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  const beast::error_code ec = co_await read_first_message(ws, buffer);
   ws.control_callback();
   if (ec || control_seen) {
     close_without_frame(ws);

@@ -143,10 +143,12 @@ struct WsClient {
     s.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
     s.handshake("127.0.0.1", "/ws/generate");
   }
-  // Every frame until the server closes the connection.
+  // Every frame until the server closes the connection (which it may do
+  // before the request is written whole).
   std::vector<std::string> frames_after(const std::string& request, bool binary = false) {
     s.binary(binary);
-    s.write(boost::asio::buffer(request));
+    boost::system::error_code wec;
+    s.write(boost::asio::buffer(request), wec);
     std::vector<std::string> out;
     while (true) {
       boost::beast::flat_buffer b;
@@ -195,6 +197,24 @@ TEST_F(GenerateFixture, WebSocketRefusalFrames) {
     auto j = nlohmann::json::parse(frames[0]);
     EXPECT_EQ(j["error"], "bad request: invalid type: string \"yes\", expected a boolean at line 1 column 27");
   }
+}
+
+TEST_F(GenerateFixture, WebSocketFrameAndMessageLimits) {
+  start(Script{{"a"}});
+  const std::string request = R"({"model":"m","prompt":"hi"})";
+  const std::vector<std::string> answered{"a", R"({"done":true})"};
+  auto padded = [&](std::size_t bytes) { return request + std::string(bytes - request.size(), ' '); };
+  // One frame of exactly 16 MiB is read; one byte more, and nothing is sent.
+  for (const auto& [bytes, want] : {std::pair{std::size_t{16} << 20, answered}, {(std::size_t{16} << 20) + 1, {}}}) {
+    WsClient c(server->port());
+    c.s.auto_fragment(false);
+    EXPECT_EQ(c.frames_after(padded(bytes)), want) << bytes;
+  }
+  // A message over the frame limit in frames within it is read whole.
+  WsClient c(server->port());
+  const std::string text = padded(std::size_t{20} << 20);
+  c.s.write_some(false, boost::asio::buffer(text.data(), std::size_t{10} << 20));
+  EXPECT_EQ(c.frames_after(text.substr(std::size_t{10} << 20)), answered);
 }
 
 TEST_F(GenerateFixture, WebSocketHandshakeChecks) {
