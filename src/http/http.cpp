@@ -413,8 +413,8 @@ bool malformed_head(const beast::error_code& ec) {
 bool unframed_transfer_coding(const bhttp::request<bhttp::empty_body>& h) {
   std::size_t codings = 0;
   bool only_chunked = true;
-  for (auto it = h.find(bhttp::field::transfer_encoding); it != h.end() && it->name() == bhttp::field::transfer_encoding;
-       ++it) {
+  const auto [first, last] = h.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
     const std::string_view value(it->value().data(), it->value().size());
     std::size_t at = 0;
     while (at <= value.size()) {

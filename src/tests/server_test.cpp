@@ -650,6 +650,8 @@ TEST(ServerConnections, AmbiguousBodyFramingIsRefusedAndClosed) {
       {"chunked, then another", "Transfer-Encoding: chunked, gzip\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"identity", "Transfer-Encoding: identity\r\n\r\nGET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"},
       {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+      {"another coding in a later header",
+       "Transfer-Encoding: chunked\r\nX-A: b\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   for (const auto& [name, rest] : cases) {
     SCOPED_TRACE(name);

@@ -242,7 +242,8 @@ tarvik::Expected<ValidatedModelDescriptor, AdmissionError> ValidatedModelDescrip
   // Each bound tensor is one of the table's, so the table's size bounds the
   // list (block_count is the file's word and may be any 64-bit number: a
   // layer beyond the table is refused below as a missing tensor).
-  out.reserve(std::min<std::uint64_t>(gguf.tensors.size(), out.size() + std::min<std::uint64_t>(d.layers, gguf.tensors.size()) * (qwen3 ? 11 : 9)));
+  const std::uint64_t table = gguf.tensors.size();
+  out.reserve(std::min<std::uint64_t>(table, out.size() + std::min<std::uint64_t>(d.layers, table) * (qwen3 ? 11 : 9)));
   for (std::uint64_t i = 0; i < d.layers; ++i) {
     struct Role {
       const char* role;
