@@ -399,7 +399,7 @@ std::vector<HeadTile> plan_head_tiles(std::uint64_t n_vocab, std::uint32_t safe)
 
 namespace {
 
-// At least n zero bytes from a read-only anonymous mapping: its pages are
+// n zero bytes from a read-only anonymous mapping: its pages are
 // the kernel's zero page, so zeroing a kept frame's scratch (tens of MB for
 // a prompt's rows) holds no memory of its own. Grown by a new mapping; an
 // old one stays mapped, since another pass may still be copying from it.
