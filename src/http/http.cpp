@@ -430,7 +430,7 @@ bool unframed_transfer_coding(const bhttp::request<bhttp::empty_body>& h) {
       at = end + 1;
     }
   }
-  return h.count(bhttp::field::transfer_encoding) > 0 && (codings != 1 || !only_chunked);
+  return first != last && (codings != 1 || !only_chunked);
 }
 bool ambiguous_framing(const bhttp::request<bhttp::empty_body>& h) {
   if (h.count(bhttp::field::content_length) > 1) return true;

@@ -748,17 +748,6 @@ NextStarts g_next_starts[kNextStartsSlots];
 std::size_t next_starts_home(const std::uint8_t* key) {
   return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 54);
 }
-// The entry learned for the call after `key`, if any.
-const NextStarts* find_next_starts(const std::uint8_t* key) {
-  const std::size_t home = next_starts_home(key);
-  for (std::size_t i = 0; i < kNextStartsProbes; ++i) {
-    const NextStarts& e = g_next_starts[(home + i) % kNextStartsSlots];
-    const std::uint8_t* k = e.key.load(std::memory_order_relaxed);
-    if (k == key) return &e;
-    if (k == nullptr) return nullptr;
-  }
-  return nullptr;
-}
 // The entry to describe the call after `key`: its own, else the first free
 // slot of its probes, else its home (evicting another key's).
 NextStarts& next_starts_entry(const std::uint8_t* key) {
@@ -769,6 +758,11 @@ NextStarts& next_starts_entry(const std::uint8_t* key) {
     if (k == key || k == nullptr) return e;
   }
   return g_next_starts[home];
+}
+// The entry learned for the call after `key`, if any.
+const NextStarts* find_next_starts(const std::uint8_t* key) {
+  const NextStarts& e = next_starts_entry(key);
+  return e.key.load(std::memory_order_relaxed) == key ? &e : nullptr;
 }
 // The submitting thread's last decode call (its first weight row), and
 // whether this thread is inside its own row dot call as the submitter.
@@ -918,6 +912,12 @@ void compute_piece(const BlobView& blob, bool simd, const RowDotJob& j, const de
   apply_then(j, o, n, n, ntok);
 }
 
+// len bytes of job j's weights from its row r0 on, in host memory (null
+// where they are not contiguous there).
+const std::uint8_t* job_rows(const BlobView& blob, const RowDotJob& j, std::uint32_t r0, std::uint64_t len) {
+  return blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * row_bytes_of(j.w.slot, j.w.cols), len);
+}
+
 // Units [u, u + k) of one job of s: computed into this thread's buffer
 // (prefetching `after` rows of the same job that follow, 0: none; `cold`:
 // nothing fetched these rows yet, so they are requested all at once first,
@@ -925,12 +925,6 @@ void compute_piece(const BlobView& blob, bool simd, const RowDotJob& j, const de
 // then written to the outputs and its units counted in `committed`, unless
 // another thread committed the piece first. Nothing is computed when it
 // was committed already.
-// len bytes of job j's weights from its row r0 on, in host memory (null
-// where they are not contiguous there).
-const std::uint8_t* job_rows(const BlobView& blob, const RowDotJob& j, std::uint32_t r0, std::uint64_t len) {
-  return blob.contiguous(j.w.origin + std::uint64_t{j.row0 + r0} * row_bytes_of(j.w.slot, j.w.cols), len);
-}
-
 void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uint32_t after, bool cold,
                       std::atomic<std::uint32_t>& committed) {
   if (s.unit_state(u).load(std::memory_order_acquire) != 0) return;

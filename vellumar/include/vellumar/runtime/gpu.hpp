@@ -195,9 +195,9 @@ struct GpuRuntime {
 
   // The buffers and bind groups of the last decode step's forward pass and
   // of the last pass of several rows (a prompt chunk), kept for the next
-  // such pass (see encode_forward); both guarded by decode_frame_mutex.
+  // such pass (see encode_forward); both guarded by frame_mutex.
   // Last, so that they are released before everything they hold.
-  mutable std::mutex decode_frame_mutex;
+  mutable std::mutex frame_mutex;
   mutable std::shared_ptr<void> decode_frame;
   mutable std::shared_ptr<void> batch_frame;
 

@@ -473,7 +473,7 @@ std::shared_ptr<ForwardFrame> take_frame(const GpuRuntime& rt, std::span<const d
                                          std::uint32_t qkv_chunk) {
   std::shared_ptr<void> kept;
   {
-    std::lock_guard lock(rt.decode_frame_mutex);
+    std::lock_guard lock(rt.frame_mutex);
     kept = std::exchange(frame_slot(rt, rows), nullptr);
   }
   auto f = std::static_pointer_cast<ForwardFrame>(kept);
@@ -909,7 +909,7 @@ tarvik::Expected<ForwardOutput, std::string> encode_forward(std::span<const floa
       F.v.assign(v_cache.begin(), v_cache.begin() + n_layer);
       F.f32_head = f32_head;
     }
-    std::lock_guard lock(runtime.decode_frame_mutex);
+    std::lock_guard lock(runtime.frame_mutex);
     frame_slot(runtime, rows) = frame;
   }
   return out;
