@@ -702,7 +702,9 @@ TEST(RowDot, BlockScalesWithExponent31ReadAsZero) {
     }
     ChunkedBlob blob(bytes, 1 << 20), blob0(zeroed, 1 << 20);
     const kn::WeightRows w{0, slot, cols};
-    for (std::uint32_t ntok : {1u, 2u, 5u}) {
+    // (16 and 40: prompt calls of whole tiles, converting their blocks as
+    // they go and decoding them once.)
+    for (std::uint32_t ntok : {1u, 2u, 5u, 16u, 40u}) {
       std::vector<float> x(std::size_t{ntok} * cols);
       for (auto& v : x) v = nd(rng);
       std::vector<float> got(std::size_t{ntok} * rows), want(got.size());

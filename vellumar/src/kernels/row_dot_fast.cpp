@@ -1583,6 +1583,44 @@ const float* decode_pair_tiles(const Call& k, const RowGroup<kTileRows>& g, std:
   return out;
 }
 
+// The sums of one row pair (rows a and b in the low and high halves of
+// acc[t]) for the eight activation rows of a tile, reduced together and
+// stored at out[t * os] (row a) and out[t * os + 1] (row b): each sum by
+// reduce8's additions, in its order (lanes i + (i + 4), then their lanes
+// 0 + 2 and 1 + 3, then those two), so the bits are reduce8's. False, with
+// nothing stored, when a sum is not finite (finish_row then stores it as
+// checked does).
+[[gnu::always_inline]] inline bool store_pair_sums(const __m512 (&acc)[kTileToks], float* out, std::size_t os) {
+  // 128-bit quarters of acc[t]: q0, q1 row a's lanes 0-3 and 4-7; q2, q3 row b's.
+  __m512 h[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m512 x = acc[2 * i], y = acc[2 * i + 1];
+    // [x.q0, x.q2, y.q0, y.q2] + [x.q1, x.q3, y.q1, y.q3]: row a then b of token 2i, then of 2i + 1.
+    h[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  // Per quarter: lanes 0 + 2 and 1 + 3 of two tokens' quarters.
+  __m512 s[2];
+  for (int i = 0; i < 2; ++i) {
+    s[i] = _mm512_add_ps(_mm512_shuffle_ps(h[2 * i], h[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(h[2 * i], h[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  const __m512 r = _mm512_add_ps(_mm512_shuffle_ps(s[0], s[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_ps(s[0], s[1], _MM_SHUFFLE(3, 1, 3, 1)));
+  if (_mm512_cmp_ps_mask(_mm512_sub_ps(r, r), _mm512_setzero_ps(), _CMP_EQ_OQ) != 0xFFFF) return false;
+  // r's quarters: [a t0 t2 t4 t6], [b t0 t2 t4 t6], [a t1 t3 t5 t7], [b t1 t3 t5 t7].
+  // Into token order, rows a and b adjacent: lane 2t + (0 for a, 1 for b).
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512 o = _mm512_permutexvar_ps(order, r);
+  const __m128 q[4] = {_mm512_castps512_ps128(o), _mm512_extractf32x4_ps(o, 1), _mm512_extractf32x4_ps(o, 2),
+                       _mm512_extractf32x4_ps(o, 3)};
+  for (int i = 0; i < 4; ++i) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * i * os), q[i]);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + (2 * i + 1) * os), q[i]);
+  }
+  return true;
+}
+
 // prefill_tile_body on row pairs: the call's n weight rows as (n + 1) / 2
 // pairs; the carried sums of pair p and activation row
 // t at pn.carry + 16 (p kTileToks + t).
@@ -1654,7 +1692,16 @@ void prefill_pair_tile(const Call& k, const Panel& pn, std::uint32_t row, std::u
     return;
   }
   const TileTail<F, NT> tail(k, x, xs);
-  for (std::uint32_t r = 0; r < n; ++r) {
+  std::uint32_t r0 = 0;
+  if constexpr (NT == kTileToks) {
+    // Whole pairs of a full tile: the sixteen sums of a pair reduced at
+    // once, each by reduce8's additions in its order (the same bits).
+    if (!tail.on) {
+      for (; r0 + 2 <= n && store_pair_sums(accs[r0 / 2], out + r0, os); r0 += 2) {
+      }
+    }
+  }
+  for (std::uint32_t r = r0; r < n; ++r) {
     __m256 acc[NT];
     for (int t = 0; t < NT; ++t) {
       acc[t] = r % 2 == 0 ? _mm512_castps512_ps256(accs[r / 2][t]) : _mm512_extractf32x8_ps(accs[r / 2][t], 1);
