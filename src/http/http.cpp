@@ -455,10 +455,18 @@ asio::awaitable<bool> Connection::write_stream(const Request& req, Response& res
   rt::CancelFlag flag = stream->cancel ? *stream->cancel : rt::make_cancel_flag();
   adopt_flag(flag);
 
+  // HTTP/1.1 requests get the body in chunks; an HTTP/1.0 client knows no
+  // transfer codings, so its body runs until the connection closes.
+  const bool chunked = req.version >= 11;
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), 11};
   head.reason(reason_for(res.status));
   copy_headers(head, res.headers);
-  head.set(beast::string_view("transfer-encoding"), "chunked");
+  if (chunked) {
+    head.set(beast::string_view("transfer-encoding"), "chunked");
+  } else {
+    head.set(beast::string_view("connection"), "close");
+    close_after_ = true;
+  }
   beast::error_code ec;
   bhttp::response_serializer<bhttp::empty_body> sr{head};
   co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
@@ -473,23 +481,19 @@ asio::awaitable<bool> Connection::write_stream(const Request& req, Response& res
     if (!item) break;
     std::string bytes = stream->frame ? stream->frame(*item) : *item;
     if (bytes.empty()) continue;
-    std::string chunk = fmt::format("{:x}\r\n", bytes.size());
-    chunk += bytes;
-    chunk += "\r\n";
-    co_await asio::async_write(stream_, asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    if (chunked) bytes = fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+    co_await asio::async_write(stream_, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
     if (ec) {
       mark_gone();
       ok = false;
       break;
     }
   }
-  if (ok) {
+  if (ok && chunked) {
     static const std::string kLast = "0\r\n\r\n";
     co_await asio::async_write(stream_, asio::buffer(kLast), asio::redirect_error(use_awaitable, ec));
     ok = !ec;
   }
-  // The chunked head was sent as HTTP/1.1 whatever the request's version.
-  if (req.version < 11) close_after_ = true;
   co_return ok;
 }
 

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -546,6 +547,29 @@ TEST(EventStream, EventsArriveFramedAndInOrder) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type").value_or(""), "text/event-stream");
   EXPECT_EQ(r.body, "data: event 0\n\ndata: event 1\n\ndata: event 2\n\n");
+}
+
+// An HTTP/1.0 client knows no chunked coding: its events come unframed
+// and the connection closes after the last.
+TEST(EventStream, AnHttp10RequestGetsItsEventsUnchunkedUntilClose) {
+  StreamServer server(3);
+  RawClient c(server.port);
+  c.send("GET /stream HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  std::string all;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) {
+    const std::size_t n = c.socket().read_some(boost::asio::buffer(buf), ec);
+    all.append(buf, n);
+  }
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  const std::size_t end = all.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << all;
+  std::string head = all.substr(0, end);
+  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("connection: close"), std::string::npos) << head;
+  EXPECT_EQ(all.substr(end + 4), "data: event 0\n\ndata: event 1\n\ndata: event 2\n\n");
 }
 
 TEST(EventStream, DepartedClientSetsCancelFlag) {
