@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "auto_discovery/model_file.hpp"
 #include "auto_discovery/scan.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace tarvik::auto_discovery {
@@ -228,27 +228,18 @@ std::string name_or_empty(const fs::path& p) {
   return *n;
 }
 
-// The whole file when it is at most `limit` bytes long.
+// The whole file when it is a regular file of at most `limit` bytes.
 std::optional<std::string> read_small_file(const fs::path& p, std::uintmax_t limit) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  char buf[16384];
-  while (in) {
-    in.read(buf, sizeof buf);
-    data.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > limit) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
+  auto data = util::read_regular_prefix(p, std::uint64_t{limit} + 1);
+  if (!data || data->size() > limit) return std::nullopt;
   return data;
 }
 
+// Whether the blob is a regular file that starts with the GGUF magic (a
+// FIFO or device named by a manifest is skipped without waiting).
 bool starts_with_gguf(const fs::path& blob) {
-  std::ifstream in(blob, std::ios::binary);
-  if (!in) return false;
-  char magic[4];
-  in.read(magic, 4);
-  return in.gcount() == 4 && std::string_view(magic, 4) == "GGUF";
+  auto magic = util::read_regular_prefix(blob, 4);
+  return magic && *magic == "GGUF";
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -15,13 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "tarvik/log.hpp"
+#include "util/regular_file.hpp"
 
 namespace tarvik::engine {
 
@@ -50,13 +50,9 @@ Error not_safetensors(const std::filesystem::path& path) {
 
 // Reads up to `limit` bytes from the start of the file.
 Result<std::vector<std::uint8_t>> read_prefix(const std::filesystem::path& path, std::uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(os_error("cannot open", path, errno));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(limit));
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return unexpected(os_error("cannot read", path, errno));
-  return out;
+  auto data = util::read_regular_prefix(path, limit);
+  if (!data) return unexpected(os_error("cannot read", path, errno));
+  return std::vector<std::uint8_t>(data->begin(), data->end());
 }
 
 std::uint64_t le64(const std::uint8_t* p) {
@@ -66,11 +62,9 @@ std::uint64_t le64(const std::uint8_t* p) {
 }
 
 Result<nlohmann::json> read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(os_error("cannot open", path, errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(os_error("cannot read", path, errno));
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  auto text = util::read_regular_prefix(path);
+  if (!text) return unexpected(os_error("cannot read", path, errno));
+  auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded()) return unexpected(Error(fmt::format("invalid JSON in {}", path.string())));
   return json;
 }

@@ -1,9 +1,13 @@
 // Ollama stores: the strict manifest reader, digests, manifest trees and
 // plain files inside store folders.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "auto_discovery/scan.hpp"
 #include "discovery_fixture.hpp"
@@ -156,6 +160,27 @@ TEST_F(OllamaStore, LayersThatGiveNoRecord) {
   EXPECT_EQ(models[0].name, "two:layers");
   EXPECT_EQ(models[1].name, "two:layers");
   EXPECT_NE(models[0].path, models[1].path);
+}
+
+// A manifest naming a blob that is a FIFO (or a manifest that is one)
+// gives no record, without waiting for a writer.
+TEST_F(OllamaStore, AFifoBlobOrManifestIsSkippedWithoutWaiting) {
+  set_env("OLLAMA_MODELS", path("s").string());
+  const std::string hex_c(64, 'c');
+  blob("s", kHexA);
+  const fs::path fifo = path("s/blobs/sha256-" + hex_c);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  manifest("s", "fifo/blob", manifest_json({layer_json(kModelMedia, "sha256:" + hex_c, "1")}));
+  manifest("s", "plain/blob", manifest_json({layer_json(kModelMedia, "sha256:" + kHexA, "1")}));
+  const fs::path fifo_manifest = path("s/manifests/fifo/manifest");
+  ASSERT_EQ(::mkfifo(fifo_manifest.c_str(), 0600), 0);
+  auto found = std::async(std::launch::async, [this] { return discover(); });
+  if (found.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let a reader blocked on either FIFO go, then fail.
+    for (const auto& f : {fifo, fifo_manifest}) ::close(::open(f.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "discovery waited on a FIFO";
+  }
+  EXPECT_EQ(names(found.get()), (std::vector<std::string>{"plain:blob"}));
 }
 
 TEST_F(OllamaStore, PlainFilesInStoreFolders) {
