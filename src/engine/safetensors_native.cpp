@@ -31,6 +31,36 @@ constexpr const char* kTarget = "tarvik::engine::safetensors_native";
 // Headers above this size are refused (a header is a short JSON table).
 constexpr std::uint64_t kMaxHeaderLen = 100ull * 1024 * 1024;
 
+// A header's table nests three deep (the table, a tensor's record, its
+// shape or offsets); a deeper one is refused before it is parsed, since the
+// parsed tree of deeply nested brackets takes about forty times the text.
+constexpr std::size_t kMaxHeaderDepth = 8;
+
+// The deepest nesting of arrays and objects in JSON text (brackets inside
+// strings do not count).
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::optional<std::uint64_t> dtype_size(std::string_view dtype) {
   static const std::pair<std::string_view, std::uint64_t> kSizes[] = {
       {"BOOL", 1}, {"U8", 1},  {"I8", 1},   {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"I16", 2}, {"U16", 2}, {"F16", 2},
@@ -98,6 +128,7 @@ Result<SafeTensorsHeader> parse_safetensors_header(std::span<const std::uint8_t>
   if (n > kMaxHeaderLen) return unexpected(Error("SafeTensors header is too large"));
   if (n > file_size - 8 || n > prefix.size() - 8) return unexpected(Error("SafeTensors header exceeds the file"));
   const std::string_view text(reinterpret_cast<const char*>(prefix.data() + 8), static_cast<std::size_t>(n));
+  if (nesting_depth(text) > kMaxHeaderDepth) return unexpected(Error("SafeTensors header nests too deeply"));
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return unexpected(Error("SafeTensors header is not a JSON object"));
 

@@ -95,6 +95,21 @@ TEST(SafeTensorsHeader, RefusesInconsistentFiles) {
   }
   EXPECT_FALSE(parse_safetensors_header(span(good.substr(0, 7)), 7));
 
+  // Nesting deeper than a header's table is refused before parsing; brackets
+  // inside names do not count.
+  auto with_header = [](const std::string& text) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+    return out + text;
+  };
+  const std::string deep = with_header(R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}");
+  auto refused = parse_safetensors_header(span(deep), deep.size());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "SafeTensors header nests too deeply");
+  const std::string bracket_name = with_header(
+      R"({"[[[[[[[[[[\"{{{{{{{{{{":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})");
+  EXPECT_TRUE(parse_safetensors_header(span(bracket_name + "xxxx"), bracket_name.size() + 4));
+
   // Offsets that overlap or do not match the shape.
   nlohmann::json h = {{"a", {{"dtype", "F32"}, {"shape", {2}}, {"data_offsets", {0, 8}}}},
                       {"b", {{"dtype", "F32"}, {"shape", {2}}, {"data_offsets", {4, 12}}}}};
