@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "device_test_util.hpp"
@@ -242,6 +245,31 @@ TEST_F(StoriesLoad, KvCacheHeadAndTokenFacts) {
 }
 
 // ---- Resident slot ---------------------------------------------------------
+
+// The load's diagnostic lines are best-effort: with standard error
+// unwritable (a full disk, a pipe whose reader left) the model still loads.
+TEST(StoriesLoadConsole, UnwritableStandardErrorDoesNotFailTheLoad) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ::dup2(full, 2);
+  ::close(full);
+  bool loaded = false;
+  std::string failure;
+  try {
+    auto r = load_gpu_runtime(kStories, 128);
+    loaded = r.has_value();
+    if (!r) failure = r.error().report();
+  } catch (const std::exception& e) {
+    failure = std::string("exception: ") + e.what();
+  }
+  std::clearerr(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_TRUE(loaded) << failure;
+}
 
 TEST(ResidentSlot, ReuseConflictAndRetryAfterFailure) {
   TempDir dir;

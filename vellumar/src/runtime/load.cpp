@@ -2,6 +2,7 @@
 // then the model load proper (profiling sink, metadata, adapter, admission,
 // device, tokenizer check, upload, pipelines, output head, KV cache, token
 // facts) into a new GpuRuntime.
+#include "vellumar/console.hpp"
 #include "vellumar/runtime/load.hpp"
 
 #include <fmt/format.h>
@@ -66,7 +67,7 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
   if (!chosen) return unexpected(engine(EngineError::device("gpu_unavailable", "No GPU adapter found")));
   const device::Adapter& adapter = adapters[*chosen];
   const device::AdapterInfo& info = infos[*chosen];
-  fmt::print(stderr, "[GpuRuntime] Selected adapter: {} ({}, backend={})\n", info.name,
+  console_line("[GpuRuntime] Selected adapter: {} ({}, backend={})\n", info.name,
              device::device_type_name(info.device_type), device::backend_name(info.backend));
 
   // 10. Admission against the adapter's limits.
@@ -82,7 +83,7 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
     return unexpected(engine(EngineError::device("device_limit", "blob chunk exceeds device buffer limit")));
   }
   if (plan->chunk_count > 1) {
-    fmt::print(stderr,
+    console_line(
                "[GpuRuntime] Model ({:.0f} MB) exceeds chunk size: using {}-chunk bindless split ({} MB each, "
                "binding limit {:.0f} MB)\n",
                mb(file_size), plan->chunk_count, mb(plan->chunk_bytes),
@@ -110,7 +111,7 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
   // 13. Adapter facts for profiling; uncaptured device errors to stderr.
   if (sink) sink->set_adapter(info.name, device::backend_name(info.backend));
   device.on_uncaptured_error([](const device::DeviceError& e) {
-    fmt::print(stderr, "[Vellumar] GPU error: {}\n", e.message());
+    console_line("[Vellumar] GPU error: {}\n", e.message());
   });
 
   // 14. The tokenizer's metadata must be the manifest's.
@@ -154,7 +155,7 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
     facts.embd_row_values = ti->dimensions.empty() ? 0 : static_cast<std::uint32_t>(ti->dimensions[0]);
   }
   facts.embd_formula_slot = kernels::formula_index_of(facts.embd_type);
-  fmt::print(stderr, "[GpuRuntime] token_embd.weight: quant_type={} row_bytes={}\n", facts.embd_type,
+  console_line("[GpuRuntime] token_embd.weight: quant_type={} row_bytes={}\n", facts.embd_type,
              facts.embd_row_bytes);
 
   // 20. Stop tokens: end of sequence, and "<|im_end|>" when it is one

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "vellumar/console.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
 
 namespace vellumar {
@@ -23,7 +24,7 @@ std::shared_ptr<KvCacheCell> allocate_kv_cache(const device::Device& device, con
   kv.head_dim = static_cast<std::uint32_t>(spec.head_dim);
   kv.bytes_per_layer = std::uint64_t{kv.capacity} * kv.kv_heads * kv.head_dim * 4;
   const double mb = static_cast<double>(kv.bytes_per_layer) / 1048576.0;
-  fmt::print(stderr,
+  console_line(
              "[KVCache] Allocating GPU buffers:\n  Layers: {}\n  Max seq len: {}\n  KV heads: {}\n  Head dim: {}\n"
              "  Buffer size per layer: {} bytes ({:.2f} MB)\n",
              kv.num_layers, kv.capacity, kv.kv_heads, kv.head_dim, kv.bytes_per_layer, mb);
@@ -37,7 +38,7 @@ std::shared_ptr<KvCacheCell> allocate_kv_cache(const device::Device& device, con
     kv.v_buffers.push_back(device.create_buffer({fmt::format("KV_Cache_V_Layer_{}", l), kv.bytes_per_layer, use, false}));
   }
   const std::uint64_t total = 2 * kv.num_layers * kv.bytes_per_layer;
-  fmt::print(stderr, "  Total VRAM allocated: {} bytes ({:.2f} MB)\n", total, static_cast<double>(total) / 1048576.0);
+  console_line("  Total VRAM allocated: {} bytes ({:.2f} MB)\n", total, static_cast<double>(total) / 1048576.0);
   return cell;
 }
 

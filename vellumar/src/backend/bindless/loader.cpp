@@ -1,6 +1,7 @@
 // Weight blob upload and the preflight tables: the whole model file becomes
 // a list of storage buffers (one per chunk of the chunk plan); the RoPE
 // lookup table and the norm bank are uploaded in the middle of it.
+#include "vellumar/console.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
 
 #include <fmt/format.h>
@@ -23,7 +24,7 @@ device::Buffer upload_rope_table(const device::Device& device, const spec::Model
                                  std::span<const float> table, std::shared_ptr<const void> owner) {
   const std::uint64_t n = spec.n_ctx, d = spec.rope_dim;
   const double kb = static_cast<double>(n * (d / 2) * 8) / 1024.0;
-  fmt::print(stderr, "[Preflight] RoPE Lookup Table: {}\u00d7{} = {} entries ({:.1f} KB, Base={}, Dim={}, Scale={}, Mode={})\n",
+  console_line("[Preflight] RoPE Lookup Table: {}\u00d7{} = {} entries ({:.1f} KB, Base={}, Dim={}, Scale={}, Mode={})\n",
              n, d / 2, n * d, kb, shortest_float(spec.rope_base), d, shortest_float(spec.rope_scale), "native");
   std::fflush(stderr);
   // The kernels only read the table: the buffer reads the metadata's host
@@ -46,7 +47,7 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
   }
   auto plan = compute_chunk_plan(file.size(), max_storage_binding);
   if (!plan) return unexpected(std::move(plan).error());
-  fmt::print(stderr, "[BindlessLoader] Multi-buffer plan: {} chunks of {} bytes (256-aligned)\n", plan->chunk_count,
+  console_line("[BindlessLoader] Multi-buffer plan: {} chunks of {} bytes (256-aligned)\n", plan->chunk_count,
              plan->chunk_bytes);
 
   BlobUpload out;
@@ -58,7 +59,7 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
     const std::uint64_t offset = i * plan->chunk_bytes;
     const std::uint64_t size = std::min<std::uint64_t>(plan->chunk_bytes, file.size() - offset);
     assert_storage_binding_limit("loader::load_from_disk");
-    fmt::print(stderr, "[BindlessLoader] Creating blob buffer {}: bytes [{}, {})\n", i, offset, offset + size);
+    console_line("[BindlessLoader] Creating blob buffer {}: bytes [{}, {})\n", i, offset, offset + size);
     // Nothing ever writes the blob, so the chunk reads the loaded file bytes
     // in place (one copy of the model in host memory); `owner` keeps them
     // as long as a chunk does.
@@ -67,13 +68,13 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
                                                           device::usage::Storage | device::usage::CopySrc}));
   }
 
-  fmt::print(stderr, "[BindlessLoader] Launching Preflight Fusion (from mmap)...\n");
+  console_line("[BindlessLoader] Launching Preflight Fusion (from mmap)...\n");
   std::fflush(stderr);
   out.rope_table = upload_rope_table(device, spec, rope_table, owner);
 
   out.norm_layout = NormBankLayout::of(spec);
   const double mb = static_cast<double>(out.norm_layout.slots * out.norm_layout.slot_floats * 4) / 1048576.0;
-  fmt::print(stderr, "[Preflight] Extracting Norms: {} layers, Total Size {:.2f} MB\n", spec.n_layer, mb);
+  console_line("[Preflight] Extracting Norms: {} layers, Total Size {:.2f} MB\n", spec.n_layer, mb);
   std::fflush(stderr);
   auto bank = build_norm_bank(spec, tensors, file);
   if (!bank) return unexpected(std::move(bank).error());
@@ -84,7 +85,7 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
   // binding (only devices with a binding limit below 1 MiB make it smaller).
   const std::vector<std::byte> zeros(std::min<std::uint64_t>(kDummyBlobBytes, plan->chunk_bytes));
   out.blob.placeholder = device.create_buffer_init({"GGUF Dummy Blob", zeros, device::usage::Storage});
-  fmt::print(stderr, "[BindlessLoader] Upload Complete ({} buffers).\n", out.blob.chunks.size());
+  console_line("[BindlessLoader] Upload Complete ({} buffers).\n", out.blob.chunks.size());
   std::fflush(stderr);
   return out;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tarviktok/gguf.hpp"
+#include "vellumar/console.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
 
 namespace vellumar {
@@ -318,7 +319,7 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
                                                                   std::span<const std::byte> file,
                                                                   const spec::ModelSpec& spec,
                                                                   const TensorDirectory& tensors) {
-  fmt::print(stderr, "[OutputHead] load_output_head_f32 ENTERED for model: {}\n", path_text);
+  console_line("[OutputHead] load_output_head_f32 ENTERED for model: {}\n", path_text);
   auto find = [](const auto& map, const char* key) -> std::optional<std::uint64_t> {
     auto it = map.find(key);
     if (it == map.end()) return std::nullopt;
@@ -326,7 +327,7 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   };
   const auto out_offset = find(tensors.tensor_offsets, "output.weight");
   const auto out_type = find(tensors.tensor_types, "output.weight");
-  fmt::print(stderr, "[OutputHead] data_start_offset={} tensor_offset={} weight_type={}\n", tensors.data_offset,
+  console_line("[OutputHead] data_start_offset={} tensor_offset={} weight_type={}\n", tensors.data_offset,
              out_offset.value_or(0), out_type.value_or(0));
   std::fflush(stderr);
 
@@ -379,7 +380,7 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   }
 
   if (!fits) {
-    fmt::print(stderr,
+    console_line(
                "[OutputHead] F32 head ({:.1f} MB) exceeds device limits (max_buffer_size={:.1f} MB, "
                "max_storage_buffer_binding_size={:.1f} MB) \u2014 falling back to blob-based quantized head\n",
                static_cast<double>(bytes) / 1048576.0, static_cast<double>(limits.max_buffer_size) / 1048576.0,
@@ -393,7 +394,7 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   head.bytes = bytes;
   head.tensor = name;
   head.ggml_type = type;
-  fmt::print(stderr, "[OutputHead-CPU] tensor={} quant={} elements={} NaN={} Inf={} max_abs={:.4f}\n", name, type, n,
+  console_line("[OutputHead-CPU] tensor={} quant={} elements={} NaN={} Inf={} max_abs={:.4f}\n", name, type, n,
              stats.nans, stats.infs, stats.max_abs);
   std::fflush(stderr);
   return std::optional<OutputHeadF32>(std::move(head));
