@@ -37,8 +37,6 @@ using http::Response;
 
 namespace {
 
-const auto g_server_started = std::chrono::steady_clock::now();
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -79,9 +77,10 @@ asio::awaitable<Response> health_handler(const SharedAppState& state, RequestCon
   body["service"] = "tarvik";
   body["status"] = "ok";
   body["timestamp"] = rfc3339_offset(std::chrono::system_clock::now());
-  // Seconds since this server process started.
-  body["uptime_seconds"] =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_server_started).count();
+  // The wall clock in whole seconds since 1970 (0 before it), read apart
+  // from the time stamp; not the time since this process started.
+  body["uptime_seconds"] = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   body["version"] = cli::kVersion;
   co_return Response::json(200, http::dump(body));
 }

@@ -32,7 +32,9 @@ std::string diag_json(std::uint64_t total_bytes, unsigned cores) {
   nlohmann::ordered_json d = nlohmann::ordered_json::object();
   d["os"] = "linux";
   d["cores"] = cores;
-  d["mem_total_mb"] = total_bytes / (1024ull * 1024ull);
+  // Whole kibibytes, whatever the key's name says (the metrics endpoint
+  // reports mebibytes).
+  d["mem_total_mb"] = total_bytes / 1024ull;
   return http::dump(d);
 }
 

@@ -18,7 +18,8 @@ MemoryInfo memory_info();
 // Logical processors available to this process; 0 when unknown.
 unsigned logical_cores();
 // The diagnostics record: {"os":...,"cores":...,"mem_total_mb":...} where
-// mem_total_mb is total memory in mebibytes (bytes / 1,048,576).
+// mem_total_mb is total memory in whole kibibytes (bytes / 1,024), despite
+// the key's name.
 std::string diag_json(std::uint64_t total_bytes, unsigned cores);
 
 boost::asio::awaitable<http::Response> diag_handler(http::RequestContext& ctx);
