@@ -81,7 +81,7 @@ Error not_safetensors(const std::filesystem::path& path) {
 // Reads up to `limit` bytes from the start of the file.
 Result<std::vector<std::uint8_t>> read_prefix(const std::filesystem::path& path, std::uint64_t limit) {
   auto data = util::read_regular_prefix(path, limit);
-  if (!data) return unexpected(os_error("cannot read", path, errno));
+  if (!data) return unexpected(os_error("cannot open", path, errno));
   return std::vector<std::uint8_t>(data->begin(), data->end());
 }
 
@@ -93,7 +93,7 @@ std::uint64_t le64(const std::uint8_t* p) {
 
 Result<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   auto text = util::read_regular_prefix(path);
-  if (!text) return unexpected(os_error("cannot read", path, errno));
+  if (!text) return unexpected(os_error("cannot open", path, errno));
   auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded()) return unexpected(Error(fmt::format("invalid JSON in {}", path.string())));
   return json;
