@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -38,6 +39,34 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b, bool& overflow) {
 void write_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// One record in one write to the sink's file, never through the stream's
+// buffer: the file is opened for appending, so a record other processes
+// append to the same file never lands inside this one (a buffered stream
+// writes a line longer than its buffer in several pieces). A write cut
+// short (a full disk) leaves a piece of the record in the file; `fragment`
+// then makes the next record start with a newline, so that it stays a line
+// of its own. False when the record was not written whole.
+bool write_record(int fd, const std::string& line, bool& fragment) {
+  std::string with_break;
+  const std::string* out = &line;
+  if (fragment) {
+    with_break.reserve(line.size() + 1);
+    with_break.push_back('\n');
+    with_break += line;
+    out = &with_break;
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd, out->data(), out->size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(out->size())) {
+    fragment = false;
+    return true;
+  }
+  if (n > 0) fragment = !(fragment && n == 1);  // only the newline went out: the file ends a line again
+  return false;
 }
 
 }  // namespace
@@ -214,8 +243,11 @@ void ProfileSink::write_event(const nlohmann::json& record) {
     return;
   }
   std::FILE* f = *w;
-  const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0;
-  if (!ok && f != stderr) write_stderr(line);
+  if (f == stderr) {
+    write_stderr(line);
+    return;
+  }
+  if (!write_record(::fileno(f), line, fragment_)) write_stderr(line);
 }
 
 void ProfileSink::write_load_start() {

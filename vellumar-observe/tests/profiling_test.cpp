@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <filesystem>
@@ -146,6 +149,62 @@ TEST(ProfileSink, FileIsPrivateCloseOnExecAndLinksAreNotFollowed) {
   EXPECT_EQ(lines_of(victim), std::vector<std::string>{"keep"});
   fs::remove(link);
   fs::remove(victim);
+  fs::remove(path);
+}
+
+// Processes appending to one sink file never split each other's records,
+// and a record cut short (here by a file size limit, as by a full disk)
+// leaves the next record a line of its own.
+TEST(ProfileSink, RecordsStayWholeLinesAcrossProcessesAndAfterAShortWrite) {
+  const fs::path path = temp_file("shared.jsonl");
+  auto record = [](int who, int i, std::size_t pad) {
+    return nlohmann::json{{"event", "x"}, {"who", who}, {"i", i}, {"pad", std::string(pad, 'a' + who)}};
+  };
+  constexpr int kWriters = 3, kRecords = 40;
+  std::vector<pid_t> kids;
+  for (int who = 0; who < kWriters; ++who) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto sink = ProfileSink::create(path.string(), true);
+      for (int i = 0; i < kRecords; ++i) sink->write_event(record(who, i, 30000));
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (const pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), std::size_t{kWriters * kRecords});
+  for (const auto& l : lines) ASSERT_TRUE(nlohmann::json::accept(l)) << l.substr(0, 80);
+
+  // A write cut short by the size limit, then one after it is lifted.
+  fs::remove(path);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto sink = ProfileSink::create(path.string(), true);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlimit small{10000, lim.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::close(2);  // the fallback copy on standard error is not wanted here
+    sink->write_event(record(0, 0, 20000));
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    sink->write_event(record(1, 1, 10));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto after = lines_of(path);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].size(), 10000u);  // the piece of the cut record
+  EXPECT_EQ(nlohmann::json::parse(after[1]), record(1, 1, 10));
   fs::remove(path);
 }
 
