@@ -121,6 +121,12 @@ Result<void> write_templates(const TemplateSet& set, const std::string& output) 
       }
       return unexpected(Error(os_error(errno)));
     }
+    // A file that cannot be written whole is removed (this call created
+    // it), so a retry is not refused by what it left.
+    auto fail = [&](int err) {
+      ::unlink(target.c_str());
+      return unexpected(Error(os_error(err)));
+    };
     std::size_t done = 0;
     while (done < file.content.size()) {
       ssize_t n = ::write(fd, file.content.data() + done, file.content.size() - done);
@@ -128,11 +134,11 @@ Result<void> write_templates(const TemplateSet& set, const std::string& output) 
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return unexpected(Error(os_error(err)));
+        return fail(err);
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return unexpected(Error(os_error(errno)));
+    if (::close(fd) != 0) return fail(errno);
   }
   return {};
 }

@@ -1,6 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "cli.hpp"
+#include "init_templates.hpp"
 
 namespace {
 
@@ -226,6 +237,36 @@ TEST(CommandLine, HelpAndVersion) {
   auto unknown = run({"help", "nosuch"});
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_TRUE(unknown.out.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A template file that cannot be written whole (here past a file size
+// limit, as on a full disk) is not left behind, so a retry is not refused by
+// it; the files written before it stay.
+TEST(InitTemplates, AFileThatCouldNotBeWrittenWholeIsRemoved) {
+  namespace fs = std::filesystem;
+  const fs::path out = fs::temp_directory_path() / ("tarvik_init_partial_" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  const tarvik::TemplateSet set{{{"first.txt", "short\n"}, {"second.txt", std::string(5000, 'x')}}, "{}"};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{1000, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::_exit(tarvik::write_templates(set, out.string()) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);  // the write failed
+  std::ifstream first(out / "first.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "short\n");
+  EXPECT_FALSE(fs::exists(out / "second.txt"));
+  fs::remove_all(out);
 }
 
 }  // namespace
