@@ -21,7 +21,9 @@ int open_private_append(const std::filesystem::path& path) noexcept {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !owned_by_me(st)) {
+  // A second name for the file (a hard link planted in a shared folder)
+  // would make these appends land in some other file of this user.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !owned_by_me(st) || st.st_nlink != 1) {
     ::close(fd);
     return -1;
   }

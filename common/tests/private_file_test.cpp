@@ -56,6 +56,11 @@ TEST_F(PrivateFile, LinksAndOtherNonRegularFilesAreRefused) {
   EXPECT_EQ(tarvik::open_private_append(link), -1);
   EXPECT_EQ(contents(victim), "keep");
   EXPECT_TRUE(fs::is_symlink(link));
+  // A hard link is not appended through either.
+  const fs::path hard = dir_ / "hard";
+  fs::create_hard_link(victim, hard);
+  EXPECT_EQ(tarvik::open_private_append(hard), -1);
+  EXPECT_EQ(contents(victim), "keep");
 
   EXPECT_FALSE(tarvik::replace_private_file(dir_, "x"));  // a folder at the path
   EXPECT_EQ(tarvik::read_private_file(dir_, 100), std::nullopt);

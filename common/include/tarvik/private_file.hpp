@@ -15,7 +15,7 @@ namespace tarvik {
 // Opens `path` for appending: created with mode 0600 when missing, a link at
 // the path is not followed, close-on-exec, non-blocking. Answers the
 // descriptor, or -1 when the open fails or the path is not a regular file
-// owned by this user.
+// owned by this user with no other name (hard link).
 int open_private_append(const std::filesystem::path& path) noexcept;
 
 // True when `dir` is a folder owned by this user. With `create`, missing
