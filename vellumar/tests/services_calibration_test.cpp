@@ -50,13 +50,19 @@ TEST_F(Calibration, PathFromTheEnvironment) {
   unsetenv("LOCALAPPDATA");
   const char* home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg == nullptr && home != nullptr) {
+  const std::string saved_home = home ? home : "";
+  const std::string saved_xdg = xdg ? xdg : "";
+  if (home != nullptr) {
+    // An absolute XDG_CACHE_HOME is the base; a relative one is ignored.
+    setenv("XDG_CACHE_HOME", "/some/cache", 1);
+    EXPECT_EQ(tdr_calibration_path(), fs::path("/some/cache/Vellumar/tdr-calibration.json"));
+    setenv("XDG_CACHE_HOME", "relcache", 1);
+    EXPECT_EQ(tdr_calibration_path(), fs::path(home) / ".cache" / "Vellumar" / "tdr-calibration.json");
+    unsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(tdr_calibration_path(), fs::path(home) / ".cache" / "Vellumar" / "tdr-calibration.json");
   }
   // No folder private to this user: no cache at all (a shared temporary
   // folder could be prepared by another user).
-  const std::string saved_home = home ? home : "";
-  const std::string saved_xdg = xdg ? xdg : "";
   unsetenv("HOME");
   unsetenv("XDG_CACHE_HOME");
   EXPECT_EQ(tdr_calibration_path(), fs::path());

@@ -60,7 +60,9 @@ std::filesystem::path tdr_calibration_path() {
   std::filesystem::path base;
   if (auto local = env_text("LOCALAPPDATA")) {
     base = *local;
-  } else if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
+  } else if (auto xdg = env_text("XDG_CACHE_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+    // (A relative value is not a cache folder: it would name one below
+    // whatever folder the program runs in.)
     base = *xdg;
   } else if (auto home = env_text("HOME"); home && !home->empty()) {
     base = std::filesystem::path(*home) / ".cache";
