@@ -239,10 +239,6 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_TRUE(unknown.out.empty());
 }
 
-}  // namespace
-
-namespace {
-
 // A template file that cannot be written whole (here past a file size
 // limit, as on a full disk) is not left behind, so a retry is not refused by
 // it; the files written before it stay.

@@ -2,7 +2,6 @@
 // then the model load proper (profiling sink, metadata, adapter, admission,
 // device, tokenizer check, upload, pipelines, output head, KV cache, token
 // facts) into a new GpuRuntime.
-#include "vellumar/console.hpp"
 #include "vellumar/runtime/load.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "vellumar/backend/bindless/load_checks.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
 #include "vellumar/chunk_plan.hpp"
+#include "vellumar/console.hpp"
 #include "vellumar/kernels/blocks.hpp"
 #include "vellumar/manifest_check.hpp"
 #include "vellumar_observe/profiling.hpp"
@@ -68,7 +68,7 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
   const device::Adapter& adapter = adapters[*chosen];
   const device::AdapterInfo& info = infos[*chosen];
   console_line("[GpuRuntime] Selected adapter: {} ({}, backend={})\n", info.name,
-             device::device_type_name(info.device_type), device::backend_name(info.backend));
+               device::device_type_name(info.device_type), device::backend_name(info.backend));
 
   // 10. Admission against the adapter's limits.
   const device::Limits adapter_limits = adapter.limits();
@@ -84,10 +84,10 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
   }
   if (plan->chunk_count > 1) {
     console_line(
-               "[GpuRuntime] Model ({:.0f} MB) exceeds chunk size: using {}-chunk bindless split ({} MB each, "
-               "binding limit {:.0f} MB)\n",
-               mb(file_size), plan->chunk_count, mb(plan->chunk_bytes),
-               mb(adapter_limits.max_storage_buffer_binding_size));
+                 "[GpuRuntime] Model ({:.0f} MB) exceeds chunk size: using {}-chunk bindless split ({} MB each, "
+                 "binding limit {:.0f} MB)\n",
+                 mb(file_size), plan->chunk_count, mb(plan->chunk_bytes),
+                 mb(adapter_limits.max_storage_buffer_binding_size));
   }
 
   // 12. Device request, once more without timestamps when that was refused.
@@ -156,7 +156,7 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
   }
   facts.embd_formula_slot = kernels::formula_index_of(facts.embd_type);
   console_line("[GpuRuntime] token_embd.weight: quant_type={} row_bytes={}\n", facts.embd_type,
-             facts.embd_row_bytes);
+               facts.embd_row_bytes);
 
   // 20. Stop tokens: end of sequence, and "<|im_end|>" when it is one
   // vocabulary entry.

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "vellumar/console.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
+#include "vellumar/console.hpp"
 
 namespace vellumar {
 
@@ -25,9 +25,9 @@ std::shared_ptr<KvCacheCell> allocate_kv_cache(const device::Device& device, con
   kv.bytes_per_layer = std::uint64_t{kv.capacity} * kv.kv_heads * kv.head_dim * 4;
   const double mb = static_cast<double>(kv.bytes_per_layer) / 1048576.0;
   console_line(
-             "[KVCache] Allocating GPU buffers:\n  Layers: {}\n  Max seq len: {}\n  KV heads: {}\n  Head dim: {}\n"
-             "  Buffer size per layer: {} bytes ({:.2f} MB)\n",
-             kv.num_layers, kv.capacity, kv.kv_heads, kv.head_dim, kv.bytes_per_layer, mb);
+               "[KVCache] Allocating GPU buffers:\n  Layers: {}\n  Max seq len: {}\n  KV heads: {}\n  Head dim: {}\n"
+               "  Buffer size per layer: {} bytes ({:.2f} MB)\n",
+               kv.num_layers, kv.capacity, kv.kv_heads, kv.head_dim, kv.bytes_per_layer, mb);
   const auto use = device::usage::Storage | device::usage::CopyDst | device::usage::CopySrc;
   kv.k_buffers.reserve(kv.num_layers);
   kv.v_buffers.reserve(kv.num_layers);

@@ -1,8 +1,8 @@
 // Weight blob upload and the preflight tables: the whole model file becomes
 // a list of storage buffers (one per chunk of the chunk plan); the RoPE
 // lookup table and the norm bank are uploaded in the middle of it.
-#include "vellumar/console.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
+#include "vellumar/console.hpp"
 
 #include <fmt/format.h>
 
@@ -25,7 +25,7 @@ device::Buffer upload_rope_table(const device::Device& device, const spec::Model
   const std::uint64_t n = spec.n_ctx, d = spec.rope_dim;
   const double kb = static_cast<double>(n * (d / 2) * 8) / 1024.0;
   console_line("[Preflight] RoPE Lookup Table: {}\u00d7{} = {} entries ({:.1f} KB, Base={}, Dim={}, Scale={}, Mode={})\n",
-             n, d / 2, n * d, kb, shortest_float(spec.rope_base), d, shortest_float(spec.rope_scale), "native");
+               n, d / 2, n * d, kb, shortest_float(spec.rope_base), d, shortest_float(spec.rope_scale), "native");
   std::fflush(stderr);
   // The kernels only read the table: the buffer reads the metadata's host
   // table in place, so the model holds it once.
@@ -48,7 +48,7 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
   auto plan = compute_chunk_plan(file.size(), max_storage_binding);
   if (!plan) return unexpected(std::move(plan).error());
   console_line("[BindlessLoader] Multi-buffer plan: {} chunks of {} bytes (256-aligned)\n", plan->chunk_count,
-             plan->chunk_bytes);
+               plan->chunk_bytes);
 
   BlobUpload out;
   out.blob.chunk_bytes = plan->chunk_bytes;

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tarviktok/gguf.hpp"
-#include "vellumar/console.hpp"
 #include "vellumar/backend/bindless/loader.hpp"
+#include "vellumar/console.hpp"
 
 namespace vellumar {
 
@@ -328,7 +328,7 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   const auto out_offset = find(tensors.tensor_offsets, "output.weight");
   const auto out_type = find(tensors.tensor_types, "output.weight");
   console_line("[OutputHead] data_start_offset={} tensor_offset={} weight_type={}\n", tensors.data_offset,
-             out_offset.value_or(0), out_type.value_or(0));
+               out_offset.value_or(0), out_type.value_or(0));
   std::fflush(stderr);
 
   std::string name;
@@ -381,10 +381,10 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
 
   if (!fits) {
     console_line(
-               "[OutputHead] F32 head ({:.1f} MB) exceeds device limits (max_buffer_size={:.1f} MB, "
-               "max_storage_buffer_binding_size={:.1f} MB) \u2014 falling back to blob-based quantized head\n",
-               static_cast<double>(bytes) / 1048576.0, static_cast<double>(limits.max_buffer_size) / 1048576.0,
-               static_cast<double>(limits.max_storage_buffer_binding_size) / 1048576.0);
+                 "[OutputHead] F32 head ({:.1f} MB) exceeds device limits (max_buffer_size={:.1f} MB, "
+                 "max_storage_buffer_binding_size={:.1f} MB) \u2014 falling back to blob-based quantized head\n",
+                 static_cast<double>(bytes) / 1048576.0, static_cast<double>(limits.max_buffer_size) / 1048576.0,
+                 static_cast<double>(limits.max_storage_buffer_binding_size) / 1048576.0);
     return std::optional<OutputHeadF32>{};
   }
   const HeadStats stats = head_stats(values);
@@ -395,7 +395,7 @@ tarvik::Result<std::optional<OutputHeadF32>> load_output_head_f32(const device::
   head.tensor = name;
   head.ggml_type = type;
   console_line("[OutputHead-CPU] tensor={} quant={} elements={} NaN={} Inf={} max_abs={:.4f}\n", name, type, n,
-             stats.nans, stats.infs, stats.max_abs);
+               stats.nans, stats.infs, stats.max_abs);
   std::fflush(stderr);
   return std::optional<OutputHeadF32>(std::move(head));
 }
