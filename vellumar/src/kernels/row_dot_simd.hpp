@@ -59,15 +59,21 @@ template <std::uint32_t RGN>
 // The next row group's bytes, prefetched as one sequential stream spread
 // evenly over the current group's work: each step of the element loops
 // (a tick) advances the stream by the same share of its bytes, so that its
-// last line is requested at the group's last tick. They go to the
-// second-level cache (a group is larger than the first-level one, and its
-// misses would hold the first-level miss slots that the current rows'
-// loads need): measured 3-4% faster at 8 and 15 threads, 9% at one, than
-// into the first level. Whole lines per tick, which ended the stream after
-// three quarters of the group's ticks for 2048-column Q4_0 rows, measured
-// 1.02-1.04 times as long per decode call at 8 threads and 1.02-1.03 at
-// 15. The share is kept in 1/65536 bytes; each line costs one prefetch, one
-// add and one compare.
+// last line is requested at the group's last tick. The requests are
+// non-temporal: a model's weights are read once a step and are far larger
+// than the last-level cache, where they would only evict what the step's
+// serial path and its attention read again (the KV rows, the activations,
+// the host's records), each then a miss to memory. Decode steps alternated
+// in one process between these and requests into the second-level cache
+// took 0.986-1.000 of the latter's time (0.993 on average, Q4_0 and Q8_0 at
+// 8 and 15 threads), against 1.000-1.005 for two equal halves. (The second
+// level had measured 3-4% faster than the first at 8 and 15 threads, 9% at
+// one: a group is larger than the first-level cache, and its misses would
+// hold the miss slots the current rows' loads need.) Whole lines per tick,
+// which ended the stream after three quarters of the group's ticks for
+// 2048-column Q4_0 rows, measured 1.02-1.04 times as long per decode call
+// at 8 threads and 1.02-1.03 at 15. The share is kept in 1/65536 bytes;
+// each line costs one prefetch, one add and one compare.
 struct Stream {
   std::uintptr_t pos = 0, end = 0, start = 0;
   std::uint64_t share = 0, rate = 0;  // bytes x 65536: requested so far, per tick
@@ -81,7 +87,7 @@ struct Stream {
     share += rate;
     // (User-space addresses are far below the top: start + share cannot wrap.)
     const std::uintptr_t stop = std::min<std::uintptr_t>(start + (share >> 16), end);
-    for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_T1);
+    for (; pos < stop; pos += 64) _mm_prefetch(reinterpret_cast<const char*>(pos), _MM_HINT_NTA);
   }
 };
 
