@@ -718,8 +718,9 @@ bool all_committed(const std::vector<Running>& running, std::uint32_t nr, std::u
 // Where each range of a decode call begins, learned for the call that
 // followed it last: a decode step runs the same chain of products token
 // after token, so a thread done with its part of one call requests the
-// first piece of its range in the next into its second-level cache while it
-// waits for that call. The memory is otherwise idle between the calls, and
+// first piece of its range in the next while it waits for that call (as
+// non-temporal requests, as the kernel's own: 0.996-0.998 of a decode
+// step's time against requests into the second-level cache). The memory is otherwise idle between the calls, and
 // that piece took a thread about three times as long per unit as its later
 // pieces (8 us per 8-row unit of 2048 Q4_0 columns at 15 threads against
 // 2.3; 6.6 with the request: the rest is the copies of the activation rows
@@ -921,7 +922,7 @@ const std::uint8_t* job_rows(const BlobView& blob, const RowDotJob& j, std::uint
 // Units [u, u + k) of one job of s: computed into this thread's buffer
 // (prefetching `after` rows of the same job that follow, 0: none; `cold`:
 // nothing fetched these rows yet, so they are requested all at once first,
-// into the second-level cache, rather than as the kernel reaches them),
+// non-temporal, rather than as the kernel reaches them),
 // then written to the outputs and its units counted in `committed`, unless
 // another thread committed the piece first. Nothing is computed when it
 // was committed already.
@@ -943,7 +944,7 @@ void run_decode_piece(DecodeState& s, std::uint32_t u, std::uint32_t k, std::uin
     if (cold) {
       const std::uint64_t len = std::uint64_t{n} * stride;
       if (const auto* p = reinterpret_cast<const char*>(job_rows(s.blob, j, r0, len))) {
-        for (std::uint64_t off = 0; off < len; off += 64) _mm_prefetch(p + off, _MM_HINT_T1);
+        for (std::uint64_t off = 0; off < len; off += 64) _mm_prefetch(p + off, _MM_HINT_NTA);
       }
     }
     const std::uint32_t more = std::min(after, j.rows - r0 - n);
@@ -1011,7 +1012,7 @@ void decode_task(DecodeState& s, std::uint32_t t) {
     const std::uint32_t len = s.next->len[t].load(std::memory_order_relaxed);
     if (p != nullptr) {
       for (std::uint32_t off = 0; off < len; off += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(p) + off, _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(p) + off, _MM_HINT_NTA);
       }
     }
   }
