@@ -113,10 +113,10 @@ TEST_F(Drivers, FrameRefusalsLeaveTheLeaseUnchanged) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().rfind("unsupported_kernel_configuration", 0), 0u) << out.error();
   }
-  const auto saved = rt_->layer_table_text;
-  rt_->layer_table_text += " ";
+  const auto saved = rt_->tensors.layers;
+  rt_->tensors.layers.back().quant_ffn_up ^= 1;
   auto table = frame(0, 1);
-  rt_->layer_table_text = saved;
+  rt_->tensors.layers = saved;
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error(), "model plan layer table mismatch");
 

@@ -138,7 +138,7 @@ tarvik::Expected<ForwardOutput, std::string> forward_frame(const ForwardContext&
   // 4. Spec and extent.
   if (auto r = check_forward_extent(*rt.model, spec, n_rows, start, end); !r) return unexpected(r.error().message());
   // 5. Layer table identity.
-  if (layer_table_text(rt.tensors.layers) != rt.layer_table_text)
+  if (rt.tensors.layers != rt.layer_table)
     return unexpected(std::string("model plan layer table mismatch"));
   // 6. Tensor bindings, in pieces over the device's threads: three lookups
   // for each of a model's few hundred tensors, every one a chain of cache

@@ -174,7 +174,7 @@ tarvik::Result<std::shared_ptr<GpuRuntime>> bring_up(const std::filesystem::path
   rt->model = meta->model;
   rt->tokenizer = std::shared_ptr<const tarviktok::Tokenizer>(meta, &meta->tokenizer);
   rt->tensors = meta->tensors;
-  rt->layer_table_text = layer_table_text(meta->tensors.layers);
+  rt->layer_table = meta->tensors.layers;
   rt->metadata = meta;
   rt->blob = std::move(upload->blob);
   rt->norm_bank = std::move(upload->norm_bank);

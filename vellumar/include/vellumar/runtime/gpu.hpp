@@ -168,7 +168,10 @@ struct GpuRuntime {
   std::shared_ptr<const CheckedModel> model;
   std::shared_ptr<const tarviktok::Tokenizer> tokenizer;
   TensorDirectory tensors;
-  std::string layer_table_text;  // layer_table_text(tensors.layers) at load
+  // tensors.layers as validated at load, which every forward pass checks
+  // its table against field by field (a text of every layer formed on each
+  // pass cost a decode step 10-60 us of its serial path).
+  std::vector<CompiledLayerEntry> layer_table;
 
   // Bindless backend: the blob chunks (the whole file), their plan, the
   // placeholder ("GGUF Dummy Blob", 1 MiB of zeros) bound in unused slots.

@@ -122,23 +122,4 @@ tarvik::Expected<std::vector<CompiledLayerEntry>, EngineError> compile_layer_tab
   return table;
 }
 
-std::string layer_table_text(const std::vector<CompiledLayerEntry>& table) {
-  std::string out;
-  for (const auto& e : table) {
-    const auto& o = e.offsets;
-    const std::uint32_t values[] = {o.attn_norm,   o.attn_norm_bias, o.attn_q,      o.attn_k,       o.attn_v,
-                                    o.attn_out,    o.ffn_norm,       o.ffn_norm_bias, o.ffn_gate,   o.ffn_down,
-                                    o.ffn_up,      o.layer_idx,      o.attn_q_norm, o.attn_k_norm,  o.attn_q_bias,
-                                    o.attn_k_bias, o.attn_v_bias,    o.v_is_q4k,    o.ffn_down_is_q4k, e.blob_base_words,
-                                    e.quant_qk,    e.quant_v,        e.quant_attn_out, e.quant_ffn_down, e.quant_ffn_gate,
-                                    e.quant_ffn_up};
-    for (std::size_t i = 0; i < std::size(values); ++i) {
-      if (i) out += ',';
-      out += std::to_string(values[i]);
-    }
-    out += '\n';
-  }
-  return out;
-}
-
 }  // namespace vellumar

@@ -74,8 +74,5 @@ tarvik::Expected<std::uint32_t, std::string> pack_relative_offset(std::uint64_t 
 tarvik::Expected<std::uint32_t, std::string> packed_tensor_offset(std::uint64_t base, const TensorOffsetMap& offsets,
                                                                   std::uint64_t layer, std::string_view suffix);
 
-// Diagnostic text of a table (one line per layer), compared by the forward
-// pass with the text kept from the load.
-std::string layer_table_text(const std::vector<CompiledLayerEntry>& table);
 
 }  // namespace vellumar
