@@ -3,10 +3,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime.hpp"
+#include "util/allocator.hpp"
 
 namespace {
 
@@ -269,6 +276,41 @@ TEST_F(RuntimeTest, AsyncMutexGrantsInArrivalOrder) {
   for (auto& f : futures) f.get();
   auto g = mutex.try_lock();
   EXPECT_EQ(**g, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// The allocator's arenas, as malloc_info lists them.
+std::size_t allocator_arenas() {
+  char* text = nullptr;
+  std::size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  if (f == nullptr) return 0;
+  malloc_info(0, f);
+  std::fclose(f);
+  const std::string s(text, len);
+  std::free(text);
+  std::size_t n = 0;
+  for (auto at = s.find("<heap nr="); at != std::string::npos; at = s.find("<heap nr=", at + 1)) ++n;
+  return n;
+}
+
+TEST(ProcessAllocator, ThreadsShareABoundedNumberOfArenas) {
+  const std::size_t before = allocator_arenas();
+  util::bound_allocator_arenas();
+  // Threads that hold memory at the same time: without the bound, each
+  // takes an arena of its own.
+  constexpr int kThreads = 8;
+  std::latch holding(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&holding] {
+      std::vector<void*> blocks;
+      for (int k = 0; k < 64; ++k) blocks.push_back(std::malloc(4096));
+      holding.arrive_and_wait();
+      for (void* b : blocks) std::free(b);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(allocator_arenas(), std::max<std::size_t>(before, util::kAllocatorArenas));
 }
 
 }  // namespace
