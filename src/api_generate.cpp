@@ -165,6 +165,7 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
                        log::escape(req.model), result.error().message());
       co_return error_response(result.error());
     }
+    if (auto gone = cancelled_answer(cancel)) co_return error_response(*gone);
     TARVIK_LOG_DEBUG(kTarget, "Generation completed successfully for model '{}'", log::escape(req.model));
     co_return Response::json(200, http::dump(generate_response(*result)));
   }

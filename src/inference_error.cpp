@@ -89,6 +89,11 @@ nlohmann::json write_error_body(const Error& error) {
   return error_body(c.code, c.message, c.type);
 }
 
+std::optional<Error> cancelled_answer(const std::shared_ptr<std::atomic<bool>>& cancel) {
+  if (!cancel || !cancel->load()) return std::nullopt;
+  return Error::from(engine::PromptError::cancelled());
+}
+
 http::Response error_response(const Error& error) {
   auto c = classify_error(error);
   return http::Response::json(c.status, http::dump(write_error_body(error)));

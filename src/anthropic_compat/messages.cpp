@@ -209,6 +209,7 @@ asio::awaitable<Response> anthropic_messages_handler(const SharedAppState& state
     TARVIK_LOG_ERROR(kTarget, "Generation failed: {}", result.error().message());
     co_return error_response(result.error());
   }
+  if (auto gone = cancelled_answer(cancel)) co_return error_response(*gone);
   // 17.
   co_return Response::json(200, message_response(req.model, *result, rendered_bytes));
 }

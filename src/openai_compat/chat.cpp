@@ -286,6 +286,7 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
                      result.error().message());
     co_return error_response(result.error());
   }
+  if (auto gone = cancelled_answer(cancel)) co_return error_response(*gone);
   TARVIK_LOG_DEBUG(kTarget, "Generated response for model '{}': {} chars", log::escape(req.model),
                    result->text.size());
   co_return Response::json(200, chat_response(req.model, *result));

@@ -116,6 +116,7 @@ asio::awaitable<Response> completions_handler(const SharedAppState& state, Reque
     TARVIK_LOG_ERROR(kTarget, "Generation error: {}", result.error().message());
     co_return error_response(result.error());
   }
+  if (auto gone = cancelled_answer(cancel)) co_return error_response(*gone);
   // 14. `created` and `id` are made once the generation has ended.
   co_return Response::json(200, completion_response(req.model, *result));
 }

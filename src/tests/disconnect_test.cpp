@@ -352,6 +352,33 @@ TEST_F(DisconnectFixture, ClientLeavingDuringTheAnswerStopsTheGeneration) {
   }
 }
 
+// A client that half-closes its connection after its request, and still
+// reads, is seen as gone: the run stops early, and the answer says so rather
+// than passing the cut-short text off as a complete one.
+TEST_F(DisconnectFixture, HalfClosedJsonRequestIsAnsweredAsCancelledNotCutShort) {
+  for (const auto& e : kEndpoints) {
+    if (e.kind != Kind::Json) continue;
+    SCOPED_TRACE(e.name);
+    const std::size_t index = state->log().size();
+    Client c(server->port(), e);
+    ASSERT_TRUE(wait_for([&](const auto& log) { return log.size() > index && log[index].tokens >= 2; }));
+    c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    std::string got;
+    std::array<char, 4096> buf;
+    for (;;) {
+      pollfd p{c.socket().native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no answer, got: " << got;
+      boost::system::error_code ec;
+      const std::size_t n = c.socket().read_some(boost::asio::buffer(buf), ec);
+      got.append(buf.data(), n);
+      if (ec) break;
+    }
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 499") << got;
+    EXPECT_NE(got.find("request_cancelled"), std::string::npos) << got;
+    EXPECT_EQ(state->log()[index].outcome, "cancelled");
+  }
+}
+
 // A kept-alive client may send its next request while the answer to the
 // first one is still being produced; watching for departure keeps its bytes.
 TEST_F(DisconnectFixture, PipelinedRequestIsKeptWhileTheFirstIsWatched) {
