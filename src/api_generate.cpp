@@ -78,6 +78,13 @@ asio::awaitable<void> stream_generate_task(std::shared_ptr<engine::LoadedModel> 
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   auto job = model->generate_prepared(std::move(prompt), std::move(options), cancel, send_token_to_channel(tx));
   auto result = co_await std::move(job);
+  if (auto gone = result ? cancelled_answer(cancel) : std::nullopt) {
+    // Not a failure to log: the client left (its sends find nobody, unless
+    // it only half-closed and still reads this last event).
+    tx.send(http::dump(write_error_body(*gone)));
+    tx.send("[DONE]");
+    co_return;
+  }
   if (!result) {
     TARVIK_LOG_ERROR(kTarget, "Streaming generation failed for model '{}': {}", log::escape(model_name),
                      result.error().message());

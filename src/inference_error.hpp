@@ -28,11 +28,12 @@ ClassifiedError classify_error(const Error& error);
 nlohmann::json write_error_body(const Error& error);
 http::Response error_response(const Error& error);
 
-// What a JSON answer gets in place of its result when the request's client
-// left while the run went on (its connection closed, or only half-closed
-// while it still reads): the cancel flag then ended the run early and its
-// text is cut short, so it is answered as cancelled ("request_cancelled"),
-// never as a complete answer. Nothing while the flag is not set.
+// What an answer gets in place of its result (a JSON answer, or a stream's
+// last event) when the request's client left while the run went on (its
+// connection closed, or only half-closed while it still reads): the cancel
+// flag then ended the run early and its text is cut short, so it is
+// answered as cancelled ("request_cancelled"), never as a complete answer.
+// Nothing while the flag is not set.
 std::optional<Error> cancelled_answer(const std::shared_ptr<std::atomic<bool>>& cancel);
 
 // The common error body for a code, message and type chosen by the caller.

@@ -159,6 +159,13 @@ asio::awaitable<void> stream_chat_completion(std::string id, std::string model, 
   };
   auto job = loaded->generate_prepared(std::move(prompt), std::move(options), cancel, std::move(send_chat_chunk));
   auto result = co_await std::move(job);
+  if (auto gone = result ? cancelled_answer(cancel) : std::nullopt) {
+    // Not a failure to log: the client left (its sends find nobody, unless
+    // it only half-closed and still reads this last event).
+    tx.send(http::dump(write_error_body(*gone)));
+    tx.send("[DONE]");
+    co_return;
+  }
   if (result) {
     tx.send(writer->closing(result->finish_reason));
     if (include_usage) tx.send(usage_chunk(id, model, created, result->usage));

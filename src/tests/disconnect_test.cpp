@@ -353,15 +353,20 @@ TEST_F(DisconnectFixture, ClientLeavingDuringTheAnswerStopsTheGeneration) {
 }
 
 // A client that half-closes its connection after its request, and still
-// reads, is seen as gone: the run stops early, and the answer says so rather
-// than passing the cut-short text off as a complete one.
-TEST_F(DisconnectFixture, HalfClosedJsonRequestIsAnsweredAsCancelledNotCutShort) {
+// reads, is seen as gone: the run stops early, and the answer (or the
+// stream's last event) says so rather than passing the cut-short text off
+// as a complete one.
+TEST_F(DisconnectFixture, HalfClosedRequestIsAnsweredAsCancelledNotCutShort) {
   for (const auto& e : kEndpoints) {
-    if (e.kind != Kind::Json) continue;
+    if (e.kind == Kind::WebSocket) continue;
     SCOPED_TRACE(e.name);
     const std::size_t index = state->log().size();
     Client c(server->port(), e);
-    ASSERT_TRUE(wait_for([&](const auto& log) { return log.size() > index && log[index].tokens >= 2; }));
+    if (e.kind == Kind::Stream) {
+      ASSERT_TRUE(c.first_piece(e.kind)) << "the engine is still held";
+    } else {
+      ASSERT_TRUE(wait_for([&](const auto& log) { return log.size() > index && log[index].tokens >= 2; }));
+    }
     c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
     std::string got;
     std::array<char, 4096> buf;
@@ -373,8 +378,10 @@ TEST_F(DisconnectFixture, HalfClosedJsonRequestIsAnsweredAsCancelledNotCutShort)
       got.append(buf.data(), n);
       if (ec) break;
     }
-    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 499") << got;
+    if (e.kind == Kind::Json) EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 499") << got;
+    // A stream ends with the cancellation as its last event, not a finish.
     EXPECT_NE(got.find("request_cancelled"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\"finish_reason\":\""), std::string::npos) << got;
     EXPECT_EQ(state->log()[index].outcome, "cancelled");
   }
 }
