@@ -587,7 +587,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
       co_await end_request();
       // WebSocket: the handshake answer is written by the codec.
       upgraded_ = true;
-      WebSocket ws(UpgradeStream(std::move(stream_)));
+      const auto left = buffer_.data();
+      WebSocket ws(UpgradeStream(std::move(stream_), std::string(static_cast<const char*>(left.data()), left.size())));
+      buffer_.consume(buffer_.size());
       bhttp::request<bhttp::empty_body> upgrade_req = header_parser_->release();
       auto headers = res.headers;
       ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::response_type& r) {

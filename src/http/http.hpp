@@ -51,7 +51,11 @@ using Stream = beast::tcp_stream;
 class UpgradeStream {
  public:
   using executor_type = Stream::executor_type;
-  explicit UpgradeStream(Stream&& next) : next_(std::move(next)) {}
+  // `pending`: bytes the connection read past the upgrade request (a client
+  // may send its first frames in the same segment as the handshake); reads
+  // give them first.
+  explicit UpgradeStream(Stream&& next, std::string pending = {})
+      : next_(std::move(next)), pending_(std::move(pending)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Stream& next_layer() noexcept { return next_; }
@@ -59,7 +63,18 @@ class UpgradeStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (pending_.empty()) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_copy(b, asio::buffer(pending_));
+          pending_.erase(0, n);
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, [n, h = std::move(handler)]() mutable { std::move(h)(beast::error_code{}, n); });
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -93,6 +108,7 @@ class UpgradeStream {
   static std::string strip_server_line(std::string head);
 
   Stream next_;
+  std::string pending_;
   bool head_written_ = false;
 };
 

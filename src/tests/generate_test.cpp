@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <poll.h>
+
+#include <array>
 #include <iostream>
 #include <sstream>
 
@@ -169,6 +172,55 @@ TEST_F(GenerateFixture, WebSocketPiecesThenDone) {
   WsClient bin(server->port());
   EXPECT_EQ(bin.frames_after(R"({"model":"m","prompt":"hi"})", true),
             (std::vector<std::string>{"a", "b", R"({"done":true})"}));
+}
+
+// A client may send its request frame in the same segment as the handshake:
+// the bytes read past the upgrade request are the session's first frame.
+TEST_F(GenerateFixture, WebSocketRequestSentWithTheHandshakeIsServed) {
+  start(Script{{"a", "b"}});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  const std::string body = R"({"model":"m","prompt":"hi"})";
+  std::string bytes =
+      "GET /ws/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // One masked text frame (a zero mask leaves the payload as it is).
+  bytes += '\x81';
+  bytes += static_cast<char>(0x80 | body.size());
+  bytes += std::string(4, '\0');
+  bytes += body;
+  boost::asio::write(s, boost::asio::buffer(bytes));
+  // The answer head, then unmasked frames up to the server's close frame.
+  std::string got;
+  std::vector<std::string> frames;
+  std::size_t at = std::string::npos;
+  bool closed = false;
+  while (!closed) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no more frames after " << frames.size();
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+    if (at == std::string::npos) {
+      const auto head = got.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      ASSERT_EQ(got.substr(0, 12), "HTTP/1.1 101") << got;
+      at = head + 4;
+    }
+    while (got.size() >= at + 2 && got.size() >= at + 2 + (got[at + 1] & 0x7F)) {
+      const std::size_t len = got[at + 1] & 0x7F;
+      if ((got[at] & 0x0F) == 0x8) {
+        closed = true;
+        break;
+      }
+      frames.push_back(got.substr(at + 2, len));
+      at += 2 + len;
+    }
+    if (ec) break;
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"a", "b", R"({"done":true})"}));
 }
 
 TEST_F(GenerateFixture, WebSocketRefusalFrames) {
