@@ -757,7 +757,7 @@ class Renderer {
     }
     // A namespace never holds itself: values holding namespaces are stored
     // as copies, which keeps every value a tree.
-    if (contains_namespace(v)) v = v.clone();
+    if (v.contains_namespace()) v = v.clone();
     TemplateMap* ns = target->namespace_map();
     ns->insert(std::string(attr), std::move(v));
     if (ns->depth() > kMaxValueDepth) return unexpected(std::string("Value nesting is too deep"));
@@ -1656,18 +1656,6 @@ class Renderer {
       return TemplateValue(std::string(buf, n));
     }
     return unexpected("Unknown function '" + std::string(name) + "'");
-  }
-
-  static bool contains_namespace(const TemplateValue& v) {
-    if (v.is_namespace()) return true;
-    if (v.is_array()) {
-      for (const auto& e : v.as_array())
-        if (e.depth() > 0 && contains_namespace(e)) return true;
-    } else if (v.is_map()) {
-      for (const auto& [k, e] : v.as_map())
-        if (e.depth() > 0 && contains_namespace(e)) return true;
-    }
-    return false;
   }
 
   const RenderOptions& options_;

@@ -18,6 +18,7 @@ TemplateMap::TemplateMap(std::initializer_list<Entry> entries) {
 
 void TemplateMap::insert(std::string key, TemplateValue value) {
   depth_ = std::max(depth_, value.depth() + 1);
+  holds_namespace_ = holds_namespace_ || value.contains_namespace();
   if (auto* v = find(key)) {
     *v = std::move(value);
     return;
@@ -27,6 +28,7 @@ void TemplateMap::insert(std::string key, TemplateValue value) {
 
 void TemplateMap::append_new(std::string key, TemplateValue value) {
   depth_ = std::max(depth_, value.depth() + 1);
+  holds_namespace_ = holds_namespace_ || value.contains_namespace();
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
@@ -54,14 +56,24 @@ bool TemplateMap::operator==(const TemplateMap& other) const {
 
 TemplateValue::TemplateValue(TemplateArray a) {
   std::uint32_t d = 0;
-  for (const auto& e : a) d = std::max(d, e.depth());
-  v_ = ArrayRef(std::make_shared<const ArrayBox>(ArrayBox{std::move(a), d + 1}));
+  bool ns = false;
+  for (const auto& e : a) {
+    d = std::max(d, e.depth());
+    ns = ns || e.contains_namespace();
+  }
+  v_ = ArrayRef(std::make_shared<const ArrayBox>(ArrayBox{std::move(a), d + 1, ns}));
 }
 
 std::uint32_t TemplateValue::depth() const noexcept {
   if (const auto* a = std::get_if<ArrayRef>(&v_)) return (*a)->depth;
   if (const auto* m = std::get_if<MapRef>(&v_)) return m->map->depth();
   return 0;
+}
+
+bool TemplateValue::contains_namespace() const noexcept {
+  if (const auto* a = std::get_if<ArrayRef>(&v_)) return (*a)->holds_namespace;
+  if (const auto* m = std::get_if<MapRef>(&v_)) return m->is_namespace || m->map->holds_namespace();
+  return false;
 }
 
 TemplateValue TemplateValue::namespace_object(TemplateMap m) {

@@ -288,6 +288,22 @@ TEST(Values, CopiesAreIndependentButNamespacesAreShared) {
   EXPECT_EQ(separate.as_map().find("x")->as_int(), 2);
 }
 
+TEST(Values, ArraysAndMapsKnowWhetherTheyHoldANamespace) {
+  const TemplateValue ns = TemplateValue::namespace_object({{"x", 1}});
+  TemplateValue with(TemplateArray{ns});
+  TemplateValue without(TemplateArray{TemplateValue(TemplateMap{{"k", "v"}})});
+  for (int i = 0; i < 64; ++i) {  // shared halves: 2^64 paths down to the namespace
+    with = TemplateValue(TemplateArray{with, with});
+    without = TemplateValue(TemplateArray{without, without});
+  }
+  EXPECT_TRUE(ns.contains_namespace());
+  EXPECT_TRUE(with.contains_namespace());
+  EXPECT_TRUE(TemplateValue(TemplateMap{{"a", 1}, {"b", with}}).contains_namespace());
+  EXPECT_FALSE(without.contains_namespace());
+  EXPECT_FALSE(TemplateValue(TemplateMap{{"b", without}}).contains_namespace());
+  EXPECT_FALSE(TemplateValue("text").contains_namespace());
+}
+
 struct RenderCase {
   const char* tmpl;
   const char* want;  // output, or the error text after "!"
@@ -547,6 +563,36 @@ TEST(Render, TheWorkOfOneRenderIsBounded) {
   EXPECT_LT(out.error().size(), std::size_t{4} << 20);
 }
 
+std::string repeat_text(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Templates whose values share their parts (a loop making `[a, a]` from `a`
+// doubles the value's size at each turn while building two slots) end
+// within a fraction of a second: with the text of the result, or with the
+// error of the budget they exceed.
+TEST(Render, SharedValuesCostWhatIsBuiltNotTheirSize) {
+  struct Case {
+    std::string tmpl;
+    std::string want;  // output, or the error text after "!"
+  };
+  const Case cases[] = {
+      // Assigning to a namespace looks for namespaces inside the value
+      // without walking it.
+      {"{% set ns = namespace(a=[]) %}{% for i in range(28) %}{% set ns.a = [ns.a, ns.a] %}{% endfor %}"
+       "{{ ns.a|length }}{{ ns.a[1][1][1]|length }}",
+       "22"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    check({c.tmpl.c_str(), c.want.c_str()}, ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
+  }
+}
+
 // Searching text, and stripping a set of characters, take time linear in the
 // lengths: a long repetitive needle or character set used to take hours.
 TEST(Render, SearchesAndStripsAreLinear) {
@@ -578,12 +624,6 @@ TEST(Render, SearchesAndStripsAreLinear) {
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*out, "False 1 0 12000000 -1 12000000 x " + std::to_string(200001));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
-}
-
-std::string repeat_text(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 // Runs f on a thread whose whole stack is `bytes` long.

@@ -38,6 +38,7 @@ class TemplateMap {
   void clear() noexcept {
     entries_.clear();
     depth_ = 1;
+    holds_namespace_ = false;
   }
   const TemplateValue* find(std::string_view key) const noexcept;
   TemplateValue* find(std::string_view key) noexcept;
@@ -55,9 +56,14 @@ class TemplateMap {
   // shrinks when a value is replaced.
   std::uint32_t depth() const noexcept { return depth_; }
 
+  // Whether a namespace is among the map's values, at any depth. Like the
+  // depth, it never clears when a value is replaced.
+  bool holds_namespace() const noexcept { return holds_namespace_; }
+
  private:
   std::vector<Entry> entries_;
   std::uint32_t depth_ = 1;
+  bool holds_namespace_ = false;
 };
 
 class TemplateValue {
@@ -128,6 +134,11 @@ class TemplateValue {
   // Nesting depth: 0 for scalars, 1 for a flat array or map.
   std::uint32_t depth() const noexcept;
 
+  // Whether this value is a namespace or holds one at any depth. Each array
+  // and map records it as it is built, as it does its depth, so the answer
+  // takes no walk however much of the value is shared.
+  bool contains_namespace() const noexcept;
+
   // The bytes this value holds by itself: a string's length, or the slots
   // of an array or map whose storage no other value shares (one that was
   // just built); 0 otherwise. What a render is charged for each value it
@@ -152,6 +163,7 @@ class TemplateValue {
   struct ArrayBox {
     TemplateArray items;
     std::uint32_t depth;
+    bool holds_namespace;
   };
   using ArrayRef = std::shared_ptr<const ArrayBox>;
   struct MapRef {
