@@ -756,8 +756,11 @@ class Renderer {
                         (target ? fmt_debug(*target) : std::string("Null")) + ")");
     }
     // A namespace never holds itself: values holding namespaces are stored
-    // as copies, which keeps every value a tree.
-    if (v.contains_namespace()) v = v.clone();
+    // as copies, which keeps every value free of cycles.
+    if (v.contains_namespace()) {
+      v = v.clone();
+      if (budget_.exhausted) return unexpected(budget_error());
+    }
     TemplateMap* ns = target->namespace_map();
     ns->insert(std::string(attr), std::move(v));
     if (ns->depth() > kMaxValueDepth) return unexpected(std::string("Value nesting is too deep"));

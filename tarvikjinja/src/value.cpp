@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "unicode.hpp"
 #include "work_budget.hpp"
@@ -97,21 +98,47 @@ TemplateMap* TemplateValue::unshared_map() noexcept {
   return m && !m->is_namespace && m->map.use_count() == 1 ? m->map.get() : nullptr;
 }
 
-TemplateValue TemplateValue::clone() const {
-  switch (kind()) {
-    case Kind::Array: {
-      TemplateArray out;
-      out.reserve(as_array().size());
-      for (const auto& e : as_array()) out.push_back(e.clone());
-      return TemplateValue(std::move(out));
+namespace {
+
+// The copy of `v` that clone() makes. `copies` holds the copy of every array
+// and map met so far, by the address of its storage, so that each is copied
+// once whatever the number of places it is held in.
+TemplateValue clone_shared(const TemplateValue& v, std::unordered_map<const void*, TemplateValue>& copies) {
+  if (!v.is_array() && !v.is_map()) return v;
+  const void* id = v.is_array() ? static_cast<const void*>(&v.as_array()) : static_cast<const void*>(&v.as_map());
+  if (const auto it = copies.find(id); it != copies.end()) return it->second;
+  TemplateValue copy;
+  if (v.is_array()) {
+    const TemplateArray& items = v.as_array();
+    std::size_t bytes = items.size() * sizeof(TemplateValue);
+    for (const auto& e : items)
+      if (e.is_string()) bytes += e.as_string().size();
+    TemplateArray out;
+    if (detail::charge_work(items.size(), bytes)) {
+      out.reserve(items.size());
+      for (const auto& e : items) out.push_back(clone_shared(e, copies));
     }
-    case Kind::Map: {
-      TemplateMap out;
-      for (const auto& [k, e] : as_map()) out.insert(k, e.clone());
-      return is_namespace() ? namespace_object(std::move(out)) : TemplateValue(std::move(out));
+    copy = TemplateValue(std::move(out));
+  } else {
+    const TemplateMap& map = v.as_map();
+    std::size_t bytes = map.size() * sizeof(TemplateMap::Entry);
+    for (const auto& [k, e] : map) bytes += k.size() + (e.is_string() ? e.as_string().size() : 0);
+    TemplateMap out;
+    if (detail::charge_work(map.size(), bytes)) {
+      out.reserve(map.size());
+      for (const auto& [k, e] : map) out.append_new(k, clone_shared(e, copies));
     }
-    default: return *this;
+    copy = v.is_namespace() ? TemplateValue::namespace_object(std::move(out)) : TemplateValue(std::move(out));
   }
+  copies.emplace(id, copy);
+  return copy;
+}
+
+}  // namespace
+
+TemplateValue TemplateValue::clone() const {
+  std::unordered_map<const void*, TemplateValue> copies;
+  return clone_shared(*this, copies);
 }
 
 bool operator==(const TemplateValue& a, const TemplateValue& b) {

@@ -304,6 +304,27 @@ TEST(Values, ArraysAndMapsKnowWhetherTheyHoldANamespace) {
   EXPECT_FALSE(TemplateValue("text").contains_namespace());
 }
 
+TEST(Values, ACopyCopiesEachSharedPartOnce) {
+  const TemplateValue ns = TemplateValue::namespace_object({{"x", 1}});
+  TemplateValue a(TemplateArray{ns, TemplateValue(TemplateMap{{"k", "v"}})});
+  for (int i = 0; i < 20; ++i) a = TemplateValue(TemplateArray{a, a});  // 2^20 paths to the namespace
+  const TemplateValue copy = a.clone();
+  const TemplateValue* c = &copy;
+  const TemplateValue* o = &a;
+  for (int i = 0; i < 20; ++i, c = &c->as_array()[0], o = &o->as_array()[0]) {
+    EXPECT_NE(&c->as_array(), &o->as_array()) << i;
+    EXPECT_EQ(&c->as_array()[0].as_array(), &c->as_array()[1].as_array()) << i;
+  }
+  EXPECT_TRUE(*c == *o);
+  EXPECT_NE(&c->as_array()[1].as_map(), &o->as_array()[1].as_map());
+  // The namespace is copied too: a change to the copy does not reach it.
+  c->as_array()[0].namespace_map()->insert("x", TemplateValue(2));
+  EXPECT_EQ(o->as_array()[0].as_map().find("x")->as_int(), 1);
+  const TemplateValue* other = &copy;  // the copy's last path to its namespace
+  for (int i = 0; i < 20; ++i) other = &other->as_array()[1];
+  EXPECT_EQ(other->as_array()[0].as_map().find("x")->as_int(), 2);
+}
+
 struct RenderCase {
   const char* tmpl;
   const char* want;  // output, or the error text after "!"
@@ -514,7 +535,7 @@ TEST(Render, BoundsOnWhatATemplateMayBuild) {
       {"{% for i in range(1000) %}{{ 'x' * 16777216 }}{% endfor %}", "!Rendered text is too large"},
       {"{% for i in range(1048576) %}{% for j in range(1048576) %}{% endfor %}{% endfor %}",
        "!Template loops ran too many iterations"},
-      // A namespace stored into itself is stored as a copy, so values stay trees.
+      // A namespace stored into itself is stored as a copy, so values hold no cycles.
       {"{% set ns = namespace(a=1) %}{% set ns.me = ns %}{% set ns.a = 2 %}{{ ns.me.a }}{{ ns.me.me is defined }}{{ ns|tojson }}",
        "1False{\"a\": 2, \"me\": {\"a\": 1}}"},
   };
@@ -584,6 +605,14 @@ TEST(Render, SharedValuesCostWhatIsBuiltNotTheirSize) {
       {"{% set ns = namespace(a=[]) %}{% for i in range(28) %}{% set ns.a = [ns.a, ns.a] %}{% endfor %}"
        "{{ ns.a|length }}{{ ns.a[1][1][1]|length }}",
        "22"},
+      // A value holding a namespace is stored into a namespace as a copy:
+      // each of its parts is copied once, and the copy is charged.
+      {"{% set ns = namespace() %}{% set a = [namespace(v=1)] %}" + repeat_text("{% set a = [a, a] %}", 40) +
+           "{% set ns.x = a %}{{ ns.x|length }}{{ ns.x[1][0][1][0][0]|length }}",
+       "22"},
+      {"{% set ns = namespace() %}{% set a = [namespace()] * 100000 %}{% for i in range(2000) %}{% set ns.x = a %}"
+       "{% endfor %}",
+       "!Template render exceeded its work budget of 1073741824 bytes built"},
   };
   const auto ctx = sample_context();
   for (const auto& c : cases) {

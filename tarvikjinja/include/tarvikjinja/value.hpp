@@ -154,7 +154,14 @@ class TemplateValue {
     return 0;
   }
 
-  // A deep copy: nothing of the result is shared with this value.
+  // A deep copy: nothing of the result is shared with this value. A part
+  // held in several places of this value (arrays and maps are shared, see
+  // above) is copied once, and its copy is held in the same places of the
+  // result, so the copy takes time and memory in proportion to what this
+  // value is built of, not to the size of the tree it spells out. Within a
+  // render the copy is charged a step per element and the bytes of what it
+  // builds; once the budget is exhausted it stops early (the render then
+  // fails).
   TemplateValue clone() const;
 
   friend bool operator==(const TemplateValue& a, const TemplateValue& b);
