@@ -1,6 +1,7 @@
 #include "tarvikjinja/eval.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numeric>
+#include <optional>
 
 #include "unicode.hpp"
 #include "work_budget.hpp"
@@ -559,26 +562,41 @@ TemplateArray as_sequence(const TemplateValue& v) {
 
 bool is_sequence_like(const TemplateValue& v) { return v.is_array() || v.is_map() || v.is_string() || v.is_nullish(); }
 
-// Sort key comparison for sort/min/max/unique: strings fold case unless
-// asked not to; numbers compare numerically.
-tarvik::Expected<int, std::string> compare_for_sort(const TemplateValue& a, const TemplateValue& b, bool case_sensitive) {
-  detail::charge_work(1);
+// The order of two sort keys as -1, 0 or 1: numbers numerically, strings by
+// their bytes, booleans false first; empty for kinds that do not order.
+std::optional<int> order_keys(const TemplateValue& a, const TemplateValue& b) {
   if (a.is_number() && b.is_number()) {
     const double x = num(a), y = num(b);
     return x < y ? -1 : (x > y ? 1 : 0);
   }
   if (a.is_bool() && b.is_bool()) return static_cast<int>(a.as_bool()) - static_cast<int>(b.as_bool());
   if (a.is_string() && b.is_string()) {
-    if (case_sensitive) return a.as_string().compare(b.as_string()) < 0 ? -1 : (a.as_string() == b.as_string() ? 0 : 1);
-    detail::charge_work(0, a.as_string().size() + b.as_string().size());
-    const std::string x = uni::to_lower(a.as_string()), y = uni::to_lower(b.as_string());
-    return x < y ? -1 : (x == y ? 0 : 1);
+    const int c = a.as_string().compare(b.as_string());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  return unexpected("Cannot compare " + fmt_debug(a) + " and " + fmt_debug(b));
+  return std::nullopt;
+}
+
+std::string err_compare(const TemplateValue& a, const TemplateValue& b) {
+  return "Cannot compare " + fmt_debug(a) + " and " + fmt_debug(b);
+}
+
+// A sort key as sort, min, max and unique compare it: a string lower-cased
+// unless case matters (the render is charged for the text made).
+TemplateValue comparable_key(TemplateValue key, bool case_sensitive) {
+  if (case_sensitive || !key.is_string()) return key;
+  std::string folded = uni::to_lower(key.as_string());
+  detail::charge_work(0, folded.size());
+  return TemplateValue(std::move(folded));
 }
 
 TemplateValue sort_key(const TemplateValue& v, const TemplateValue& attribute) {
   return attribute.is_string() ? attr_path(v, attribute.as_string()) : v;
+}
+
+// The comparisons a merge sort of n elements makes at most: n * ceil(log2 n).
+std::uint64_t sort_comparisons(std::size_t n) {
+  return n < 2 ? 0 : static_cast<std::uint64_t>(n) * std::bit_width(n - 1);
 }
 
 // ---------------------------------------------------------------- the renderer
@@ -1173,18 +1191,9 @@ class Renderer {
       const TemplateValue by = A.value(1, "by", TemplateValue("key"));
       const bool rev = A.flag(2, "reverse", false);
       const bool by_value = by.is_string() && by.as_string() == "value";
-      TemplateArray pairs = items(v).as_array();
-      std::string err;
-      std::stable_sort(pairs.begin(), pairs.end(), [&](const TemplateValue& x, const TemplateValue& y) {
-        auto c = compare_for_sort(x.as_array()[by_value ? 1 : 0], y.as_array()[by_value ? 1 : 0], cs);
-        if (!c) {
-          err = c.error();
-          return false;
-        }
-        return rev ? *c > 0 : *c < 0;
-      });
-      if (!err.empty()) return unexpected(err);
-      return TemplateValue(std::move(pairs));
+      const std::size_t k = by_value ? 1 : 0;
+      return sort_items(items_array(v.as_map()), [k](const TemplateValue& pair) { return pair.as_array()[k]; }, cs,
+                        rev);
     }
     if (name == "join") {
       if (!is_sequence_like(v)) return unexpected("Filter 'join' needs a sequence, got " + fmt_debug(v));
@@ -1277,18 +1286,9 @@ class Renderer {
       const bool rev = A.flag(0, "reverse", false);
       const bool cs = A.flag(1, "case_sensitive", false);
       const TemplateValue attribute = A.value(2, "attribute");
-      TemplateArray out = as_sequence(v);
-      std::string err;
-      std::stable_sort(out.begin(), out.end(), [&](const TemplateValue& x, const TemplateValue& y) {
-        auto c = compare_for_sort(sort_key(x, attribute), sort_key(y, attribute), cs);
-        if (!c) {
-          err = c.error();
-          return false;
-        }
-        return rev ? *c > 0 : *c < 0;
-      });
-      if (!err.empty()) return unexpected(err);
-      return TemplateValue(std::move(out));
+      if (!attribute.is_string()) return sort_items(as_sequence(v), nullptr, cs, rev);
+      const std::string path = attribute.as_string();
+      return sort_items(as_sequence(v), [&path](const TemplateValue& x) { return attr_path(x, path); }, cs, rev);
     }
     if (name == "unique") {
       if (!is_sequence_like(v)) return unexpected("Filter 'unique' needs a sequence, got " + fmt_debug(v));
@@ -1297,9 +1297,8 @@ class Renderer {
       TemplateArray out;
       std::vector<TemplateValue> seen;
       for (const auto& item : as_sequence(v)) {
-        TemplateValue key = sort_key(item, attribute);
-        if (!cs && key.is_string()) key = TemplateValue(uni::to_lower(key.as_string()));
         if (!detail::charge_work(seen.size())) break;
+        TemplateValue key = comparable_key(sort_key(item, attribute), cs);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(std::move(key));
         out.push_back(item);
@@ -1313,9 +1312,16 @@ class Renderer {
       const TemplateArray seq = as_sequence(v);
       if (seq.empty()) return TemplateValue();
       const TemplateValue* best = &seq[0];
+      TemplateValue best_key = comparable_key(sort_key(*best, attribute), cs);
       for (const auto& item : seq) {
-        const int c = TARVIK_TRY(compare_for_sort(sort_key(item, attribute), sort_key(*best, attribute), cs));
-        if (name == "min" ? c < 0 : c > 0) best = &item;
+        if (!detail::charge_work(1)) break;
+        TemplateValue key = comparable_key(sort_key(item, attribute), cs);
+        const auto c = order_keys(key, best_key);
+        if (!c) return unexpected(err_compare(sort_key(item, attribute), sort_key(*best, attribute)));
+        if (name == "min" ? *c < 0 : *c > 0) {
+          best = &item;
+          best_key = std::move(key);
+        }
       }
       return *best;
     }
@@ -1410,10 +1416,57 @@ class Renderer {
     return unexpected("Unknown filter '" + std::string(name) + "'");
   }
 
-  static TemplateValue items(const TemplateValue& m) {
+  // A map's entries as [key, value] pairs.
+  static TemplateArray items_array(const TemplateMap& m) {
     TemplateArray out;
-    out.reserve(m.as_map().size());
-    for (const auto& [k, e] : m.as_map()) out.emplace_back(TemplateArray{TemplateValue(k), e});
+    out.reserve(m.size());
+    for (const auto& [k, e] : m) out.emplace_back(TemplateArray{TemplateValue(k), e});
+    return out;
+  }
+  static TemplateValue items(const TemplateValue& m) { return TemplateValue(items_array(m.as_map())); }
+
+  // Orders `items` as sort and dictsort do: stably, by the key `key_of`
+  // picks from each (the item itself when empty), largest first when
+  // `reverse`. Each key is made once, not at each comparison. A merge sort
+  // compares at most about n*log2(n) times: the render is charged for that
+  // before the sort starts, so that a sort the budget cannot pay for fails
+  // at once, and for the keys it makes as it makes them. The first pair of
+  // keys that do not order ends the sort with its error.
+  VResult sort_items(TemplateArray items, const std::function<TemplateValue(const TemplateValue&)>& key_of,
+                     bool case_sensitive, bool reverse) {
+    const std::size_t n = items.size();
+    if (!budget_.charge(sort_comparisons(n), n * sizeof(std::size_t))) return unexpected(budget_error());
+    // Keys are made when they differ from the items: picked by `key_of` or
+    // lower-cased.
+    std::vector<TemplateValue> made;
+    if (key_of || !case_sensitive) {
+      if (!budget_.charge(n, n * sizeof(TemplateValue))) return unexpected(budget_error());
+      made.reserve(n);
+      for (const auto& item : items) {
+        made.push_back(comparable_key(key_of ? key_of(item) : item, case_sensitive));
+        if (budget_.exhausted) return unexpected(budget_error());
+      }
+    }
+    const TemplateValue* keys = made.empty() ? items.data() : made.data();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::optional<std::pair<std::size_t, std::size_t>> unordered;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      if (unordered) return false;
+      const auto c = order_keys(keys[x], keys[y]);
+      if (!c) {
+        unordered.emplace(x, y);
+        return false;
+      }
+      return reverse ? *c > 0 : *c < 0;
+    });
+    if (unordered) {
+      auto original = [&](std::size_t i) { return key_of ? key_of(items[i]) : items[i]; };
+      return unexpected(err_compare(original(unordered->first), original(unordered->second)));
+    }
+    TemplateArray out;
+    out.reserve(n);
+    for (const std::size_t i : order) out.push_back(std::move(items[i]));
     return TemplateValue(std::move(out));
   }
 

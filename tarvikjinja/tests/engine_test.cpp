@@ -622,6 +622,37 @@ TEST(Render, SharedValuesCostWhatIsBuiltNotTheirSize) {
   }
 }
 
+// A sort is charged for its comparisons before it starts, so one that the
+// budget cannot pay for fails at once (it used to run for seconds), and
+// compares keys made once for each element.
+TEST(Render, SortsArePaidForBeforeTheyRun) {
+  const RenderCase cases[] = {
+      {"{% set a = ('aB' * 1000000)|list %}{{ a|sort(case_sensitive=false)|length }}",
+       "!Template render exceeded its work budget of 33554432 steps"},
+      {"{{ ['b', 'A', 'C']|sort|join }}{{ ['b', 'A', 'C']|sort(case_sensitive=true)|join }}"
+       "{{ ['b', 'a', 'B', 'A']|sort(reverse=true)|join }}",
+       "AbCACbbBaA"},
+      {"{{ [{'k': 'B', 'i': 1}, {'k': 'a', 'i': 2}, {'k': 'b', 'i': 3}]|sort(attribute='k')|map(attribute='i')|join }}",
+       "213"},
+      {"{{ {'b': 1, 'A': 2, 'c': 0}|dictsort|map('first')|join }}{{ {'b': 1, 'A': 2, 'c': 0}|dictsort(true)|map('first')|join }}"
+       "{{ {'b': 1, 'A': 2, 'c': 0}|dictsort(by='value', reverse=true)|map('first')|join }}",
+       "AbcAbcAbc"},
+      {"{{ ['b', 'A', 'C']|max }}{{ ['b', 'A', 'C']|min }}{{ ['b', 'A', 'C']|max(case_sensitive=true) }}"
+       "{{ ([{'n': 'B'}, {'n': 'a'}]|min(attribute='n')).n }}",
+       "CAba"},
+      // Errors show the keys as they were, not lower-cased.
+      {"{{ ['B', 1]|sort }}", "!Cannot compare Int(1) and String(\"B\")"},
+      {"{{ [{'k': 'B'}, {'k': 1}]|sort(attribute='k') }}", "!Cannot compare Int(1) and String(\"B\")"},
+      {"{{ ['B', 1]|max }}", "!Cannot compare Int(1) and String(\"B\")"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    check(c, ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
+  }
+}
+
 // Searching text, and stripping a set of characters, take time linear in the
 // lengths: a long repetitive needle or character set used to take hours.
 TEST(Render, SearchesAndStripsAreLinear) {
