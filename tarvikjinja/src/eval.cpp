@@ -37,20 +37,24 @@ constexpr std::uint64_t kMaxIterations = std::uint64_t{1} << 21;
 constexpr std::uint32_t kMaxValueDepth = 256;
 // The work budget of one render (see work_budget.hpp): every expression
 // evaluated, statement run and loop iteration is a step, as is each element
-// that a filter, comparison or membership test walks; every string an
-// expression yields (copies included) and the slots of every array or map it
-// builds count as bytes.
+// that a filter, comparison or membership test walks (a sort pays for its
+// comparisons before it starts). Bytes are the memory the render builds, at
+// what it takes: every string an expression yields (copies included), at the
+// size of its heap block, and every array or map made (a slot per element,
+// the heap text of the strings in it, map entries with their keys). A filter
+// about to build a large array checks first that the budget can pay for it.
 //
-// Measured on the reference corpus of real chat templates over a
-// 401-message conversation (470 KB of content): at most 34,147 steps
-// (qwen3, about 85 per message) and 2,982,348 bytes (llama2, about 6.3 per
-// byte of content). A request body holds at most 2 MiB, so a real template
-// stays below about 13 MB and, even with 70,000 empty messages, 6 million
-// steps. The limits are far above that and end a runaway template within
-// about a second or two (a loop doubling an 8 MB string is refused after
-// about 1.2 s instead of running for minutes).
+// Measured on the reference corpus of real chat templates: over a
+// 401-message conversation (470 KB of content) at most 30,444 steps
+// (mistral_v3, about 76 per message) and 3.6 MB (phi3_mini, about 7.7 per
+// byte of content); with 2 MiB of content (a request body's limit) at most
+// 21 MB; with 70,000 empty messages at most 5.3 million steps and 32 MB. The
+// limits are far above that and end a runaway template within a fraction of
+// a second, its memory bounded by about the byte limit (a loop doubling an
+// 8 MB string is refused after about 0.25 s; a list of 6 million characters
+// mapped to upper case is refused at about 290 MB of memory).
 constexpr std::uint64_t kMaxWorkSteps = std::uint64_t{1} << 25;
-constexpr std::uint64_t kMaxWorkBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMaxWorkBytes = std::uint64_t{1} << 28;
 
 std::string too_large() { return "Result is too large"; }
 
@@ -450,10 +454,19 @@ VResult binary(BinOpKind op, const TemplateValue& a, const TemplateValue& b) {
   return unexpected(std::string("unsupported operator"));
 }
 
-// Python slicing of a length-n sequence: the indexes it selects.
-tarvik::Expected<std::vector<std::size_t>, std::string> slice_indexes(std::int64_t n, const TemplateValue& start,
-                                                                      const TemplateValue& stop,
-                                                                      const TemplateValue& step_v) {
+// The indexes a slice selects: `count` of them, from `first` on by `step`.
+struct SliceRange {
+  std::int64_t first = 0;
+  std::int64_t step = 1;
+  std::size_t count = 0;
+  std::size_t at(std::size_t k) const noexcept {
+    return static_cast<std::size_t>(first + static_cast<std::int64_t>(k) * step);
+  }
+};
+
+// Python slicing of a length-n sequence.
+tarvik::Expected<SliceRange, std::string> slice_range(std::int64_t n, const TemplateValue& start,
+                                                      const TemplateValue& stop, const TemplateValue& step_v) {
   std::int64_t step = step_v.is_int() ? step_v.as_int() : 1;
   if (step == 0) return unexpected(std::string("Slice step cannot be zero"));
   auto bound = [&](const TemplateValue& v, std::int64_t dflt) -> std::int64_t {
@@ -468,30 +481,29 @@ tarvik::Expected<std::vector<std::size_t>, std::string> slice_indexes(std::int64
   };
   const std::int64_t lo = bound(start, step < 0 ? n - 1 : 0);
   const std::int64_t hi = bound(stop, step < 0 ? -1 : n);
-  std::vector<std::size_t> out;
-  if (step > 0) {
-    for (std::int64_t i = lo; i < hi; i += step) {
-      out.push_back(static_cast<std::size_t>(i));
-      if (i > INT64_MAX - step) break;
-    }
-  } else {
-    for (std::int64_t i = lo; i > hi; i += step) {
-      out.push_back(static_cast<std::size_t>(i));
-      if (i < INT64_MIN - step) break;
-    }
-  }
-  return out;
+  // Both bounds lie in [-1, n], so the span fits; the step's magnitude is
+  // taken unsigned, as -INT64_MIN does not fit.
+  const std::uint64_t span = step > 0 ? static_cast<std::uint64_t>(hi - lo) : static_cast<std::uint64_t>(lo - hi);
+  const std::uint64_t stride = step > 0 ? static_cast<std::uint64_t>(step) : 0 - static_cast<std::uint64_t>(step);
+  SliceRange r{lo, step, 0};
+  if ((step > 0 ? hi > lo : lo > hi)) r.count = static_cast<std::size_t>((span - 1) / stride + 1);
+  return r;
 }
 
+// The characters of a text, each as its own piece of it. The render is
+// charged for them before they are made; once the budget is exhausted the
+// result is empty (and the render fails).
 std::vector<std::string_view> code_points(std::string_view s) {
+  const std::size_t n = uni::length(s);
   std::vector<std::string_view> out;
+  if (!detail::charge_work(n, n * sizeof(std::string_view))) return out;
+  out.reserve(n);
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
     uni::decode(s, pos);
     out.push_back(s.substr(start, pos - start));
   }
-  detail::charge_work(out.size(), out.size() * sizeof(std::string_view));
   return out;
 }
 
@@ -540,25 +552,54 @@ TemplateValue attr_path(const TemplateValue& v, std::string_view path) {
   return cur;
 }
 
-// A filter that walks a sequence is charged a step per element.
-TemplateArray as_sequence(const TemplateValue& v) {
+// The elements a filter walks, as an array: an array itself (shared, not
+// copied), a map's keys or a string's characters. The walk is charged a step
+// per element; characters are made only when the budget can pay for their
+// slots (the result is empty otherwise, and the render fails).
+TemplateValue as_sequence(const TemplateValue& v) {
   if (v.is_array()) {
     detail::charge_work(v.as_array().size());
-    return v.as_array();
+    return v;
   }
+  TemplateArray out;
   if (v.is_map()) {
     detail::charge_work(v.as_map().size());
-    TemplateArray keys;
-    for (const auto& e : v.as_map()) keys.emplace_back(e.first);
-    return keys;
+    out.reserve(v.as_map().size());
+    for (const auto& e : v.as_map()) out.emplace_back(e.first);
+  } else if (v.is_string()) {
+    const std::string_view s = v.as_string();
+    const std::size_t n = uni::length(s);
+    if (detail::charge_work(n) && detail::can_build(n * sizeof(TemplateValue))) {
+      out.reserve(n);
+      for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t start = pos;
+        uni::decode(s, pos);
+        out.emplace_back(s.substr(start, pos - start));
+      }
+    }
   }
-  if (v.is_string()) {
-    TemplateArray chars;
-    for (auto c : code_points(v.as_string())) chars.emplace_back(c);
-    return chars;
-  }
-  return {};
+  return TemplateValue(std::move(out));
 }
+
+// Builds an array element by element, as map, select and split do, checking
+// before each element that the budget could pay for the array so far (the
+// array is charged when it becomes a value): one the budget cannot pay for
+// is never built in full.
+class ArrayBuilder {
+ public:
+  // False, with the element left out, once the budget could not pay.
+  bool push(TemplateValue v) {
+    bytes_ += sizeof(TemplateValue) + v.string_bytes();
+    if (!detail::can_build(bytes_)) return false;
+    items_.push_back(std::move(v));
+    return true;
+  }
+  TemplateValue take() { return TemplateValue(std::move(items_)); }
+
+ private:
+  TemplateArray items_;
+  std::uint64_t bytes_ = 0;
+};
 
 bool is_sequence_like(const TemplateValue& v) { return v.is_array() || v.is_map() || v.is_string() || v.is_nullish(); }
 
@@ -714,7 +755,12 @@ class Renderer {
     // map is refilled in place unless the body kept a reference to it.
     const std::size_t scope_index = scopes_.size();
     scopes_.emplace_back();
-    TemplateValue loop_value{TemplateMap{}};
+    auto new_loop_map = [] {
+      TemplateMap m;
+      m.reserve(11);
+      return TemplateValue(std::move(m));
+    };
+    TemplateValue loop_value = new_loop_map();
     tarvik::Expected<void, std::string> result;
     for (std::int64_t i = 0; i < len; ++i) {
       if (!budget_.charge(1, 0)) {
@@ -729,11 +775,10 @@ class Renderer {
       }
       TemplateMap* loop = loop_value.unshared_map();
       if (!loop) {
-        loop_value = TemplateValue(TemplateMap{});
+        loop_value = new_loop_map();
         loop = loop_value.unshared_map();
       }
       loop->clear();
-      loop->reserve(11);
       loop->append_new("index0", TemplateValue(i));
       loop->append_new("index", TemplateValue(i + 1));
       loop->append_new("first", TemplateValue(i == 0));
@@ -810,10 +855,11 @@ class Renderer {
     }
     const TemplateValue& r = *v;
     if (r.is_string()) {
-      if (!budget_.charge(1, r.as_string().size())) [[unlikely]] v = unexpected(budget_error());
+      if (!budget_.charge(1, r.string_bytes())) [[unlikely]] v = unexpected(budget_error());
       return v;
     }
-    if (!budget_.charge(1, r.own_bytes())) [[unlikely]] {
+    // An array or map was charged for its memory when it was made.
+    if (!budget_.charge(1, 0)) [[unlikely]] {
       v = unexpected(budget_error());
     } else if (r.depth() > kMaxValueDepth) [[unlikely]] {
       v = unexpected(std::string("Value nesting is too deep"));
@@ -877,16 +923,17 @@ class Renderer {
         const TemplateValue step = e.d ? TARVIK_TRY(eval(*e.d)) : TemplateValue();
         if (base.is_array()) {
           const auto& arr = base.as_array();
-          auto idx = TARVIK_TRY(slice_indexes(static_cast<std::int64_t>(arr.size()), lo, hi, step));
+          const auto r = TARVIK_TRY(slice_range(static_cast<std::int64_t>(arr.size()), lo, hi, step));
+          if (!detail::can_build(r.count * sizeof(TemplateValue))) return unexpected(budget_error());
           TemplateArray out;
-          out.reserve(idx.size());
-          for (auto i : idx) out.push_back(arr[i]);
+          out.reserve(r.count);
+          for (std::size_t k = 0; k < r.count; ++k) out.push_back(arr[r.at(k)]);
           return TemplateValue(std::move(out));
         }
         const auto cps = code_points(base.as_string());
-        auto idx = TARVIK_TRY(slice_indexes(static_cast<std::int64_t>(cps.size()), lo, hi, step));
+        const auto r = TARVIK_TRY(slice_range(static_cast<std::int64_t>(cps.size()), lo, hi, step));
         std::string out;
-        for (auto i : idx) out += cps[i];
+        for (std::size_t k = 0; k < r.count; ++k) out += cps[r.at(k)];
         return TemplateValue(std::move(out));
       }
       case EK::BinOp: {
@@ -1089,8 +1136,9 @@ class Renderer {
       attr = args.pos[0].as_string();
       test_pos = 1;
     }
-    TemplateArray out;
-    for (const auto& item : as_sequence(base)) {
+    ArrayBuilder out;
+    const TemplateValue seq = as_sequence(base);
+    for (const auto& item : seq.as_array()) {
       const TemplateValue subject = by_attr ? attr_path(item, attr) : item;
       bool ok;
       if (test_pos < args.pos.size()) {
@@ -1099,9 +1147,9 @@ class Renderer {
       } else {
         ok = is_truthy(subject);
       }
-      if (ok == keep_match) out.push_back(item);
+      if (ok == keep_match && !out.push(item)) return unexpected(budget_error());
     }
-    return TemplateValue(std::move(out));
+    return out.take();
   }
 
   VResult filter(std::string_view name, const TemplateValue& v, const Args& args, std::size_t first_arg) {
@@ -1178,7 +1226,7 @@ class Renderer {
     }
     if (name == "list") {
       if (!is_sequence_like(v)) return unexpected("Filter 'list' needs a sequence, got " + fmt_debug(v));
-      return TemplateValue(as_sequence(v));
+      return as_sequence(v);
     }
     if (name == "items") {
       if (v.is_nullish()) return TemplateValue(TemplateArray{});
@@ -1201,7 +1249,8 @@ class Renderer {
       const auto* attribute = A.get(1, "attribute");
       std::string out;
       bool first = true;
-      for (const auto& item : as_sequence(v)) {
+      const TemplateValue seq = as_sequence(v);
+      for (const auto& item : seq.as_array()) {
         if (!first) out += to_str(sep);
         first = false;
         out += to_str(attribute && attribute->is_string() ? attr_path(item, attribute->as_string()) : item);
@@ -1277,8 +1326,9 @@ class Renderer {
         return TemplateValue(std::move(out));
       }
       if (!is_sequence_like(v)) return unexpected("Filter 'reverse' needs a sequence, got " + fmt_debug(v));
-      TemplateArray out = as_sequence(v);
-      std::reverse(out.begin(), out.end());
+      const TemplateValue seq = as_sequence(v);
+      if (!detail::can_build(shallow_bytes(seq.as_array()))) return unexpected(budget_error());
+      TemplateArray out(seq.as_array().rbegin(), seq.as_array().rend());
       return TemplateValue(std::move(out));
     }
     if (name == "sort") {
@@ -1286,30 +1336,33 @@ class Renderer {
       const bool rev = A.flag(0, "reverse", false);
       const bool cs = A.flag(1, "case_sensitive", false);
       const TemplateValue attribute = A.value(2, "attribute");
-      if (!attribute.is_string()) return sort_items(as_sequence(v), nullptr, cs, rev);
+      const TemplateValue seq = as_sequence(v);
+      if (!attribute.is_string()) return sort_items(seq.as_array(), nullptr, cs, rev);
       const std::string path = attribute.as_string();
-      return sort_items(as_sequence(v), [&path](const TemplateValue& x) { return attr_path(x, path); }, cs, rev);
+      return sort_items(seq.as_array(), [&path](const TemplateValue& x) { return attr_path(x, path); }, cs, rev);
     }
     if (name == "unique") {
       if (!is_sequence_like(v)) return unexpected("Filter 'unique' needs a sequence, got " + fmt_debug(v));
       const bool cs = A.flag(0, "case_sensitive", false);
       const TemplateValue attribute = A.value(1, "attribute");
-      TemplateArray out;
+      ArrayBuilder out;
       std::vector<TemplateValue> seen;
-      for (const auto& item : as_sequence(v)) {
+      const TemplateValue seq = as_sequence(v);
+      for (const auto& item : seq.as_array()) {
         if (!detail::charge_work(seen.size())) break;
         TemplateValue key = comparable_key(sort_key(item, attribute), cs);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(std::move(key));
-        out.push_back(item);
+        if (!out.push(item)) break;
       }
-      return TemplateValue(std::move(out));
+      return out.take();
     }
     if (name == "min" || name == "max") {
       if (!is_sequence_like(v)) return unexpected("Filter '" + std::string(name) + "' needs a sequence, got " + fmt_debug(v));
       const bool cs = A.flag(0, "case_sensitive", false);
       const TemplateValue attribute = A.value(1, "attribute");
-      const TemplateArray seq = as_sequence(v);
+      const TemplateValue seq_value = as_sequence(v);
+      const TemplateArray& seq = seq_value.as_array();
       if (seq.empty()) return TemplateValue();
       const TemplateValue* best = &seq[0];
       TemplateValue best_key = comparable_key(sort_key(*best, attribute), cs);
@@ -1329,25 +1382,32 @@ class Renderer {
       if (!is_sequence_like(v)) return unexpected("Filter 'sum' needs a sequence, got " + fmt_debug(v));
       const TemplateValue attribute = A.value(0, "attribute");
       TemplateValue total = A.value(1, "start", TemplateValue(std::int64_t{0}));
-      for (const auto& item : as_sequence(v)) total = TARVIK_TRY(binary(BinOpKind::Add, total, sort_key(item, attribute)));
+      const TemplateValue seq = as_sequence(v);
+      for (const auto& item : seq.as_array()) {
+        total = TARVIK_TRY(binary(BinOpKind::Add, total, sort_key(item, attribute)));
+      }
       return total;
     }
     if (name == "map") {
       if (!is_sequence_like(v)) return unexpected("Filter 'map' needs a sequence, got " + fmt_debug(v));
       const auto* attribute = A.get(SIZE_MAX, "attribute");
-      TemplateArray out;
+      ArrayBuilder out;
+      const TemplateValue seq = as_sequence(v);
       if (attribute) {
         const TemplateValue dflt = A.value(SIZE_MAX, "default");
-        for (const auto& item : as_sequence(v)) {
+        for (const auto& item : seq.as_array()) {
           TemplateValue x = attribute->is_string() ? attr_path(item, attribute->as_string()) : TemplateValue();
-          out.push_back(x.is_undefined() ? dflt : std::move(x));
+          if (!out.push(x.is_undefined() ? dflt : std::move(x))) return unexpected(budget_error());
         }
-        return TemplateValue(std::move(out));
+        return out.take();
       }
       if (A.pos.empty() || !A.pos[0].is_string()) return unexpected(std::string("Filter 'map' needs a filter name or attribute"));
       const std::string fname = A.pos[0].as_string();
-      for (const auto& item : as_sequence(v)) out.push_back(TARVIK_TRY(filter(fname, item, A, 1)));
-      return TemplateValue(std::move(out));
+      for (const auto& item : seq.as_array()) {
+        // A result that exhausts the budget ends the map there.
+        if (!out.push(TARVIK_TRY(filter(fname, item, A, 1))) || budget_.exhausted) return unexpected(budget_error());
+      }
+      return out.take();
     }
     if (name == "select" || name == "reject" || name == "selectattr" || name == "rejectattr") {
       return select_like(name, v, A);
@@ -1432,10 +1492,12 @@ class Renderer {
   // before the sort starts, so that a sort the budget cannot pay for fails
   // at once, and for the keys it makes as it makes them. The first pair of
   // keys that do not order ends the sort with its error.
-  VResult sort_items(TemplateArray items, const std::function<TemplateValue(const TemplateValue&)>& key_of,
+  VResult sort_items(const TemplateArray& items, const std::function<TemplateValue(const TemplateValue&)>& key_of,
                      bool case_sensitive, bool reverse) {
     const std::size_t n = items.size();
-    if (!budget_.charge(sort_comparisons(n), n * sizeof(std::size_t))) return unexpected(budget_error());
+    if (!budget_.charge(sort_comparisons(n), n * sizeof(std::size_t)) || !detail::can_build(shallow_bytes(items))) {
+      return unexpected(budget_error());
+    }
     // Keys are made when they differ from the items: picked by `key_of` or
     // lower-cased.
     std::vector<TemplateValue> made;
@@ -1466,7 +1528,7 @@ class Renderer {
     }
     TemplateArray out;
     out.reserve(n);
-    for (const std::size_t i : order) out.push_back(std::move(items[i]));
+    for (const std::size_t i : order) out.push_back(items[i]);
     return TemplateValue(std::move(out));
   }
 
@@ -1525,6 +1587,14 @@ class Renderer {
 
   // ---------------------------------------------------------------- methods
 
+  // Whether the budget could pay for a split into n parts: their slots, and
+  // `place` bytes each in the list of where they are. A split checks it as
+  // it finds each part and, once it fails, gives an empty result (the render
+  // then fails).
+  static bool can_split_into(std::size_t n, std::size_t place) {
+    return detail::can_build(n * (sizeof(TemplateValue) + place));
+  }
+
   static VResult split(const std::string& s, const TemplateValue& sep, std::int64_t maxsplit, bool from_right) {
     TemplateArray parts;
     if (sep.is_nullish()) {
@@ -1545,7 +1615,10 @@ class Renderer {
           pos = p;
         }
         spans.emplace_back(start, pos);
+        if (!can_split_into(spans.size(), sizeof(spans[0]))) return TemplateValue(TemplateArray{});
       }
+      detail::charge_work(spans.size());
+      parts.reserve(spans.size());
       if (maxsplit >= 0 && static_cast<std::int64_t>(spans.size()) > maxsplit + 1) {
         const std::size_t keep = static_cast<std::size_t>(maxsplit);
         if (!from_right) {
@@ -1566,11 +1639,16 @@ class Renderer {
     const std::string& d = sep.as_string();
     if (d.empty()) return unexpected(std::string("empty separator"));
     std::vector<std::size_t> hits;
-    for (std::size_t p = find_text(s, d); p != std::string::npos; p = find_text(s, d, p + d.size())) hits.push_back(p);
+    for (std::size_t p = find_text(s, d); p != std::string::npos; p = find_text(s, d, p + d.size())) {
+      hits.push_back(p);
+      if (!can_split_into(hits.size() + 1, sizeof(hits[0]))) return TemplateValue(TemplateArray{});
+    }
+    detail::charge_work(hits.size() + 1);
     if (maxsplit >= 0 && static_cast<std::int64_t>(hits.size()) > maxsplit) {
       if (from_right) hits.erase(hits.begin(), hits.end() - maxsplit);
       else hits.resize(static_cast<std::size_t>(maxsplit));
     }
+    parts.reserve(hits.size() + 1);
     std::size_t start = 0;
     for (auto h : hits) {
       parts.emplace_back(s.substr(start, h - start));
@@ -1637,7 +1715,8 @@ class Renderer {
         if (!seq || !is_sequence_like(*seq)) return unexpected(std::string("join() needs a sequence"));
         std::string out;
         bool first = true;
-        for (const auto& item : as_sequence(*seq)) {
+        const TemplateValue items = as_sequence(*seq);
+        for (const auto& item : items.as_array()) {
           if (!item.is_string()) return unexpected("join() items must be strings, got " + fmt_debug(item));
           if (!first) out += s;
           first = false;

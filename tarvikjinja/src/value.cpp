@@ -13,6 +13,39 @@
 
 namespace tarvikjinja {
 
+namespace {
+
+// What a heap block takes beyond the bytes asked for: the allocator's header
+// and rounding.
+constexpr std::size_t kBlockOverhead = 16;
+// A block shared by the copies of an array or map also holds the shared
+// pointer's counts.
+constexpr std::size_t kSharedOverhead = kBlockOverhead + 16;
+// A string holds this much text in itself; longer text goes to the heap.
+constexpr std::size_t kInlineText = std::string().capacity();
+
+// The heap bytes of a string's text (0 when it is held in the string).
+std::size_t heap_bytes(const std::string& s) noexcept {
+  return s.capacity() > kInlineText ? s.capacity() + 1 + kBlockOverhead : 0;
+}
+
+std::size_t block_bytes(std::size_t capacity, std::size_t slot) noexcept {
+  return capacity == 0 ? 0 : capacity * slot + kBlockOverhead;
+}
+
+// The memory of a map's storage: its entries, the heap text of their keys and
+// string values, and the map itself in its shared block.
+std::size_t map_bytes(const TemplateMap& m) noexcept {
+  std::size_t n = sizeof(TemplateMap) + kSharedOverhead + block_bytes(m.capacity(), sizeof(TemplateMap::Entry));
+  for (const auto& [k, e] : m) {
+    n += heap_bytes(k);
+    if (e.is_string()) n += heap_bytes(e.as_string());
+  }
+  return n;
+}
+
+}  // namespace
+
 TemplateMap::TemplateMap(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) insert(e.first, e.second);
 }
@@ -58,11 +91,26 @@ bool TemplateMap::operator==(const TemplateMap& other) const {
 TemplateValue::TemplateValue(TemplateArray a) {
   std::uint32_t d = 0;
   bool ns = false;
+  std::size_t bytes = sizeof(ArrayBox) + kSharedOverhead + block_bytes(a.capacity(), sizeof(TemplateValue));
   for (const auto& e : a) {
     d = std::max(d, e.depth());
     ns = ns || e.contains_namespace();
+    if (e.is_string()) bytes += heap_bytes(e.as_string());
   }
+  detail::charge_work(0, bytes);
   v_ = ArrayRef(std::make_shared<const ArrayBox>(ArrayBox{std::move(a), d + 1, ns}));
+}
+
+TemplateValue::TemplateValue(TemplateMap m) {
+  detail::charge_work(0, map_bytes(m));
+  v_ = MapRef{std::make_shared<TemplateMap>(std::move(m)), false};
+}
+
+std::size_t TemplateValue::string_bytes() const noexcept {
+  const auto* s = std::get_if<std::string>(&v_);
+  if (!s) return 0;
+  const std::size_t heap = heap_bytes(*s);
+  return heap > 0 ? heap : s->size();
 }
 
 std::uint32_t TemplateValue::depth() const noexcept {
@@ -78,6 +126,7 @@ bool TemplateValue::contains_namespace() const noexcept {
 }
 
 TemplateValue TemplateValue::namespace_object(TemplateMap m) {
+  detail::charge_work(0, map_bytes(m));
   TemplateValue v;
   v.v_ = MapRef{std::make_shared<TemplateMap>(std::move(m)), true};
   return v;
@@ -108,23 +157,20 @@ TemplateValue clone_shared(const TemplateValue& v, std::unordered_map<const void
   const void* id = v.is_array() ? static_cast<const void*>(&v.as_array()) : static_cast<const void*>(&v.as_map());
   if (const auto it = copies.find(id); it != copies.end()) return it->second;
   TemplateValue copy;
+  // The copy's slots are made only when the budget can pay for them (each
+  // array and map is charged as it is made).
   if (v.is_array()) {
     const TemplateArray& items = v.as_array();
-    std::size_t bytes = items.size() * sizeof(TemplateValue);
-    for (const auto& e : items)
-      if (e.is_string()) bytes += e.as_string().size();
     TemplateArray out;
-    if (detail::charge_work(items.size(), bytes)) {
+    if (detail::charge_work(items.size()) && detail::can_build(items.size() * sizeof(TemplateValue))) {
       out.reserve(items.size());
       for (const auto& e : items) out.push_back(clone_shared(e, copies));
     }
     copy = TemplateValue(std::move(out));
   } else {
     const TemplateMap& map = v.as_map();
-    std::size_t bytes = map.size() * sizeof(TemplateMap::Entry);
-    for (const auto& [k, e] : map) bytes += k.size() + (e.is_string() ? e.as_string().size() : 0);
     TemplateMap out;
-    if (detail::charge_work(map.size(), bytes)) {
+    if (detail::charge_work(map.size()) && detail::can_build(map.size() * sizeof(TemplateMap::Entry))) {
       out.reserve(map.size());
       for (const auto& [k, e] : map) out.append_new(k, clone_shared(e, copies));
     }

@@ -1,5 +1,5 @@
-// The work budget of one render: the evaluation steps it takes and the bytes
-// it builds.
+// The work budget of one render: the evaluation steps it takes and the
+// memory it builds, in bytes.
 //
 // A render installs its budget on its own thread for as long as it runs
 // (a render never leaves the calling thread); the evaluator and the value
@@ -40,6 +40,17 @@ inline constinit thread_local WorkBudget* current_budget = nullptr;
 inline bool charge_work(std::uint64_t steps, std::uint64_t bytes = 0) noexcept {
   WorkBudget* b = current_budget;
   return b == nullptr || b->charge(steps, bytes);
+}
+
+// Whether the budget of the render running on this thread, if any, could
+// still pay for `bytes` more: for an operation about to build that much
+// (what it builds is charged when it is made), so that it never builds what
+// the budget cannot pay for. When it could not, the budget is exhausted.
+inline bool can_build(std::uint64_t bytes) noexcept {
+  WorkBudget* b = current_budget;
+  if (b == nullptr) return true;
+  if (b->bytes + bytes > b->max_bytes) b->exhausted = true;
+  return !b->exhausted;
 }
 
 // Ends the render running on this thread, if any, with "Result is too

@@ -548,11 +548,11 @@ TEST(Render, BoundsOnWhatATemplateMayBuild) {
 TEST(Render, TheWorkOfOneRenderIsBounded) {
   const RenderCase cases[] = {
       {"{% set s = 'x' * 8388608 %}{% for i in range(1000) %}{% set t = s + s %}{% endfor %}",
-       "!Template render exceeded its work budget of 1073741824 bytes built"},
+       "!Template render exceeded its work budget of 268435456 bytes built"},
       {"{% set m = range(300000)|list %}{% for i in range(1000000) %}{% if 299999 in m %}{% endif %}{% endfor %}",
        "!Template render exceeded its work budget of 33554432 steps"},
       {"{{ range(1000000)|unique|length }}", "!Template render exceeded its work budget of 33554432 steps"},
-      {"{% set b = range(300000) %}{% set a = [b] * 300000 %}{% set d = [b|list] * 300000 %}{{ a == d }}",
+      {"{% set b = range(300000) %}{% set a = [b] * 300000 %}{% set d = [b + []] * 300000 %}{{ a == d }}",
        "!Template render exceeded its work budget of 33554432 steps"},
       {"{% set b = range(300000) %}{{ ([b] * 300000)|tojson }}", "!Result is too large"},
       {"{% set b = range(300000) %}{{ ([b] * 300000)|string }}", "!Result is too large"},
@@ -612,12 +612,39 @@ TEST(Render, SharedValuesCostWhatIsBuiltNotTheirSize) {
        "22"},
       {"{% set ns = namespace() %}{% set a = [namespace()] * 100000 %}{% for i in range(2000) %}{% set ns.x = a %}"
        "{% endfor %}",
-       "!Template render exceeded its work budget of 1073741824 bytes built"},
+       "!Template render exceeded its work budget of 268435456 bytes built"},
   };
   const auto ctx = sample_context();
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     check({c.tmpl.c_str(), c.want.c_str()}, ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
+  }
+}
+
+// The bytes a render builds are counted at what they take in memory, and
+// a large array is refused before it is built: these renders fail within a
+// fraction of a second and a few hundred megabytes (the first used to reach
+// 2 GB over 4 s, the second 1.6 GB over 17 s).
+TEST(Render, BytesBuiltAreCountedAtTheMemoryTheyTake) {
+  const RenderCase cases[] = {
+      {"{{ ('a' * 16000000)|list|map('upper')|list|length }}",
+       "!Template render exceeded its work budget of 268435456 bytes built"},
+      {"{% set a = ('aB' * 8000000)|list %}{{ a|sort(case_sensitive=false)|length }}",
+       "!Template render exceeded its work budget of 268435456 bytes built"},
+      {"{% set a = 'a,' * 8000000 %}{{ a.split(',')|length }}",
+       "!Template render exceeded its work budget of 268435456 bytes built"},
+      // The strings an array holds count at the size of their heap blocks.
+      {"{% set s = 'x' * 2600 %}{% for i in range(20) %}{% set a = [s] * 6000 %}{% endfor %}",
+       "!Template render exceeded its work budget of 268435456 bytes built"},
+      {"{% set s = 'x' * 2600 %}{% for i in range(10) %}{% set a = [s] * 6000 %}"
+       "{% if loop.last %}{{ a|length }}{% endif %}{% endfor %}",
+       "6000"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    check(c, ctx);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
   }
 }

@@ -44,6 +44,7 @@ class TemplateMap {
   TemplateValue* find(std::string_view key) noexcept;
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
   std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t capacity() const noexcept { return entries_.capacity(); }
   bool empty() const noexcept { return entries_.empty(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
   auto begin() const noexcept { return entries_.begin(); }
@@ -83,15 +84,21 @@ class TemplateValue {
   TemplateValue(int i) noexcept : v_(static_cast<std::int64_t>(i)) {}
   TemplateValue(bool b) noexcept : v_(b) {}
   TemplateValue(double d) noexcept : v_(d) {}
+  // Within a render, making an array or map charges the render's budget
+  // (see work_budget.hpp) for the memory it takes: a slot per element, the
+  // heap text of the strings in it (keys included), and the block its
+  // copies share. The arrays and maps in it are shared, not copied, so they
+  // cost nothing more.
   TemplateValue(TemplateArray a);
-  TemplateValue(TemplateMap m) : v_(MapRef{std::make_shared<TemplateMap>(std::move(m)), false}) {}
+  TemplateValue(TemplateMap m);
 
   static TemplateValue null() noexcept {
     TemplateValue v;
     v.v_ = std::monostate{};
     return v;
   }
-  // A namespace: a map whose entries can be assigned through dotted `set`.
+  // A namespace: a map whose entries can be assigned through dotted `set`
+  // (charged as a map is).
   static TemplateValue namespace_object(TemplateMap m);
 
   Kind kind() const noexcept {
@@ -139,27 +146,18 @@ class TemplateValue {
   // takes no walk however much of the value is shared.
   bool contains_namespace() const noexcept;
 
-  // The bytes this value holds by itself: a string's length, or the slots
-  // of an array or map whose storage no other value shares (one that was
-  // just built); 0 otherwise. What a render is charged for each value it
-  // makes.
-  std::size_t own_bytes() const noexcept {
-    if (const auto* s = std::get_if<std::string>(&v_)) return s->size();
-    if (const auto* a = std::get_if<ArrayRef>(&v_)) {
-      return a->use_count() == 1 ? (*a)->items.size() * sizeof(TemplateValue) : 0;
-    }
-    if (const auto* m = std::get_if<MapRef>(&v_)) {
-      return m->map.use_count() == 1 ? m->map->size() * sizeof(TemplateMap::Entry) : 0;
-    }
-    return 0;
-  }
+  // What a string value takes in memory, which a render is charged for
+  // each string an expression yields: the heap block of its text, or its
+  // length when it is short enough to be held in the value itself. 0 for
+  // other kinds (an array or map is charged when it is made).
+  std::size_t string_bytes() const noexcept;
 
   // A deep copy: nothing of the result is shared with this value. A part
   // held in several places of this value (arrays and maps are shared, see
   // above) is copied once, and its copy is held in the same places of the
   // result, so the copy takes time and memory in proportion to what this
   // value is built of, not to the size of the tree it spells out. Within a
-  // render the copy is charged a step per element and the bytes of what it
+  // render the copy is charged a step per element and the memory of what it
   // builds; once the budget is exhausted it stops early (the render then
   // fails).
   TemplateValue clone() const;
