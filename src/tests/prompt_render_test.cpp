@@ -421,7 +421,7 @@ TEST(RenderOffIo, RunawayTemplateNeitherHoldsTheWorkerNorPassesUnrefused) {
   EXPECT_EQ(answer.code, "unsupported_chat_template");
   EXPECT_EQ(answer.message,
             "GGUF chat template cannot be rendered: render error: Template render exceeded its work budget of "
-            "1073741824 bytes built");
+            "268435456 bytes built");
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->source, PromptSource::Fallback);
   EXPECT_EQ(f->text, "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n");
