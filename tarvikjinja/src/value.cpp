@@ -317,49 +317,62 @@ std::string format_float(double d) {
 }
 
 namespace {
-// A diagnostic form stops growing past this length; it only ever appears in
-// error messages.
-constexpr std::size_t kMaxDebugText = std::size_t{1} << 20;
+
+// A diagnostic form is cut to this many bytes, ending in "..." when cut:
+// error messages stay short however large the value, even one whose shared
+// parts spell out a tree far larger than memory.
+constexpr std::size_t kMaxDebugText = 200;
+
+// Appends the diagnostic form of `v` to `out`, stopping soon after `out`
+// grows past kMaxDebugText bytes (the caller cuts it there).
+void append_debug(std::string& out, const TemplateValue& v) {
+  // Texts are quoted up to the bound: more could never be shown.
+  auto quoted = [](std::string_view text) { return debug_quote(text.substr(0, kMaxDebugText + 1)); };
+  switch (v.kind()) {
+    case TemplateValue::Kind::String: out += "String(" + quoted(v.as_string()) + ")"; return;
+    case TemplateValue::Kind::Int: out += "Int(" + std::to_string(v.as_int()) + ")"; return;
+    case TemplateValue::Kind::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
+    case TemplateValue::Kind::Float: out += "Float(" + format_float(v.as_float()) + ")"; return;
+    case TemplateValue::Kind::Null:
+    case TemplateValue::Kind::Undefined: out += "Null"; return;
+    case TemplateValue::Kind::Array: {
+      out += "Array([";
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (out.size() > kMaxDebugText) return;
+        if (!first) out += ", ";
+        first = false;
+        append_debug(out, e);
+      }
+      out += "])";
+      return;
+    }
+    case TemplateValue::Kind::Map: {
+      out += "Map({";
+      bool first = true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (out.size() > kMaxDebugText) return;
+        if (!first) out += ", ";
+        first = false;
+        out += quoted(k) + ": ";
+        append_debug(out, e);
+      }
+      out += "})";
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string fmt_debug(const TemplateValue& v) {
-  switch (v.kind()) {
-    case TemplateValue::Kind::String: return "String(" + debug_quote(v.as_string()) + ")";
-    case TemplateValue::Kind::Int: return "Int(" + std::to_string(v.as_int()) + ")";
-    case TemplateValue::Kind::Bool: return v.as_bool() ? "Bool(true)" : "Bool(false)";
-    case TemplateValue::Kind::Float: return "Float(" + format_float(v.as_float()) + ")";
-    case TemplateValue::Kind::Null:
-    case TemplateValue::Kind::Undefined: return "Null";
-    case TemplateValue::Kind::Array: {
-      std::string out = "Array([";
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (out.size() > kMaxDebugText) {
-          out += ", ...";
-          break;
-        }
-        if (!first) out += ", ";
-        first = false;
-        out += fmt_debug(e);
-      }
-      return out + "])";
-    }
-    case TemplateValue::Kind::Map: {
-      std::string out = "Map({";
-      bool first = true;
-      for (const auto& [k, e] : v.as_map()) {
-        if (out.size() > kMaxDebugText) {
-          out += ", ...";
-          break;
-        }
-        if (!first) out += ", ";
-        first = false;
-        out += debug_quote(k) + ": " + fmt_debug(e);
-      }
-      return out + "})";
-    }
-  }
-  return "Null";
+  std::string out;
+  append_debug(out, v);
+  if (out.size() <= kMaxDebugText) return out;
+  std::size_t cut = kMaxDebugText;
+  while (cut > 0 && uni::is_continuation(static_cast<unsigned char>(out[cut]))) --cut;
+  out.resize(cut);
+  return out + "...";
 }
 
 }  // namespace tarvikjinja

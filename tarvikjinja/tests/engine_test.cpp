@@ -680,6 +680,34 @@ TEST(Render, SortsArePaidForBeforeTheyRun) {
   }
 }
 
+// An error message shows each value in it up to 200 bytes, then "...":
+// a value whose shared parts spell out a huge tree used to make a message of
+// megabytes.
+TEST(Render, ErrorTextsShowTheStartOfLargeValues) {
+  const std::string doubled = "{% set a = [] %}" + repeat_text("{% set a = [a, a] %}", 40);
+  // The first 200 bytes of a form (given long enough), then "...".
+  auto cut = [](const std::string& form) { return form.substr(0, 200) + "..."; };
+  const std::string a = cut(repeat_text("Array([", 41));
+  struct Case {
+    std::string tmpl;
+    std::string want;
+  };
+  const Case cases[] = {
+      {doubled + "{{ a - a }}", "'-' unsupported for " + a + " and " + a},
+      {doubled + "{{ [a, 1]|sort }}", "Cannot compare Int(1) and " + a},
+      {doubled + "{{ a }}", "Cannot render complex type " + a},
+      {doubled + "{{ {'k': a}.frob() }}", "Unknown method 'frob' for " + cut("Map({\"k\": " + repeat_text("Array([", 41))},
+      {"{{ ('x' * 1000000) - 1 }}", "'-' unsupported for " + cut("String(\"" + std::string(200, 'x')) + " and Int(1)"},
+      // A cut never splits a character.
+      {"{{ ('x' ~ 'é' * 1000).frob() }}", "Unknown method 'frob' for String(\"x" + repeat_text("é", 95) + "..."},
+      // Forms up to the bound are shown whole.
+      {"{{ ('x' * 190) - 1 }}", "'-' unsupported for String(\"" + std::string(190, 'x') + "\") and Int(1)"},
+      {"{{ [1, 'a', {'k': none}] - 1 }}", "'-' unsupported for Array([Int(1), String(\"a\"), Map({\"k\": Null})]) and Int(1)"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) check({c.tmpl.c_str(), ("!" + c.want).c_str()}, ctx);
+}
+
 // Searching text, and stripping a set of characters, take time linear in the
 // lengths: a long repetitive needle or character set used to take hours.
 TEST(Render, SearchesAndStripsAreLinear) {
@@ -765,15 +793,14 @@ TEST(Render, TreesAtTheBoundFitInASmallStack) {
       EXPECT_EQ(*out, shape.want(n)) << shape.make(1);
     }
     // The deepest value a render may build is written, compared and
-    // shown in an error message.
+    // shown (from its start) in an error message.
     auto deep = parse_template(
         "{% set ns = namespace(x=1, y=1) %}{% for i in range(255) %}{% set ns.x = [ns.x] %}"
         "{% set ns.y = [ns.y] %}{% endfor %}{{ ns.x|tojson }}{{ ns.x == ns.y }}{{ ns.x - 1 }}");
     ASSERT_TRUE(deep.has_value());
     auto out = render_template(*deep, {});
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error(), "'-' unsupported for " + repeat_text("Array([", 255) + "Int(1)" + repeat_text("])", 255) +
-                               " and Int(1)");
+    EXPECT_EQ(out.error(), "'-' unsupported for " + repeat_text("Array([", 255).substr(0, 200) + "... and Int(1)");
   });
 }
 

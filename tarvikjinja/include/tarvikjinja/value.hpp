@@ -184,7 +184,8 @@ class TemplateValue {
 bool is_truthy(const TemplateValue& v) noexcept;
 
 // The diagnostic form used in error texts: String("hi"), Int(-3), Bool(true),
-// Array([Int(1)]), Map({"role": String("user")}), Null, Float(1.5).
+// Array([Int(1)]), Map({"role": String("user")}), Null, Float(1.5). A form
+// longer than 200 bytes is cut there and ends in "...".
 std::string fmt_debug(const TemplateValue& v);
 
 // A text written as an escaped string between double quotes (the form used in
