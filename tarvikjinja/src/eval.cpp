@@ -264,6 +264,16 @@ std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()) : std::string::npos;
 }
 
+// The byte offset at which character `n` of a text starts (characters are
+// counted as uni::length counts them); the text's size past its last one.
+std::size_t char_offset(std::string_view s, std::size_t n) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (uni::is_continuation(static_cast<unsigned char>(s[i]))) continue;
+    if (n-- == 0) return i;
+  }
+  return s.size();
+}
+
 // ---------------------------------------------------------------- arithmetic
 
 std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
@@ -1422,29 +1432,37 @@ class Renderer {
       const TemplateValue w = A.value(0, "width", TemplateValue(std::int64_t{4}));
       const bool first = A.flag(1, "first", false);
       const bool blank = A.flag(2, "blank", false);
-      const std::string pad = w.is_string() ? w.as_string()
-                                            : std::string(static_cast<std::size_t>(std::clamp<std::int64_t>(
-                                                              w.is_int() ? w.as_int() : 4, 0, 256)),
-                                                          ' ');
       const std::string s = to_str(v);
-      std::vector<std::string_view> lines;
-      std::string_view rest = s;
-      for (;;) {
-        const auto nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
-          lines.push_back(rest);
-          break;
+      // Every line after a line break is padded (the first one too when
+      // `first`), blank ones only when `blank`.
+      auto for_each_line = [&](auto&& f) {
+        std::size_t start = 0;
+        for (std::size_t i = 0;; ++i) {
+          const auto nl = s.find('\n', start);
+          const std::string_view line = std::string_view(s).substr(start, nl == std::string::npos ? nl : nl - start);
+          f(i, line, (i > 0 || first) && (blank || !line.empty()));
+          if (nl == std::string::npos) return;
+          start = nl + 1;
         }
-        lines.push_back(rest.substr(0, nl));
-        rest = rest.substr(nl + 1);
+      };
+      std::size_t padded = 0;
+      for_each_line([&](std::size_t, std::string_view, bool pad) { padded += pad; });
+      // The result is refused before it is built when it would pass the
+      // bound on built strings, whatever the width.
+      const std::int64_t width = w.is_string() ? static_cast<std::int64_t>(w.as_string().size())
+                                               : std::max<std::int64_t>(w.is_int() ? w.as_int() : 4, 0);
+      if (padded > 0 && (s.size() > kMaxBuiltString ||
+                         static_cast<std::uint64_t>(width) > (kMaxBuiltString - s.size()) / padded)) {
+        return unexpected(too_large());
       }
+      const std::string pad = w.is_string() ? w.as_string() : std::string(padded > 0 ? static_cast<std::size_t>(width) : 0, ' ');
       std::string out;
-      for (std::size_t i = 0; i < lines.size(); ++i) {
+      out.reserve(s.size() + padded * pad.size());
+      for_each_line([&](std::size_t i, std::string_view line, bool pad_line) {
         if (i) out += '\n';
-        const bool pad_line = (i > 0 || first) && (blank || !lines[i].empty());
         if (pad_line) out += pad;
-        out += lines[i];
-      }
+        out += line;
+      });
       return TemplateValue(std::move(out));
     }
     if (name == "wordcount") {
@@ -1700,14 +1718,30 @@ class Renderer {
         const auto* sub = A.get(0, "sub");
         if (!sub || !sub->is_string()) return unexpected(std::string(name) + "() needs a string argument");
         const std::string& t = sub->as_string();
+        // The optional start and end are character positions as Python
+        // takes them: negative ones count from the end, the end stops at the
+        // text's, and a start past the end finds nothing (not even '').
+        const std::int64_t len = static_cast<std::int64_t>(uni::length(s));
+        auto position = [&](std::size_t i, const char* key, std::int64_t dflt) -> tarvik::Expected<std::int64_t, std::string> {
+          const auto* x = A.get(i, key);
+          if (!x || x->is_nullish()) return dflt;
+          if (!x->is_int()) return unexpected(std::string(name) + "() positions must be integers, got " + fmt_debug(*x));
+          return x->as_int() < 0 ? std::max<std::int64_t>(x->as_int() + len, 0) : x->as_int();
+        };
+        const std::int64_t from = TARVIK_TRY(position(1, "start", 0));
+        const std::int64_t to = std::min(TARVIK_TRY(position(2, "end", len)), len);
+        if (from > to) return TemplateValue(std::int64_t{name == "find" ? -1 : 0});
+        if (t.empty()) return TemplateValue(name == "find" ? from : to - from + 1);
+        const std::size_t begin = char_offset(s, static_cast<std::size_t>(from));
+        const std::string_view window =
+            std::string_view(s).substr(begin, char_offset(s, static_cast<std::size_t>(to)) - begin);
         if (name == "find") {
-          const auto p = find_text(s, t);
+          const auto p = find_text(window, t);
           if (p == std::string::npos) return TemplateValue(std::int64_t{-1});
-          return TemplateValue(static_cast<std::int64_t>(uni::length(std::string_view(s).substr(0, p))));
+          return TemplateValue(from + static_cast<std::int64_t>(uni::length(window.substr(0, p))));
         }
-        if (t.empty()) return TemplateValue(static_cast<std::int64_t>(uni::length(s) + 1));
         std::int64_t n = 0;
-        for (std::size_t p = find_text(s, t); p != std::string::npos; p = find_text(s, t, p + t.size())) ++n;
+        for (std::size_t p = find_text(window, t); p != std::string::npos; p = find_text(window, t, p + t.size())) ++n;
         return TemplateValue(n);
       }
       if (name == "join") {
@@ -1786,9 +1820,21 @@ class Renderer {
       const std::time_t t = options_.now ? options_.now() : std::time(nullptr);
       std::tm tm{};
       localtime_r(&t, &tm);
-      char buf[512];
-      const std::size_t n = std::strftime(buf, sizeof buf, A.pos[0].as_string().c_str(), &tm);
-      return TemplateValue(std::string(buf, n));
+      // strftime answers 0 both when the buffer is too small and when the
+      // text is empty: a space after the format (dropped from the result)
+      // tells them apart. The buffer starts at twice the format's length and
+      // grows up to the bound on built strings.
+      const std::string format = A.pos[0].as_string() + " ";
+      std::string out(std::clamp<std::size_t>(2 * format.size(), 256, kMaxBuiltString), '\0');
+      for (;;) {
+        const std::size_t n = std::strftime(out.data(), out.size(), format.c_str(), &tm);
+        if (n > 0) {
+          out.resize(n - 1);
+          return TemplateValue(std::move(out));
+        }
+        if (out.size() >= kMaxBuiltString) return unexpected(too_large());
+        out.resize(std::min(out.size() * 2, kMaxBuiltString));
+      }
     }
     return unexpected("Unknown function '" + std::string(name) + "'");
   }

@@ -708,6 +708,35 @@ TEST(Render, ErrorTextsShowTheStartOfLargeValues) {
   for (const auto& c : cases) check({c.tmpl.c_str(), ("!" + c.want).c_str()}, ctx);
 }
 
+// find and count take Python's start and end; indent pads with any width
+// but refuses a result past the bound on built strings (it used to cap the
+// width at 256 and not bound the result); strftime_now writes formats of any
+// length up to that bound (it used to give '' past 512 bytes).
+TEST(Render, StringHelpersAtTheirEdges) {
+  const RenderCase cases[] = {
+      {"{{ 'abc'.find('', 100) }} {{ 'abc'.find('', 3) }} {{ 'abc'.find('a', 1) }} {{ 'héllo'.find('l', -2) }} "
+       "{{ 'abc'.find('c', 0, 2) }} {{ 'abc'.find('', 2, 1) }} {{ 'abc'.find('c', none, 100) }}",
+       "-1 3 -1 3 -1 -1 2"},
+      {"{{ 'aaaa'.count('a', 1) }} {{ 'abc'.count('', 1, 2) }} {{ 'abc'.count('', 100) }} "
+       "{{ 'ab ab ab'.count('ab', -5, -1) }} {{ 'héllo'.count('', -2) }}",
+       "3 2 0 1 3"},
+      {"{{ 'abc'.find('b', 'x') }}", "!find() positions must be integers, got String(\"x\")"},
+      {"{{ ('a\nb'|indent(300))|length }} {{ 'a\n\nb'|indent(-3) }} {{ 'a\nb'|indent('> ') }} "
+       "{{ 'a'|indent(9223372036854775807) }}",
+       "303 a\n\nb a\n> b a"},
+      {"{{ ('a\nb'|indent(15000000))|length }}", "15000003"},
+      {"{{ 'a\nb'|indent(16777216) }}", "!Result is too large"},
+      {"{{ 'a\nb'|indent(9223372036854775807) }}", "!Result is too large"},
+      {"{{ ('a\n' * 100000)|indent(250) }}", "!Result is too large"},
+      {"{{ strftime_now('%c' * 200)|length > 4000 }} {{ strftime_now('x' * 1000) == 'x' * 1000 }} "
+       "[{{ strftime_now('') }}] {{ strftime_now('%%' * 600)|length }}",
+       "True True [] 600"},
+      {"{{ strftime_now('x' * 16777216) }}", "!Result is too large"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) check(c, ctx);
+}
+
 // Searching text, and stripping a set of characters, take time linear in the
 // lengths: a long repetitive needle or character set used to take hours.
 TEST(Render, SearchesAndStripsAreLinear) {
