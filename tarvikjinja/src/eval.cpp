@@ -1255,16 +1255,20 @@ class Renderer {
     }
     if (name == "join") {
       if (!is_sequence_like(v)) return unexpected("Filter 'join' needs a sequence, got " + fmt_debug(v));
-      const TemplateValue sep = A.value(0, "d", TemplateValue(std::string()));
+      const std::string sep = to_str(A.value(0, "d", TemplateValue(std::string())));
       const auto* attribute = A.get(1, "attribute");
       std::string out;
       bool first = true;
       const TemplateValue seq = as_sequence(v);
       for (const auto& item : seq.as_array()) {
-        if (!first) out += to_str(sep);
+        // The text stops at the bound on built strings: a long separator
+        // between many items would otherwise take any amount of memory.
+        if (out.size() > kMaxBuiltString) return unexpected(too_large());
+        if (!first) out += sep;
         first = false;
         out += to_str(attribute && attribute->is_string() ? attr_path(item, attribute->as_string()) : item);
       }
+      if (out.size() > kMaxBuiltString) return unexpected(too_large());
       return TemplateValue(std::move(out));
     }
     if (name == "replace") {
@@ -1752,10 +1756,12 @@ class Renderer {
         const TemplateValue items = as_sequence(*seq);
         for (const auto& item : items.as_array()) {
           if (!item.is_string()) return unexpected("join() items must be strings, got " + fmt_debug(item));
+          if (out.size() > kMaxBuiltString) return unexpected(too_large());
           if (!first) out += s;
           first = false;
           out += item.as_string();
         }
+        if (out.size() > kMaxBuiltString) return unexpected(too_large());
         return TemplateValue(std::move(out));
       }
     } else if (v.is_map()) {

@@ -737,6 +737,20 @@ TEST(Render, StringHelpersAtTheirEdges) {
   for (const auto& c : cases) check(c, ctx);
 }
 
+// A join's text is bounded like every built string: a long separator
+// between many items used to take memory until the process was killed.
+TEST(Render, JoinsStopAtTheBoundOnBuiltStrings) {
+  const RenderCase cases[] = {
+      {"{{ range(1000)|join('x' * 1000 * 16000) }}", "!Result is too large"},
+      {"{{ ('x' * 1000 * 16000).join(['a', 'b', 'c', 'd', 'e']) }}", "!Result is too large"},
+      {"{{ ['x' * 1000 * 9000, 'y' * 1000 * 9000]|join }}", "!Result is too large"},
+      {"{{ (range(3)|join('x' * 1000 * 8000))|length }} {{ ('-' * 1000 * 8000).join(['a', 'b', 'c'])|length }}",
+       "16000003 16000003"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) check(c, ctx);
+}
+
 // Searching text, and stripping a set of characters, take time linear in the
 // lengths: a long repetitive needle or character set used to take hours.
 TEST(Render, SearchesAndStripsAreLinear) {
