@@ -1399,6 +1399,10 @@ class Renderer {
       const TemplateValue seq = as_sequence(v);
       for (const auto& item : seq.as_array()) {
         total = TARVIK_TRY(binary(BinOpKind::Add, total, sort_key(item, attribute)));
+        // A sum of texts or lists makes a new one at each item: each is
+        // charged as an expression's result is, and the sum stops once the
+        // budget is exhausted.
+        if (!budget_.charge(1, total.string_bytes())) return unexpected(budget_error());
       }
       return total;
     }

@@ -737,6 +737,25 @@ TEST(Render, StringHelpersAtTheirEdges) {
   for (const auto& c : cases) check(c, ctx);
 }
 
+// sum adds its items one by one, so summing texts or lists builds a longer
+// one at each item: each partial sum is charged, and a sum the budget cannot
+// pay for stops (it used to run for hours).
+TEST(Render, SumsOfTextsAndListsAreCharged) {
+  const RenderCase cases[] = {
+      {"{{ ([[1]] * 20000)|sum(start=[])|length }}", "!Template render exceeded its work budget of 268435456 bytes built"},
+      {"{{ (['x' * 1000] * 4000)|sum(start='')|length }}",
+       "!Template render exceeded its work budget of 268435456 bytes built"},
+      {"{{ ([[1, 2]] * 1000)|sum(start=[])|length }} {{ (['ab'] * 1000)|sum(start='')|length }} {{ [1, 2.5]|sum }}",
+       "2000 2000 3.5"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    check(c, ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
+  }
+}
+
 // A join's text is bounded like every built string: a long separator
 // between many items used to take memory until the process was killed.
 TEST(Render, JoinsStopAtTheBoundOnBuiltStrings) {
