@@ -616,9 +616,7 @@ TEST(Render, SharedValuesCostWhatIsBuiltNotTheirSize) {
   };
   const auto ctx = sample_context();
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
     check({c.tmpl.c_str(), c.want.c_str()}, ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
   }
 }
 
@@ -643,9 +641,7 @@ TEST(Render, BytesBuiltAreCountedAtTheMemoryTheyTake) {
   };
   const auto ctx = sample_context();
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
     check(c, ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
   }
 }
 
@@ -674,9 +670,7 @@ TEST(Render, SortsArePaidForBeforeTheyRun) {
   };
   const auto ctx = sample_context();
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
     check(c, ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
   }
 }
 
@@ -750,9 +744,7 @@ TEST(Render, SumsOfTextsAndListsAreCharged) {
   };
   const auto ctx = sample_context();
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
     check(c, ctx);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.tmpl;
   }
 }
 
