@@ -38,21 +38,22 @@ constexpr std::uint32_t kMaxValueDepth = 256;
 // The work budget of one render (see work_budget.hpp): every expression
 // evaluated, statement run and loop iteration is a step, as is each element
 // that a filter, comparison or membership test walks (a sort pays for its
-// comparisons before it starts). Bytes are the memory the render builds, at
-// what it takes: every string an expression yields (copies included), at the
-// size of its heap block, and every array or map made (a slot per element,
-// the heap text of the strings in it, map entries with their keys). A filter
-// about to build a large array checks first that the budget can pay for it.
+// comparisons before it starts) and every 8 bytes a text search goes
+// through. Bytes are the memory the render builds, at what it takes: every
+// string an expression yields (copies included), at the size of its heap
+// block, and every array or map made (a slot per element, the heap text of
+// the strings in it, map entries with their keys). A filter about to build a
+// large array checks first that the budget can pay for it.
 //
 // Measured on the reference corpus of real chat templates: over a
-// 401-message conversation (470 KB of content) at most 30,444 steps
-// (mistral_v3, about 76 per message) and 3.6 MB (phi3_mini, about 7.7 per
-// byte of content); with 2 MiB of content (a request body's limit) at most
-// 21 MB; with 70,000 empty messages at most 5.3 million steps and 32 MB. The
-// limits are far above that and end a runaway template within a fraction of
-// a second, its memory bounded by about the byte limit (a loop doubling an
-// 8 MB string is refused after about 0.25 s; a list of 6 million characters
-// mapped to upper case is refused at about 290 MB of memory).
+// 401-message conversation (470 KB of content) at most 58,343 steps (qwen3,
+// about 145 per message) and 3.6 MB (phi3_mini, about 7.7 per byte of
+// content); with 2 MiB of content (a request body's limit) at most 790,000
+// steps and 22 MB; with 70,000 empty messages at most 5.3 million steps and
+// 32 MB. The limits are far above that and end a runaway template within a
+// fraction of a second, its memory bounded by about the byte limit (a loop
+// doubling an 8 MB string is refused after about 0.25 s; a list of 6 million
+// characters mapped to upper case is refused at about 290 MB of memory).
 constexpr std::uint64_t kMaxWorkSteps = std::uint64_t{1} << 25;
 constexpr std::uint64_t kMaxWorkBytes = std::uint64_t{1} << 28;
 
@@ -256,12 +257,21 @@ void to_json(std::string& out, const TemplateValue& v, const std::string* indent
 // A naive search (as std::string::find does) takes up to needle-length
 // steps per position, fine for short needles but quadratic for long,
 // repetitive ones; those go to the C library's search, which is linear in
-// the lengths.
+// the lengths. The render is charged a step per 8 bytes searched (about what
+// a step of evaluation costs at the searches' slowest), so that a filter
+// searching a long text for each of many items stops at the budget.
 std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0) {
   if (from > hay.size()) return std::string::npos;
-  if (needle.size() <= 32) return hay.find(needle, from);
-  const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()) : std::string::npos;
+  std::size_t hit;
+  if (needle.size() <= 32) {
+    hit = hay.find(needle, from);
+  } else {
+    const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    hit = p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string::npos;
+  }
+  const std::size_t end = hit == std::string::npos ? hay.size() : std::min(hay.size(), hit + needle.size());
+  detail::charge_work(1 + (end - from) / 8);
+  return hit;
 }
 
 // The byte offset at which character `n` of a text starts (characters are
@@ -1149,6 +1159,8 @@ class Renderer {
     ArrayBuilder out;
     const TemplateValue seq = as_sequence(base);
     for (const auto& item : seq.as_array()) {
+      // The tests charge the budget; once it is exhausted the filter stops.
+      if (budget_.exhausted) return unexpected(budget_error());
       const TemplateValue subject = by_attr ? attr_path(item, attr) : item;
       bool ok;
       if (test_pos < args.pos.size()) {

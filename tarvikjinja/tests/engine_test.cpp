@@ -748,6 +748,23 @@ TEST(Render, SumsOfTextsAndListsAreCharged) {
   }
 }
 
+// A filter that tests each item against a long list or text stops once the
+// tests have exhausted the budget; text searches are charged for the bytes
+// they go through (these used to run for seconds to hours).
+TEST(Render, FiltersTestingEachItemStopAtTheBudget) {
+  const RenderCase cases[] = {
+      {"{% set m = range(100000)|list %}{{ range(10000)|map('string')|select('in', m)|list|length }}",
+       "!Template render exceeded its work budget of 33554432 steps"},
+      {"{% set s = 'a' * 1000 * 1000 %}{{ range(100000)|map('string')|reject('in', s)|list|length }}",
+       "!Template render exceeded its work budget of 33554432 steps"},
+      {"{{ ['a', 'b', 'x']|select('in', 'abc')|list|length }}{{ range(10)|reject('in', [3, 4])|list|length }}", "28"},
+  };
+  const auto ctx = sample_context();
+  for (const auto& c : cases) {
+    check(c, ctx);
+  }
+}
+
 // A join's text is bounded like every built string: a long separator
 // between many items used to take memory until the process was killed.
 TEST(Render, JoinsStopAtTheBoundOnBuiltStrings) {
