@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -219,6 +220,81 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
+// Every option that takes a value, with the value's name in messages.
+struct ValueOption {
+  std::string_view name, value;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--model-dirs", "MODEL_DIRS"}, {"--gpu-backend", "GPU_BACKEND"}, {"--n-cpu-moe", "N"},
+    {"--kv-quant", "MODE"},         {"--prefill-chunk", "N"},         {"--ctx", "N"},
+    {"--bind", "BIND"},             {"--model-path", "MODEL_PATH"},   {"--max-tokens", "MAX_TOKENS"},
+    {"--prompt", "PROMPT"},         {"--grammar-mode", "GRAMMAR_MODE"}, {"--sievo-reject", "SIEVO_REJECT"},
+    {"--trace-path", "TRACE_PATH"}, {"--session-id", "SESSION_ID"},   {"-t", "TEMPLATE"},
+    {"--template", "TEMPLATE"},     {"-o", "OUTPUT"},                 {"--output", "OUTPUT"},
+    {"-n", "NAME"},                 {"--name", "NAME"}};
+constexpr std::string_view kShortFlags[] = {"-h", "-V", "-s"};
+
+const ValueOption* value_option(std::string_view name) {
+  for (const auto& o : kValueOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// Whether an argument is one of the program's options (with or without an
+// attached value).
+bool names_an_option(std::string_view a) {
+  if (a.starts_with("--")) {
+    const std::string_view name = a.substr(0, a.find('='));
+    return listed(kFlags, name) || value_option(name) != nullptr;
+  }
+  return a.size() >= 2 && a[0] == '-' && (listed(kShortFlags, a.substr(0, 2)) || value_option(a.substr(0, 2)));
+}
+
+// The arguments as the parser is to read them: "--name=" is the option with
+// an empty value and "-o=value" the short option with that value (the parser
+// would take the next argument, or "=value"). Refused: an argument that is
+// not valid UTF-8, and an option whose value would be another option
+// ("--prompt --raw" gives no prompt; "--prompt=--raw" does).
+std::variant<std::vector<std::string>, std::string> normalised(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  bool rest = false;  // after "--": values only
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!util::valid_utf8(a)) return usage_error("invalid UTF-8 was detected in one or more arguments");
+    if (rest) {
+      out.push_back(a);
+      continue;
+    }
+    if (a == "--") rest = true;
+    const auto eq = a.find('=');
+    if (a.starts_with("--") && eq != std::string::npos && eq + 1 == a.size() && value_option(a.substr(0, eq))) {
+      out.push_back(a.substr(0, eq));
+      out.emplace_back();
+      continue;
+    }
+    if (a.size() >= 3 && a[0] == '-' && a[1] != '-' && a[2] == '=' && value_option(a.substr(0, 2))) {
+      out.push_back(a.substr(0, 2));
+      out.push_back(a.substr(3));
+      continue;
+    }
+    if (const ValueOption* o = value_option(a); o != nullptr && i + 1 < args.size() && names_an_option(args[i + 1])) {
+      // Named as the help names it: the long form.
+      const std::string_view shown = a == "-t" ? "--template" : a == "-o" ? "--output" : a == "-n" ? "--name" : o->name;
+      return usage_error("a value is required for '" + std::string(shown) + " <" + std::string(o->value) +
+                         ">' but none was supplied");
+    }
+    out.push_back(a);
+    // The value of a value option is passed on as it is.
+    if (value_option(a) != nullptr && i + 1 < args.size()) {
+      if (!util::valid_utf8(args[i + 1])) return usage_error("invalid UTF-8 was detected in one or more arguments");
+      out.push_back(args[++i]);
+    }
+  }
+  return out;
+}
+
 // "--flag=value" for a flag, if the arguments hold one.
 std::optional<std::string> flag_given_a_value(const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -309,13 +385,20 @@ ParseOutcome parse(const std::vector<std::string>& args) {
   Generate generate;
   Init init;
   Definition d = define(cli, raw, serve, list, discover, probe, bench, generate, init);
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
   ParseOutcome o;
   if (auto refused = flag_given_a_value(args)) {
     o.exit_status = 2;
     o.err = std::move(*refused);
     return o;
   }
+  auto norm = normalised(args);
+  if (auto* refused = std::get_if<std::string>(&norm)) {
+    o.exit_status = 2;
+    o.err = std::move(*refused);
+    return o;
+  }
+  const auto& given = std::get<std::vector<std::string>>(norm);
+  std::vector<std::string> reversed(given.rbegin(), given.rend());
   try {
     d.app->parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -199,6 +199,46 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
   EXPECT_EQ(std::get<Init>(run({"init", "-t", "docker", "-o", "out"}).cli->command).output, "out");
 }
 
+TEST(CommandLine, AValueAfterAnEqualsSignIsTakenAsWrittenAndAnOptionIsNeverAValue) {
+  // "--name=" is an empty value: the next argument stays an argument.
+  auto g = run({"generate", "m", "--prompt=", "--raw", "--max-tokens", "5"});
+  ASSERT_TRUE(g.cli) << g.err;
+  EXPECT_EQ(std::get<Generate>(g.cli->command).prompt, "");
+  EXPECT_TRUE(std::get<Generate>(g.cli->command).raw);
+  auto dirs = run({"--model-dirs=", "--ctx", "5", "list"});
+  ASSERT_TRUE(dirs.cli) << dirs.err;
+  EXPECT_EQ(dirs.cli->model_dirs, std::optional<std::string>(""));
+  EXPECT_EQ(dirs.cli->ctx, std::optional<std::uint32_t>(5));
+  // An option may be a value only after "=".
+  EXPECT_EQ(std::get<Generate>(run({"generate", "m", "--prompt=--raw"}).cli->command).prompt, "--raw");
+  EXPECT_FALSE(std::get<Generate>(run({"generate", "m", "--prompt=--raw"}).cli->command).raw);
+  // Short options take "=value" as the value, as their long forms do.
+  EXPECT_EQ(std::get<Init>(run({"init", "-t=docker", "-o=out"}).cli->command), (Init{"docker", "out", std::nullopt}));
+  EXPECT_EQ(run({"init", "-t", "docker", "-o="}).exit_status, 2);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"generate", "m", "--prompt", "--raw"}, "error: a value is required for '--prompt <PROMPT>' but none was supplied"},
+      {{"--model-dirs", "--ctx", "5", "list"},
+       "error: a value is required for '--model-dirs <MODEL_DIRS>' but none was supplied"},
+      {{"serve", "--model-path", "--bind=auto"},
+       "error: a value is required for '--model-path <MODEL_PATH>' but none was supplied"},
+      {{"init", "-t", "-o", "x"}, "error: a value is required for '--template <TEMPLATE>' but none was supplied"},
+      {{"generate", "m", "--prompt", "caf\xe9"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--model-dirs", "/m\xff", "list"}, "error: invalid UTF-8 was detected in one or more arguments"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    SCOPED_TRACE(c.message);
+    EXPECT_FALSE(o.cli);
+    EXPECT_EQ(o.exit_status, 2);
+    EXPECT_EQ(o.err, c.message + "\n\nFor more information, try '--help'.\n");
+  }
+}
+
 TEST(CommandLine, HelpAndVersion) {
   auto none = run({});
   EXPECT_EQ(none.exit_status, 2);
