@@ -3,7 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 
 #include "runtime.hpp"
 #include "util/allocator.hpp"
+#include "util/standard_streams.hpp"
 
 namespace {
 
@@ -311,6 +317,37 @@ TEST(ProcessAllocator, ThreadsShareABoundedNumberOfArenas) {
   }
   for (auto& t : threads) t.join();
   EXPECT_LE(allocator_arenas(), std::max<std::size_t>(before, util::kAllocatorArenas));
+}
+
+// A process started with its standard streams closed gets /dev/null on
+// them, so the descriptors it opens next never take those numbers.
+TEST(ProcessStreams, ClosedStandardStreamsAreOpenedOnDevNull) {
+  struct stat null_st {};
+  ASSERT_EQ(stat("/dev/null", &null_st), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(0);
+    close(1);
+    close(2);
+    util::ensure_standard_streams();
+    int bad = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode)) bad |= 1 << fd;
+    }
+    const int next = eventfd(0, EFD_CLOEXEC);
+    if (next <= 2) bad |= 8;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1, 2, 4 = fd 0, 1, 2 not /dev/null; 8 = a new descriptor took 0-2";
+  // Open streams are left as they are.
+  const int before = fcntl(1, F_GETFD);
+  util::ensure_standard_streams();
+  EXPECT_EQ(fcntl(1, F_GETFD), before);
 }
 
 }  // namespace
