@@ -8,12 +8,16 @@
 
 #include "app_state.hpp"
 #include "auto_discovery/scan.hpp"
+#include "util/text.hpp"
 
 namespace tarvik {
 
 namespace {
 
-std::string show_path(const std::filesystem::path& p) { return auto_discovery::path_text(p); }
+// Names and paths come from file names: shown without their control
+// characters.
+std::string show_path(const std::filesystem::path& p) { return util::terminal_text(auto_discovery::path_text(p)); }
+std::string shown(const std::string& name) { return util::terminal_text(name); }
 
 // Whole units of 1,048,576 bytes.
 std::uint64_t megabytes(std::uint64_t bytes) { return bytes >> 20; }
@@ -34,13 +38,13 @@ bool is_non_llm_name(const std::string& name) {
 void print_list(const ModelRegistry& registry, bool short_listing, std::ostream& out) {
   const auto names = registry.model_names();
   if (short_listing) {
-    for (const auto& name : names) out << name << '\n';
+    for (const auto& name : names) out << shown(name) << '\n';
     return;
   }
   const auto registered = registry.registered_models();
   if (!registered.empty()) {
     out << "📋 Registered Models:\n";
-    for (const ModelEntry& e : registered) out << fmt::format("  {} => {}\n", e.name, show_path(e.base_path));
+    for (const ModelEntry& e : registered) out << fmt::format("  {} => {}\n", shown(e.name), show_path(e.base_path));
   }
   const ModelRegistry::DiscoveredMap discovered = registry.discovered();
   if (!discovered.empty()) {
@@ -55,7 +59,7 @@ void print_list(const ModelRegistry& registry, bool short_listing, std::ostream&
       } else if (m.quantization) {
         detail = fmt::format(" ({})", *m.quantization);
       }
-      out << fmt::format("  {} => {} [{}MB{}{}]\n", name, show_path(m.path), megabytes(m.size_bytes), detail,
+      out << fmt::format("  {} => {} [{}MB{}{}]\n", shown(name), show_path(m.path), megabytes(m.size_bytes), shown(detail),
                          lora_mark(m));
     }
   }
@@ -86,7 +90,7 @@ void print_discover(const ModelRegistry::DiscoveredMap& discovered, bool llm_onl
   }
   out << fmt::format("✅ Found {} models:\n", models.size());
   for (const auto& [name, m] : models) {
-    out << fmt::format("  {} [{}MB{}]\n", name, megabytes(m.size_bytes), lora_mark(m));
+    out << fmt::format("  {} [{}MB{}]\n", shown(name), megabytes(m.size_bytes), lora_mark(m));
     out << fmt::format("    Base: {}\n", show_path(m.path));
     if (m.lora_path) out << fmt::format("    LoRA: {}\n", show_path(*m.lora_path));
   }

@@ -75,6 +75,29 @@ TEST(ConsoleList, RegisteredAndDiscoveredSectionsAndShortForm) {
             "❌ No models found. Set TARVIK_BASE_GGUF or place .gguf files in ./models/\n");
 }
 
+// Names, paths and details come from file names and file contents: their
+// control characters (C0, DEL, C1) are shown as "?" in every listing, so a
+// file name cannot drive the terminal; other text, UTF-8 included, as is.
+TEST(ConsoleList, ControlCharactersOfNamesAndPathsAreNotWrittenToTheTerminal) {
+  const std::string esc = "\x1b[31mred\x1b[0m\a";
+  const std::string c1 = "\xc2\x9b" "2J";  // CSI as one C1 character
+  auto m = model(esc + "\n" + c1 + "·é", "/m/" + esc + ".gguf", 0, std::nullopt, "Q4\x7f");
+  auto r = ModelRegistry::from_discovered({m});
+  r.register_model(ModelEntry{.name = "reg\r", .base_path = "/b/\tbase.gguf"});
+  const std::string shown = "?[31mred?[0m??" "?2J·é";
+  const std::string text = list_text(r, false);
+  EXPECT_NE(text.find("  " + shown + " => /m/?[31mred?[0m?.gguf [0MB (Q4?)]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  reg? => /b/?base.gguf\n"), std::string::npos) << text;
+  EXPECT_EQ(list_text(r, true), shown + "\nreg?\n");
+  std::ostringstream out;
+  tarvik::print_discover(r.discovered(), false, {}, out);
+  EXPECT_NE(out.str().find("  " + shown + " [0MB]\n    Base: /m/?[31mred?[0m?.gguf\n"), std::string::npos) << out.str();
+  for (const std::string& t : {text, list_text(r, true), out.str()}) {
+    EXPECT_EQ(t.find('\x1b'), std::string::npos);
+    EXPECT_EQ(t.find("\xc2\x9b"), std::string::npos);
+  }
+}
+
 TEST(ConsoleDiscover, LlmFilterAndEmptyForms) {
   ModelRegistry::DiscoveredMap models;
   for (const char* name : {"mmproj-vision-f16", "nomic-embed-text", "Whisper-TTS", "bge-Embedding", "llama"}) {

@@ -22,6 +22,11 @@ bool valid_utf8(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
+// `text` for a terminal: each control character (C0, DEL and, encoded in
+// UTF-8, C1) replaced by "?", so that a file name cannot move the cursor,
+// recolour or retitle the terminal it is listed in.
+std::string terminal_text(std::string_view text);
+
 // Removes Unicode white space (the White_Space property) from both ends of
 // valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
