@@ -219,6 +219,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Bytes of a pipelined next request kept while a request is watched; beyond
 // this the watch ends (a write failure still sets the flag).
 constexpr std::size_t kPipelinedLimit = 64 * 1024;
+// Bytes of a body's framing (a chunk-size line with its extensions, the
+// trailer fields) buffered before they are whole: beyond this the body is
+// refused as too large.
+constexpr std::size_t kPendingFramingLimit = 16 * 1024;
+// Bytes asked of the socket at a time while a body is read.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 asio::awaitable<Expected<std::string, Response>> RequestContext::read_body() { return conn_->read_body(); }
 rt::CancelFlag RequestContext::cancel_flag() { return conn_->cancel_flag(); }
@@ -228,14 +234,38 @@ asio::awaitable<beast::error_code> Connection::read_rest(Parser& parser) {
   // A body may take long on a slow line but must keep coming.
   const auto deadline = std::chrono::steady_clock::now() + timeouts_.body_total;
   beast::error_code ec;
+  // Read and parse in turn: the parser takes body bytes as they come, but a
+  // chunk-size line or the trailer fields only once they are whole, so
+  // that is all it can leave buffered. Those are bounded (a field of 64 KiB
+  // or more would make the parser throw; unbounded trailers would be held
+  // in memory as fast as a client sends them).
   while (!parser.is_done()) {
+    if (buffer_.size() != 0) {
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        break;
+      } else if (used != 0) {
+        continue;
+      }
+      if (parser.is_done()) break;
+    }
+    if (buffer_.size() > kPendingFramingLimit) {
+      ec = bhttp::error::body_limit;
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ec = beast::error::timeout;
       break;
     }
     stream_.expires_after(std::min(timeouts_.body_idle, left));
-    co_await bhttp::async_read_some(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    const std::size_t n =
+        co_await stream_.async_read_some(buffer_.prepare(kReadSize), asio::redirect_error(use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec == asio::error::eof) ec = bhttp::error::partial_message;
     if (ec) break;
   }
   stream_.expires_never();

@@ -143,6 +143,37 @@ TEST(ServerBodies, ContentTypeLimitAndKeepAlive) {
   EXPECT_EQ(chunked(exact + " "), 413u);
 }
 
+// The parser holds a chunk-size line and the trailer fields until they are
+// whole: those are bounded, so a client cannot make the server hold
+// whatever it sends there (nor throw it off with a field of 64 KiB).
+TEST(ServerBodies, ChunkedFramingIsBoundedLikeTheBody) {
+  TestServer server(make_state());
+  auto post = [&](const std::string& framing_after_body) {
+    RawClient c(server.port());
+    c.send("POST /api/workflows/execute HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n" +
+           framing_after_body);
+    return c.read_reply();
+  };
+  EXPECT_EQ(post("0\r\nX-T: a\r\nX-U: b\r\n\r\n").status, 200u);
+  EXPECT_EQ(post("0;ext=1\r\n\r\n").status, 200u);
+  std::string many;
+  while (many.size() < (1u << 20)) many += "X-T: " + std::string(100, 'v') + "\r\n";
+  const std::pair<const char*, std::string> refused[] = {
+      {"one trailer field of 70,000 bytes", "0\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"a megabyte of trailer fields", "0\r\n" + many + "\r\n"},
+      {"a chunk-size line of 70,000 bytes", "2;" + std::string(70000, 'e') + "\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, framing] : refused) {
+    SCOPED_TRACE(name);
+    HttpReply r;
+    ASSERT_NO_THROW(r = post(framing));
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  }
+  EXPECT_EQ(request(server.port(), "GET", "/health").status, 200u);
+}
+
 TEST(ServerBodies, ExpectContinueAndHttp2Preface) {
   TestServer server(make_state());
   RawClient c(server.port());
