@@ -189,6 +189,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_response(const Request& req, Response& res);
   asio::awaitable<bool> write_stream(const Request& req, Response& res);
   asio::awaitable<bool> finish_body();  // drains an unread body; false = close
+  // Whether the request's body, left unread, cannot be drained (the answer
+  // then says that the connection closes).
+  bool unread_body_ends_connection() const;
   asio::awaitable<void> write_refusal(unsigned status);
 
   // The departure watch of the current request.
@@ -312,12 +315,18 @@ asio::awaitable<Expected<std::string, Response>> Connection::read_body() {
   co_return std::move(body_parser.get().body());
 }
 
-asio::awaitable<bool> Connection::finish_body() {
-  if (body_read_ || !header_parser_ || header_parser_->is_done()) co_return true;
+bool Connection::unread_body_ends_connection() const {
+  if (body_read_ || !header_parser_ || header_parser_->is_done()) return false;
   // The client waits for "100 Continue" before sending: there is nothing to
   // drain, but the connection state is unknown, so close it.
-  if (expect_continue_ && !continue_sent_) co_return false;
-  if (auto length = header_parser_->content_length(); length && *length > kBodyLimit) co_return false;
+  if (expect_continue_ && !continue_sent_) return true;
+  const auto length = header_parser_->content_length();
+  return length && *length > kBodyLimit;
+}
+
+asio::awaitable<bool> Connection::finish_body() {
+  if (body_read_ || !header_parser_ || header_parser_->is_done()) co_return true;
+  if (unread_body_ends_connection()) co_return false;
   bhttp::request_parser<bhttp::string_body> drain(std::move(*header_parser_));
   header_parser_.reset();
   drain.body_limit(kBodyLimit);
@@ -493,6 +502,7 @@ asio::awaitable<bool> Connection::write_stream(const Request& req, Response& res
   copy_headers(head, res.headers);
   if (chunked) {
     head.set(beast::string_view("transfer-encoding"), "chunked");
+    if (!req.keep_alive || close_after_) head.set(beast::string_view("connection"), "close");
   } else {
     head.set(beast::string_view("connection"), "close");
     close_after_ = true;
@@ -642,6 +652,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
       co_return;
     }
 
+    if (unread_body_ends_connection()) close_after_ = true;
     bool written = co_await write_response(req, res);
     co_await end_request();
     if (!written) co_return;

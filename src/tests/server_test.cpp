@@ -184,6 +184,21 @@ TEST(ServerBodies, ExpectContinueAndHttp2Preface) {
   c.send("{}");
   EXPECT_EQ(c.read_reply().status, 200u);
 
+  // Answered before the body was asked for, or with a declared length too
+  // large to drain: the connection closes after the answer, and the answer
+  // says so (a pipelined request would otherwise be lost unannounced).
+  for (const std::string head : {"POST /nothere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+                                 "Expect: 100-continue\r\n\r\n",
+                                 "POST /nothere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3000000\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    RawClient early(server.port());
+    early.send(head);
+    auto r = early.read_reply();
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.header("connection").value_or(""), "close");
+    EXPECT_TRUE(early.closed_by_server());
+  }
+
   RawClient h2(server.port());
   h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   EXPECT_TRUE(h2.closed_by_server());
@@ -584,6 +599,8 @@ TEST(EventStream, EventsArriveFramedAndInOrder) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type").value_or(""), "text/event-stream");
   EXPECT_EQ(r.body, "data: event 0\n\ndata: event 1\n\ndata: event 2\n\n");
+  // The request asked to close after the answer.
+  EXPECT_EQ(r.header("connection").value_or(""), "close");
 }
 
 // An HTTP/1.0 client knows no chunked coding: its events come unframed
