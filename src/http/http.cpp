@@ -480,6 +480,13 @@ bool ambiguous_framing(const bhttp::request<bhttp::empty_body>& h) {
 }
 }  // namespace
 
+namespace {
+bool one_host(const bhttp::request_header<>& h) {
+  const auto n = h.count(bhttp::field::host);
+  return n == 1 || (n == 0 && h.version() < 11);
+}
+}  // namespace
+
 asio::awaitable<void> Connection::write_refusal(unsigned status) {
   bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), 11};
   msg.reason(reason_for(status));
@@ -578,6 +585,12 @@ asio::awaitable<bool> Connection::read_head(bool first) {
   co_await bhttp::async_read_header(stream_, buffer_, *header_parser_, asio::redirect_error(use_awaitable, ec));
   stream_.expires_never();
   if (!ec && ambiguous_framing(header_parser_->get())) ec = bhttp::error::bad_content_length;
+  if (!ec && !one_host(header_parser_->get())) {
+    // Which of two Host fields names the server is unknown (each check
+    // would read its own): refused, as is an HTTP/1.1 request without one.
+    co_await write_refusal(400);
+    co_return false;
+  }
   if (ec) {
     // The client learns why its request was refused; then the connection
     // closes. A head larger than the parser's limit is 431, an unreadable or

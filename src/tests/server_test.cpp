@@ -759,6 +759,9 @@ TEST(ServerConnections, UnreadableRequestHeadsAreAnsweredThenClosed) {
       {"bare line feeds", "GET /health HTTP/1.1\nHost: localhost\n\n", 400},
       {"one huge header", "GET /health HTTP/1.1\r\n" + host + "X-A: " + std::string(100000, 'a') + "\r\n\r\n", 431},
       {"a huge target", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431},
+      {"two Host fields", "GET /health HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 400},
+      {"two Host fields, HTTP/1.0", "GET /health HTTP/1.0\r\n" + host + host + "\r\n", 400},
+      {"no Host field in HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", 400},
   };
   for (const auto& [name, bytes, status] : cases) {
     SCOPED_TRACE(name);
@@ -778,6 +781,10 @@ TEST(ServerConnections, UnreadableRequestHeadsAreAnsweredThenClosed) {
     EXPECT_TRUE(closed_within(c, milliseconds(3000)));
   }
   EXPECT_EQ(request(server.port(), "GET", "/health").status, 200u);
+  // HTTP/1.0 needs no Host field.
+  RawClient c(server.port());
+  c.send("GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 200u);
 }
 
 TEST(ServerConnections, NoAnswerNamesTheFramework) {
