@@ -478,9 +478,8 @@ bool ambiguous_framing(const bhttp::request<bhttp::empty_body>& h) {
   if (unframed_transfer_coding(h)) return true;
   return cl != h.end() && h.count(bhttp::field::transfer_encoding) > 0;
 }
-}  // namespace
 
-namespace {
+// One Host field, or none in an HTTP/1.0 request.
 bool one_host(const bhttp::request_header<>& h) {
   const auto n = h.count(bhttp::field::host);
   return n == 1 || (n == 0 && h.version() < 11);
