@@ -228,6 +228,9 @@ constexpr std::size_t kPipelinedLimit = 64 * 1024;
 constexpr std::size_t kPendingFramingLimit = 16 * 1024;
 // Bytes asked of the socket at a time while a body is read.
 constexpr std::size_t kReadSize = 64 * 1024;
+// Empty lines skipped before the next request line of a kept-alive
+// connection.
+constexpr int kEmptyLinesSkipped = 4;
 
 asio::awaitable<Expected<std::string, Response>> RequestContext::read_body() { return conn_->read_body(); }
 rt::CancelFlag RequestContext::cancel_flag() { return conn_->cancel_flag(); }
@@ -569,6 +572,17 @@ asio::awaitable<bool> Connection::write_response(const Request& req, Response& r
 
 asio::awaitable<bool> Connection::read_head(bool first) {
   beast::error_code ec;
+  // Empty lines before a kept-alive connection's next request line are
+  // skipped, a few at most: some clients end a body with one more line end
+  // than its length counts.
+  auto skip_empty_lines = [this] {
+    for (int i = 0; i < kEmptyLinesSkipped && buffer_.size() >= 2; ++i) {
+      const auto* d = static_cast<const char*>(buffer_.data().data());
+      if (d[0] != '\r' || d[1] != '\n') break;
+      buffer_.consume(2);
+    }
+  };
+  if (!first) skip_empty_lines();
   if (!first && buffer_.size() == 0) {
     // Idle between requests: wait for the next request's first bytes.
     stream_.expires_after(timeouts_.keep_alive);
@@ -579,6 +593,7 @@ asio::awaitable<bool> Connection::read_head(bool first) {
       stream_.expires_never();
       co_return false;
     }
+    skip_empty_lines();
   }
   stream_.expires_after(timeouts_.header);
   co_await bhttp::async_read_header(stream_, buffer_, *header_parser_, asio::redirect_error(use_awaitable, ec));

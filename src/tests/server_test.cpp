@@ -174,6 +174,26 @@ TEST(ServerBodies, ChunkedFramingIsBoundedLikeTheBody) {
   EXPECT_EQ(request(server.port(), "GET", "/health").status, 200u);
 }
 
+// A client that ends a body with a line end its length does not count
+// still gets its next request on the connection answered.
+TEST(ServerBodies, AnEmptyLineBeforeTheNextRequestIsSkipped) {
+  TestServer server(make_state());
+  RawClient c(server.port());
+  c.send("POST /api/workflows/execute HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Content-Length: 2\r\n\r\n{}\r\n");
+  EXPECT_EQ(c.read_reply().status, 200u);
+  c.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 200u);
+  // Sent with the next request, and more than one.
+  c.send("\r\n\r\nGET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 200u);
+  // A few only: a run of them is no request.
+  std::string run;
+  for (int i = 0; i < 6; ++i) run += "\r\n";
+  c.send(run + "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 400u);
+}
+
 TEST(ServerBodies, ExpectContinueAndHttp2Preface) {
   TestServer server(make_state());
   RawClient c(server.port());
