@@ -241,14 +241,13 @@ const ValueOption* value_option(std::string_view name) {
   return nullptr;
 }
 
-// Whether an argument is one of the program's options (with or without an
-// attached value).
+// Whether an argument is one of the program's options, as a whole word or
+// with "=value" ("-so cold" is a text, "-s" an option).
 bool names_an_option(std::string_view a) {
-  if (a.starts_with("--")) {
-    const std::string_view name = a.substr(0, a.find('='));
-    return listed(kFlags, name) || value_option(name) != nullptr;
-  }
-  return a.size() >= 2 && a[0] == '-' && (listed(kShortFlags, a.substr(0, 2)) || value_option(a.substr(0, 2)));
+  if (!a.starts_with("-") || a.size() < 2) return false;
+  const std::string_view name = a.substr(0, a.find('='));
+  if (a.starts_with("--")) return listed(kFlags, name) || value_option(name) != nullptr;
+  return name.size() == 2 && (listed(kShortFlags, name) || value_option(name) != nullptr);
 }
 
 // The arguments as the parser is to read them: "--name=" is the option with

@@ -212,6 +212,15 @@ TEST(CommandLine, AValueAfterAnEqualsSignIsTakenAsWrittenAndAnOptionIsNeverAValu
   // An option may be a value only after "=".
   EXPECT_EQ(std::get<Generate>(run({"generate", "m", "--prompt=--raw"}).cli->command).prompt, "--raw");
   EXPECT_FALSE(std::get<Generate>(run({"generate", "m", "--prompt=--raw"}).cli->command).raw);
+  // Texts that merely begin like an option are values as typed.
+  for (const std::string text : {"-hello world", "-so cold", "-now", "-to be", "-Very well", "-x", "--raw is a flag"}) {
+    auto o = run({"generate", "m", "--prompt", text, "--session-id", "-s1"});
+    ASSERT_TRUE(o.cli) << text << o.err;
+    EXPECT_EQ(std::get<Generate>(o.cli->command).prompt, text);
+    EXPECT_EQ(std::get<Generate>(o.cli->command).session_id, "-s1");
+  }
+  EXPECT_EQ(std::get<Init>(run({"init", "-t", "docker", "-o", "-out", "-n", "-name"}).cli->command),
+            (Init{"docker", "-out", "-name"}));
   // Short options take "=value" as the value, as their long forms do.
   EXPECT_EQ(std::get<Init>(run({"init", "-t=docker", "-o=out"}).cli->command), (Init{"docker", "out", std::nullopt}));
   EXPECT_EQ(run({"init", "-t", "docker", "-o="}).exit_status, 2);
@@ -227,6 +236,8 @@ TEST(CommandLine, AValueAfterAnEqualsSignIsTakenAsWrittenAndAnOptionIsNeverAValu
       {{"serve", "--model-path", "--bind=auto"},
        "error: a value is required for '--model-path <MODEL_PATH>' but none was supplied"},
       {{"init", "-t", "-o", "x"}, "error: a value is required for '--template <TEMPLATE>' but none was supplied"},
+      {{"generate", "m", "--prompt", "-h"}, "error: a value is required for '--prompt <PROMPT>' but none was supplied"},
+      {{"init", "-t", "docker", "-o", "-n=x"}, "error: a value is required for '--output <OUTPUT>' but none was supplied"},
       {{"generate", "m", "--prompt", "caf\xe9"}, "error: invalid UTF-8 was detected in one or more arguments"},
       {{"--model-dirs", "/m\xff", "list"}, "error: invalid UTF-8 was detected in one or more arguments"},
   };
