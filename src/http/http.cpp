@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -242,12 +243,20 @@ asio::awaitable<beast::error_code> Connection::read_rest(Parser& parser) {
   beast::error_code ec;
   // Read and parse in turn: the parser takes body bytes as they come, but a
   // chunk-size line or the trailer fields only once they are whole, so
-  // that is all it can leave buffered. Those are bounded (a field of 64 KiB
-  // or more would make the parser throw; unbounded trailers would be held
-  // in memory as fast as a client sends them).
+  // that is all it can leave buffered. Those are bounded (unbounded
+  // trailers would be held in memory as fast as a client sends them), and
+  // a field the parser cannot hold (64 KiB or more) is refused the same
+  // way.
   while (!parser.is_done()) {
     if (buffer_.size() != 0) {
-      const std::size_t used = parser.put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // A trailer field of 64 KiB or more that arrived whole in one read.
+        ec = bhttp::error::body_limit;
+        break;
+      }
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) {
         ec = {};

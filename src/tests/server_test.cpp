@@ -161,6 +161,8 @@ TEST(ServerBodies, ChunkedFramingIsBoundedLikeTheBody) {
   while (many.size() < (1u << 20)) many += "X-T: " + std::string(100, 'v') + "\r\n";
   const std::pair<const char*, std::string> refused[] = {
       {"one trailer field of 70,000 bytes", "0\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n"},
+      // Whole within one read of the socket: the parser's own limit on a field.
+      {"one trailer field of 65,534 bytes", "0\r\nX-A: " + std::string(65534, 'a') + "\r\n\r\n"},
       {"a megabyte of trailer fields", "0\r\n" + many + "\r\n"},
       {"a chunk-size line of 70,000 bytes", "2;" + std::string(70000, 'e') + "\r\n{}\r\n0\r\n\r\n"},
   };
