@@ -256,12 +256,14 @@ bool names_an_option(std::string_view a) {
 // not valid UTF-8, and an option whose value would be another option
 // ("--prompt --raw" gives no prompt; "--prompt=--raw" does).
 std::variant<std::vector<std::string>, std::string> normalised(const std::vector<std::string>& args) {
+  if (!std::all_of(args.begin(), args.end(), [](const std::string& a) { return util::valid_utf8(a); })) {
+    return usage_error("invalid UTF-8 was detected in one or more arguments");
+  }
   std::vector<std::string> out;
-  out.reserve(args.size() + 1);
+  out.reserve(args.size());
   bool rest = false;  // after "--": values only
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (!util::valid_utf8(a)) return usage_error("invalid UTF-8 was detected in one or more arguments");
     if (rest) {
       out.push_back(a);
       continue;
@@ -286,10 +288,7 @@ std::variant<std::vector<std::string>, std::string> normalised(const std::vector
     }
     out.push_back(a);
     // The value of a value option is passed on as it is.
-    if (value_option(a) != nullptr && i + 1 < args.size()) {
-      if (!util::valid_utf8(args[i + 1])) return usage_error("invalid UTF-8 was detected in one or more arguments");
-      out.push_back(args[++i]);
-    }
+    if (value_option(a) != nullptr && i + 1 < args.size()) out.push_back(args[++i]);
   }
   return out;
 }

@@ -190,6 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> write_response(const Request& req, Response& res);
   asio::awaitable<bool> write_stream(const Request& req, Response& res);
   asio::awaitable<bool> finish_body();  // drains an unread body; false = close
+  // Whether nothing of the request's body is left to read.
+  bool body_done() const { return body_read_ || !header_parser_ || header_parser_->is_done(); }
   // Whether the request's body, left unread, cannot be drained (the answer
   // then says that the connection closes).
   bool unread_body_ends_connection() const;
@@ -328,7 +330,7 @@ asio::awaitable<Expected<std::string, Response>> Connection::read_body() {
 }
 
 bool Connection::unread_body_ends_connection() const {
-  if (body_read_ || !header_parser_ || header_parser_->is_done()) return false;
+  if (body_done()) return false;
   // The client waits for "100 Continue" before sending: there is nothing to
   // drain, but the connection state is unknown, so close it.
   if (expect_continue_ && !continue_sent_) return true;
@@ -337,7 +339,7 @@ bool Connection::unread_body_ends_connection() const {
 }
 
 asio::awaitable<bool> Connection::finish_body() {
-  if (body_read_ || !header_parser_ || header_parser_->is_done()) co_return true;
+  if (body_done()) co_return true;
   if (unread_body_ends_connection()) co_return false;
   bhttp::request_parser<bhttp::string_body> drain(std::move(*header_parser_));
   header_parser_.reset();
@@ -350,7 +352,7 @@ asio::awaitable<bool> Connection::finish_body() {
 
 bool Connection::body_complete() const {
   if (close_after_) return false;
-  return body_read_ || !header_parser_ || header_parser_->is_done();
+  return body_done();
 }
 
 rt::CancelFlag Connection::cancel_flag() {
