@@ -16,10 +16,11 @@
 //
 //   LAYER_BENCH_ENTRY=3 [LAYER_BENCH_BEFORE=012] build/bench/layer_bench ...
 //
-// also times one entry point alone, 30 times on the first layer copy (each
-// time after the entry points LAYER_BENCH_BEFORE lists, untimed), and
-// prints its fastest, median, mean and slowest call: on a shared host the
-// mean shows what waits for a stalled thread cost.
+// also times one entry point alone, 30 times (LAYER_BENCH_REPEAT=N: N
+// times, long enough for a profiler) on the first layer copy (each time
+// after the entry points LAYER_BENCH_BEFORE lists, untimed), and prints
+// its fastest, median, mean and slowest call: on a shared host the mean
+// shows what waits for a stalled thread cost.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -224,8 +225,10 @@ void layer_case(benchmark::State& state, std::uint32_t ggml_type, std::uint32_t 
   if (const char* one = std::getenv("LAYER_BENCH_ENTRY"); one != nullptr && *one >= '0' && *one <= '9') {
     const std::size_t entry = static_cast<std::size_t>(*one - '0');
     const char* before = std::getenv("LAYER_BENCH_BEFORE");
+    const char* rep = std::getenv("LAYER_BENCH_REPEAT");
+    const int repeats = rep != nullptr && std::atoi(rep) > 0 ? std::atoi(rep) : 30;
     std::vector<double> ms;
-    for (int r = 0; r < 30; ++r) {
+    for (int r = 0; r < repeats; ++r) {
       for (const char* c = before; c != nullptr && *c >= '0' && *c <= '9'; ++c) run_entry(s, 0, std::size_t(*c - '0'));
       const auto t0 = std::chrono::steady_clock::now();
       run_entry(s, 0, entry);
