@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "engine/engine.hpp"
@@ -96,11 +97,34 @@ bool port_available(std::uint16_t port) {
   return !ec;
 }
 
+// A port the operating system assigns on `address`, free when asked.
+std::optional<std::uint16_t> system_port(const asio::ip::address& address) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(tcp::endpoint(address, 0).protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(address, 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return local.port();
+}
+
+// An address given with port 0 takes its port from the system now, so that
+// the banner and the log name the port the server will listen on.
+Result<tcp::endpoint> with_assigned_port(const tcp::endpoint& endpoint) {
+  if (endpoint.port() != 0) return endpoint;
+  if (auto port = system_port(endpoint.address())) return tcp::endpoint(endpoint.address(), *port);
+  return unexpected(Error(fmt::format("no port could be assigned on {}", endpoint.address().to_string())));
+}
+
 Result<tcp::endpoint> resolve_bind_address(std::string_view bind) {
   if (bind != "auto") {
     auto parsed = parse_socket_address(bind);
     if (!parsed) return unexpected(Error(fmt::format("Invalid bind address '{}': {}", bind, parsed.error().message())));
-    return parsed;
+    return with_assigned_port(*parsed);
   }
   auto env = util::read_env("TARVIK_BIND_ADDRESS");
   if (env.is_set()) {
@@ -109,26 +133,14 @@ Result<tcp::endpoint> resolve_bind_address(std::string_view bind) {
       return unexpected(
           Error(fmt::format("Invalid TARVIK_BIND_ADDRESS '{}': {}", env.value, parsed.error().message())));
     }
-    return parsed;
+    return with_assigned_port(*parsed);
   }
   auto loopback = asio::ip::make_address_v4("127.0.0.1");
   if (port_available(kFirstAutoPort)) return tcp::endpoint(loopback, kFirstAutoPort);
   for (std::uint32_t port = kFirstAutoPort; port <= kLastAutoPort; ++port) {
     if (port_available(static_cast<std::uint16_t>(port))) return tcp::endpoint(loopback, static_cast<std::uint16_t>(port));
   }
-  {
-    asio::io_context io;
-    tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(loopback, 0), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      auto local = acceptor.local_endpoint(ec);
-      if (!ec) return tcp::endpoint(loopback, local.port());
-    }
-  }
+  if (auto port = system_port(loopback)) return tcp::endpoint(loopback, *port);
   return unexpected(Error(fmt::format("No available ports in range {}..{} and OS ephemeral allocation failed",
                                       kFirstAutoPort, kLastAutoPort)));
 }

@@ -150,6 +150,29 @@ TEST_F(ServeFixture, BindAddressSettingAndExplicitBind) {
   ASSERT_TRUE(p.wait_for_output("🚀 Starting server on ")) << p.err();
   EXPECT_EQ(started_line(p), "🚀 Starting server on 127.0.0.1:" + std::to_string(b));
 
+  // Port 0, given or set: the system's port is chosen before the banner,
+  // which names it, and the server listens there.
+  for (const bool given : {true, false}) {
+    auto ez = e;
+    if (!given) ez["TARVIK_BIND_ADDRESS"] = "127.0.0.1:0";
+    Program z(given ? std::vector<std::string>{"serve", "--bind", "127.0.0.1:0"} : std::vector<std::string>{"serve"},
+              ez, home.path);
+    ASSERT_TRUE(z.wait_for_output("✅ Ready to serve requests")) << z.err();
+    const std::string line = started_line(z);
+    ASSERT_EQ(line.rfind("🚀 Starting server on 127.0.0.1:", 0), 0u) << line;
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    ASSERT_GT(port, 0) << line;
+    HttpReply health;
+    for (int i = 0; i < 100 && health.status == 0; ++i) {
+      try {
+        health = request(static_cast<unsigned short>(port), "GET", "/health");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    EXPECT_EQ(health.status, 200u) << line;
+  }
+
   e["TARVIK_BIND_ADDRESS"] = "localhost:8080";
   Program bad({"serve"}, e, home.path);
   EXPECT_EQ(bad.wait(), 1);
