@@ -1,5 +1,7 @@
 #include "api_generate.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -46,12 +48,20 @@ const jsonrec::Record<GenerateRequest>& GenerateRequest::schema() {
 
 namespace {
 
-std::vector<ChatMessage> copy_messages(const std::vector<ChatMessageRecord>& in) {
+// The request's messages, moved out of it (the request keeps none).
+std::vector<ChatMessage> take_messages(std::optional<std::vector<ChatMessageRecord>>& in) {
   std::vector<ChatMessage> out;
-  out.reserve(in.size());
-  for (const auto& m : in) out.push_back(ChatMessage{m.role, m.content});
+  if (!in) return out;
+  out.reserve(in->size());
+  for (auto& m : *in) out.push_back(ChatMessage{std::move(m.role), std::move(m.content)});
+  in.reset();
   return out;
 }
+
+// A first message at least this large has the allocator hand back its free
+// memory once the message's copies are gone: its parse and render take tens
+// of times its size, which would otherwise stay with the process.
+constexpr std::size_t kTrimAfterMessage = 8u << 20;
 
 // Defaults, then the request's sampling values where it has them.
 engine::GenerationOptions options_for(const GenerateRequest& req, bool raw) {
@@ -150,7 +160,7 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
   RenderedPrompt rendered;
   {
     auto render = req.messages ? render_model_prompt_off_io(validated, template_text, family, req.system,
-                                                            copy_messages(*req.messages), std::nullopt, *context)
+                                                            take_messages(req.messages), std::nullopt, *context)
                                : render_model_single_prompt_off_io(validated, req.prompt.value_or(""), template_text,
                                                                    family, req.raw_prompt.value_or(false), *context);
     auto rendered_or = co_await std::move(render);
@@ -273,8 +283,17 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
     co_return;
   }
   std::string text = beast::buffers_to_string(buffer.data());
+  buffer.clear();
+  buffer.shrink_to_fit();
   if (ws.got_binary()) text = util::lossy_utf8(text);
   ws.text(true);
+  struct TrimAfter {
+    bool large;
+    void now() const {
+      if (large) malloc_trim(0);
+    }
+    ~TrimAfter() { now(); }
+  } const trim{text.size() >= kTrimAfterMessage};
 
   // From here on the client's leaving sets the flag: a generation that has
   // not started refuses to, a running one stops at its next step.
@@ -299,6 +318,7 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
   };
 
   auto req = jsonrec::read<GenerateRequest>(text, jsonrec::Mode::Frame);
+  std::string().swap(text);
   if (!req) {
     co_await finish(error_frame("bad request: " + req.error().describe()));
     co_return;
@@ -324,7 +344,7 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
   bool raw = false;
   if (req->messages) {
     TemplateFamily family = select_template_family(spec->template_, spec->name);
-    auto job = render_prompt_off_io(spec->chat_template, family, req->system, copy_messages(*req->messages),
+    auto job = render_prompt_off_io(spec->chat_template, family, req->system, take_messages(req->messages),
                                     std::nullopt, *context);
     auto rendered = co_await std::move(job);
     if (!rendered) {
@@ -338,6 +358,7 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
     raw = req->raw_prompt.value_or(false);
   }
   auto options = options_for(*req, raw);
+  trim.now();
   auto [tx, rx] = rt::make_channel<std::string>();
   asio::co_spawn(asio::make_strand(rt::current().io()),
                  websocket_generate_task(model, std::move(prompt), options, req->model, std::move(tx), cancel),

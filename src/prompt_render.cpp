@@ -147,34 +147,31 @@ Expected<std::string, std::string> render_gguf_chat_template(std::string_view ch
     }
   }
 
-  std::vector<ChatMessage> list;
-  list.reserve(messages.size() + 2);
-  if (system && !system->empty()) list.push_back({"system", *system});
-  list.insert(list.end(), messages.begin(), messages.end());
-  if (prompt) {
-    if (!list.empty() && list.back().role == "user") {
-      if (list.back().content != *prompt) list.back().content = *prompt;
-    } else {
-      list.push_back({"user", *prompt});
-    }
-  }
-  if (thinking == false && template_knows_thinking) {
-    for (auto& m : list) {
-      if (m.role != "assistant" && !m.content.ends_with("/nothink")) m.content += "\n/nothink";
-    }
-  }
+  // The template's messages: the system text first when there is one, then
+  // the request's, the prompt replacing the last one's text when that is a
+  // user message and following as one otherwise; built straight into the
+  // template's values (a request may carry millions of messages).
+  const bool with_system = system && !system->empty();
+  const bool replace_last = prompt && !messages.empty() && messages.back().role == "user";
+  const bool nothink = thinking == false && template_knows_thinking;
 
   try {
     auto nodes = parsed_templates().get(chat_template);
     if (!nodes) return unexpected("parse error: " + nodes.error());
     tarvikjinja::TemplateArray msgs;
-    msgs.reserve(list.size());
-    for (auto& m : list) {
+    msgs.reserve(messages.size() + 2);
+    auto add = [&](const std::string& role, std::string content) {
+      if (nothink && role != "assistant" && !content.ends_with("/nothink")) content += "\n/nothink";
       tarvikjinja::TemplateMap entry;
-      entry.insert("role", tarvikjinja::TemplateValue(std::move(m.role)));
-      entry.insert("content", tarvikjinja::TemplateValue(std::move(m.content)));
+      entry.insert("role", tarvikjinja::TemplateValue(role));
+      entry.insert("content", tarvikjinja::TemplateValue(std::move(content)));
       msgs.emplace_back(std::move(entry));
+    };
+    if (with_system) add("system", *system);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      add(messages[i].role, replace_last && i + 1 == messages.size() ? *prompt : messages[i].content);
     }
+    if (prompt && !replace_last) add("user", *prompt);
     tarvikjinja::TemplateMap ctx;
     ctx.insert("messages", tarvikjinja::TemplateValue(std::move(msgs)));
     ctx.insert("bos_token", tarvikjinja::TemplateValue(context.bos_token.value_or("<s>")));
@@ -245,10 +242,10 @@ Result<RenderedPrompt> chained(Expected<RenderedPrompt, engine::PromptError> r) 
 
 engine::Task<Result<RenderedPrompt>> render_prompt_strict_off_io(const std::optional<std::string>& chat_template,
                                                                  const std::optional<std::string>& system,
-                                                                 const std::vector<ChatMessage>& messages,
+                                                                 std::vector<ChatMessage> messages,
                                                                  const std::optional<std::string>& prompt,
                                                                  const PromptContext& context) {
-  return rt::spawn_blocking([chat_template, system, messages, prompt, context] {
+  return rt::spawn_blocking([chat_template, system, messages = std::move(messages), prompt, context] {
     return chained(render_prompt_strict(chat_template, system, messages, prompt, context));
   });
 }
@@ -256,10 +253,10 @@ engine::Task<Result<RenderedPrompt>> render_prompt_strict_off_io(const std::opti
 engine::Task<Result<RenderedPrompt>> render_prompt_off_io(const std::optional<std::string>& chat_template,
                                                           TemplateFamily family,
                                                           const std::optional<std::string>& system,
-                                                          const std::vector<ChatMessage>& messages,
+                                                          std::vector<ChatMessage> messages,
                                                           const std::optional<std::string>& prompt,
                                                           const PromptContext& context) {
-  return rt::spawn_blocking([chat_template, family, system, messages, prompt, context] {
+  return rt::spawn_blocking([chat_template, family, system, messages = std::move(messages), prompt, context] {
     return render_prompt(chat_template, family, system, messages, prompt, context);
   });
 }
@@ -285,11 +282,11 @@ engine::Task<Result<RenderedPrompt>> render_model_prompt_off_io(bool validated,
                                                                 const std::optional<std::string>& chat_template,
                                                                 TemplateFamily family,
                                                                 const std::optional<std::string>& system,
-                                                                const std::vector<ChatMessage>& messages,
+                                                                std::vector<ChatMessage> messages,
                                                                 const std::optional<std::string>& prompt,
                                                                 const PromptContext& context) {
-  if (validated) return render_prompt_strict_off_io(chat_template, system, messages, prompt, context);
-  return render_prompt_off_io(chat_template, family, system, messages, prompt, context);
+  if (validated) return render_prompt_strict_off_io(chat_template, system, std::move(messages), prompt, context);
+  return render_prompt_off_io(chat_template, family, system, std::move(messages), prompt, context);
 }
 
 engine::Task<Result<RenderedPrompt>> render_model_single_prompt_off_io(bool validated, const std::string& prompt,

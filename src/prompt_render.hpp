@@ -105,13 +105,13 @@ RenderedPrompt render_single_prompt(const std::string& prompt, const std::option
 // Not coroutines: name the task before awaiting it when passing temporaries.
 engine::Task<Result<RenderedPrompt>> render_prompt_strict_off_io(const std::optional<std::string>& chat_template,
                                                                  const std::optional<std::string>& system,
-                                                                 const std::vector<ChatMessage>& messages,
+                                                                 std::vector<ChatMessage> messages,
                                                                  const std::optional<std::string>& prompt,
                                                                  const PromptContext& context);
 engine::Task<Result<RenderedPrompt>> render_prompt_off_io(const std::optional<std::string>& chat_template,
                                                           TemplateFamily family,
                                                           const std::optional<std::string>& system,
-                                                          const std::vector<ChatMessage>& messages,
+                                                          std::vector<ChatMessage> messages,
                                                           const std::optional<std::string>& prompt,
                                                           const PromptContext& context);
 engine::Task<Result<RenderedPrompt>> render_single_prompt_strict_off_io(const std::string& prompt,
@@ -128,7 +128,7 @@ engine::Task<Result<RenderedPrompt>> render_model_prompt_off_io(bool validated,
                                                                 const std::optional<std::string>& chat_template,
                                                                 TemplateFamily family,
                                                                 const std::optional<std::string>& system,
-                                                                const std::vector<ChatMessage>& messages,
+                                                                std::vector<ChatMessage> messages,
                                                                 const std::optional<std::string>& prompt,
                                                                 const PromptContext& context);
 engine::Task<Result<RenderedPrompt>> render_model_single_prompt_off_io(bool validated, const std::string& prompt,

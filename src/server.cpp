@@ -37,11 +37,6 @@ using http::Response;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The vendor probes run once per process; every /metrics answer reports the
 // cached result.
 std::mutex g_probe_mu;
@@ -56,11 +51,6 @@ std::shared_future<GpuVendorProbe> cached_gpu_probe() {
     rt::spawn_blocking_detached([promise] { promise->set_value(probe_gpu_vendors()); });
   }
   return *probe;
-}
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 asio::awaitable<Response> health_handler(const SharedAppState& state, RequestContext&) {

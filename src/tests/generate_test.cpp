@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <array>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -267,6 +268,50 @@ TEST_F(GenerateFixture, WebSocketFrameAndMessageLimits) {
   const std::string text = padded(std::size_t{20} << 20);
   c.s.write_some(false, boost::asio::buffer(text.data(), std::size_t{10} << 20));
   EXPECT_EQ(c.frames_after(text.substr(std::size_t{10} << 20)), answered);
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A message of three million chat messages takes tens of times its size to
+// read and render (the model's template, then, its output over the
+// template's limit, the family's format); once it is answered that memory
+// is the system's again, not kept by the process (it was 0.7 GB here).
+TEST_F(GenerateFixture, WebSocketMemoryOfALargeMessageIsHandedBack) {
+  const std::string chatml =
+      "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+      "<|im_start|>assistant\n";
+  install_chat_template_reader([&](const std::filesystem::path&) { return std::optional<std::string>(chatml); });
+  start(Script{{"a"}});
+  const std::size_t count = 3'000'000;
+  const std::size_t before = resident_bytes();
+  {
+    std::string request = R"({"model":"m","max_tokens":3,"messages":[)";
+    for (std::size_t i = 0; i < count; ++i) request += i == 0 ? R"(["user","a"])" : R"(,["user","a"])";
+    request += "]}";
+    WsClient c(server->port());
+    c.s.auto_fragment(false);
+    const std::size_t piece = std::size_t{8} << 20;
+    std::size_t at = 0;
+    for (; request.size() - at > piece; at += piece) c.s.write_some(false, boost::asio::buffer(request.data() + at, piece));
+    EXPECT_EQ(c.frames_after(request.substr(at)), (std::vector<std::string>{"a", R"({"done":true})"}));
+  }
+  install_chat_template_reader({});
+  {
+    std::lock_guard lock(log->mu);
+    ASSERT_EQ(log->prompts.size(), 1u);
+    EXPECT_EQ(log->prompts[0].size(), count * std::string("<|im_start|>user\na<|im_end|>\n").size());
+    log->prompts.clear();
+    log->prompts.shrink_to_fit();
+  }
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + (std::size_t{200} << 20)) << before << " -> " << after;
 }
 
 TEST_F(GenerateFixture, WebSocketHandshakeChecks) {
