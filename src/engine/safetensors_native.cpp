@@ -182,17 +182,34 @@ Result<SafeTensorsHeader> parse_safetensors_header(std::span<const std::uint8_t>
   return header;
 }
 
+namespace {
+// The header of the file at `path`, taken to be `size` bytes long, read from
+// the file (8 bytes, then the header they announce); a file that has
+// changed since is refused by the header's checks.
+Result<SafeTensorsHeader> header_from_file(const std::filesystem::path& path, std::uint64_t size) {
+  auto head = read_prefix(path, 8);
+  if (!head) return unexpected(std::move(head).error());
+  if (head->size() < 8 || size < 8) return parse_safetensors_header(*head, size);
+  const std::uint64_t n = le64(head->data());
+  if (n > kMaxHeaderLen || n > size - 8) return parse_safetensors_header(*head, size);
+  auto prefix = read_prefix(path, 8 + n);
+  if (!prefix) return unexpected(std::move(prefix).error());
+  return parse_safetensors_header(*prefix, size);
+}
+}  // namespace
+
 bool is_safetensors_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size < 8) return false;
-  auto head = read_prefix(path, 8);
-  if (!head || head->size() < 8) return false;
-  const std::uint64_t n = le64(head->data());
-  if (n > kMaxHeaderLen || n > size - 8) return false;
-  auto prefix = read_prefix(path, 8 + n);
-  if (!prefix) return false;
-  return parse_safetensors_header(*prefix, size).has_value();
+  return !ec && header_from_file(path, size).has_value();
+}
+
+Result<SafeTensorsHeader> read_safetensors_header(const std::filesystem::path& path, const FileBytes& storage) {
+  // A mapped file is never read through its map: a file that another
+  // program shortens meanwhile (a copy over it, a download) would end the
+  // process with SIGBUS at the first page past its new end.
+  if (storage.mapped()) return header_from_file(path, storage.bytes().size());
+  return parse_safetensors_header(storage.bytes(), storage.bytes().size());
 }
 
 // ---- FileBytes ----------------------------------------------------------------
@@ -307,7 +324,7 @@ Task<Result<std::shared_ptr<LoadedModel>>> SafeTensorsEngine::load(const ModelSp
   }
   if (!storage) co_return unexpected(std::move(storage).error());
 
-  auto header = parse_safetensors_header(storage->bytes(), storage->bytes().size());
+  auto header = read_safetensors_header(path, *storage);
   if (!header) co_return unexpected(std::move(header).error());
   TARVIK_LOG_DEBUG(kTarget, "SafeTensors loaded with {} tensors", header->tensors.size());
 

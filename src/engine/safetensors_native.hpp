@@ -48,6 +48,12 @@ Result<SafeTensorsHeader> parse_safetensors_header(std::span<const std::uint8_t>
 // Whether the file at `path` is readable SafeTensors (reads only its header).
 bool is_safetensors_file(const std::filesystem::path& path);
 
+class FileBytes;
+
+// The header of a loaded file: parsed from its bytes when they were read,
+// read again from the file when it is mapped (the map itself is never read).
+Result<SafeTensorsHeader> read_safetensors_header(const std::filesystem::path& path, const FileBytes& storage);
+
 class SafeTensorsEngine {
  public:
   explicit SafeTensorsEngine(bool use_mmap) : use_mmap_(use_mmap) {}

@@ -227,6 +227,31 @@ TEST_F(SafeTensorsTest, FilesAboveOneHundredMebibytesAreMapped) {
   EXPECT_NE(above->reply("p", 1000).find("using memory-mapped loading"), std::string::npos);
 }
 
+// A mapped file that another program shortens (a copy over it) is refused
+// by its header's checks; reading the map past the file's new end would
+// end the process.
+TEST_F(SafeTensorsTest, AMappedFileThatShrinksIsRefusedNotACrash) {
+  const fs::path path = dir_ / "shrinks.safetensors";
+  const std::string bytes = safetensors_bytes({{"w", {4096}}});
+  for (const auto& [left, why] : {std::pair<std::size_t, std::string>{0, "SafeTensors file is shorter than its header length"},
+                                  {20, "SafeTensors header exceeds the file"}}) {
+    write_file(path, bytes);
+    auto storage = FileBytes::map(path, bytes.size());
+    ASSERT_TRUE(storage) << storage.error().report();
+    fs::resize_file(path, left);
+    auto header = read_safetensors_header(path, *storage);
+    ASSERT_FALSE(header) << left;
+    EXPECT_EQ(header.error().message(), why) << left;
+  }
+  // Unchanged, the mapped file's header is read as before.
+  write_file(path, bytes);
+  auto storage = FileBytes::map(path, bytes.size());
+  ASSERT_TRUE(storage);
+  auto header = read_safetensors_header(path, *storage);
+  ASSERT_TRUE(header) << header.error().report();
+  EXPECT_EQ(header->tensors.at("w").shape, std::vector<std::uint64_t>{4096});
+}
+
 TEST_F(SafeTensorsTest, OtherExtensionsMustParseAsSafeTensors) {
   write_file(dir_ / "weights.bin", safetensors_bytes({{"w", {1}}}));
   EXPECT_TRUE(load(dir_ / "weights.bin"));
