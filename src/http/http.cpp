@@ -876,6 +876,13 @@ Result<tcp::acceptor> open_listener(asio::io_context& io, const tcp::endpoint& a
   if (ec) return unexpected(Error(ec.message()));
   ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.non_blocking(true, ec);
+  // On Linux this only lets the port be bound while connections of an
+  // earlier server on it wait out their close (TIME_WAIT, up to a minute
+  // after a stop with clients connected); a port another listener holds is
+  // still refused. Without it a restart failed "Address already in use",
+  // and the automatic choice, whose probe binds the same way, took a port
+  // it then could not bind.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(128, ec);
   if (ec) {

@@ -223,6 +223,43 @@ TEST_F(ServeFixture, RefusalsEndWithStatusOne) {
   }
 }
 
+// A server stopped while a client holds a connection leaves that
+// connection waiting out its close on the port; a new server binds the port
+// at once all the same.
+TEST_F(ServeFixture, ARestartRightAfterAStopWithAClientConnectedServes) {
+  const auto port = free_port();
+  asio::io_context io;
+  tcp::socket client(io);
+  {
+    Program first({"serve", "--bind", "127.0.0.1:" + std::to_string(port)}, env(), home.path);
+    ASSERT_TRUE(first.wait_for_output("✅ Ready to serve requests")) << first.err();
+    for (int i = 0; i < 100 && !client.is_open(); ++i) {
+      boost::system::error_code ec;
+      client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (ec) {
+        client.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_TRUE(client.is_open());
+    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    asio::write(client, asio::buffer(req));
+    char buf[64];
+    ASSERT_GT(client.read_some(asio::buffer(buf)), 0u);
+  }  // the server is killed with the connection open
+  Program second({"serve", "--bind", "127.0.0.1:" + std::to_string(port)}, env(), home.path);
+  ASSERT_TRUE(second.wait_for_output("✅ Ready to serve requests")) << second.err();
+  HttpReply health;
+  for (int i = 0; i < 100 && health.status == 0; ++i) {
+    try {
+      health = request(port, "GET", "/health");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(health.status, 200u) << second.err();
+}
+
 TEST_F(ServeFixture, NonLoopbackWithKeyServes) {
   auto e = env();
   e["TARVIK_API_KEY"] = "0123456789abcdef";
