@@ -1,4 +1,5 @@
 #include "vellumar/runtime/calibration.hpp"
+#include "vellumar/runtime/forward.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,9 +104,26 @@ TEST_F(Calibration, OnlyASmallRegularFileIsRead) {
   }
   EXPECT_EQ(answer.get(), 512u);
   fs::remove(path_);
-  // A valid file beyond the size cap counts as absent.
-  write(std::string(kMaxCalibrationBytes, ' ') + kWith300);
+  // A valid file beyond the size cap counts as absent, and is left as it
+  // is: written back from what could be read, its entries would be lost.
+  const std::string large = std::string(kMaxCalibrationBytes, ' ') + kWith300;
+  write(large);
   EXPECT_EQ(safe_workgroups(path_, "head_blob", 2048), 512u);
+  EXPECT_EQ(read(), large);
+}
+
+// Where the default cannot be stored, the lookup fails at every forward pass;
+// its notice is written once.
+TEST_F(Calibration, TheNoticeOfAMissingEntryIsWrittenOnce) {
+  write("not a folder");
+  ASSERT_EQ(::setenv("VELLUMAR_CACHE_DIR", path_.c_str(), 1), 0);  // a file: nothing can be stored below it
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(head_safe_workgroups(4096), 512u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("VELLUMAR_CACHE_DIR");
+  EXPECT_EQ(err,
+            "[TDR-CAL] no calibration for head_blob dim=4096; using conservative default 512 WGs. Run "
+            "--recalibrate-tdr after timestamp queries land for optimal splitting.\n");
 }
 
 TEST_F(Calibration, AStoredEntryIsUsedWithoutAWrite) {

@@ -211,6 +211,13 @@ std::uint32_t safe_workgroups(const std::filesystem::path& path, std::string_vie
 
 std::uint32_t record_default_workgroups(const std::filesystem::path& path, std::string_view label,
                                         std::uint64_t n_embd) {
+  // A file too large to be read is left as it is: written back from what
+  // could be read (nothing), all its other entries would be lost.
+  std::error_code ec;
+  if (!path.empty() && std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) &&
+      std::filesystem::file_size(path, ec) > kMaxCalibrationBytes && !ec) {
+    return kDefaultSafeWorkgroups;
+  }
   CalibrationCache cache = read_calibration(path);
   cache.pipelines[std::string(label)][std::to_string(n_embd)] =
       PipelineCalibration{kDefaultSafeWorkgroups, 0.0, 0.0};

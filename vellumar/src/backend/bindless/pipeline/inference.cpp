@@ -13,6 +13,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -377,7 +380,17 @@ tarvik::Expected<BindingWindow, std::string> lm_head_tile_window(const TensorDir
 std::uint32_t head_safe_workgroups(std::uint64_t n_embd) {
   const auto path = tdr_calibration_path();
   if (auto v = calibrated_workgroups(path, "head_blob", n_embd)) return *v;
-  std::fprintf(stderr,
+  // Told once per process for a file and width: where the default cannot
+  // be stored (no cache folder, an unwritable one), every forward pass, that
+  // is every token, would repeat it.
+  static std::mutex told_mutex;
+  static std::set<std::pair<std::string, std::uint64_t>> told;
+  bool first = false;
+  {
+    std::lock_guard lock(told_mutex);
+    first = told.emplace(path.string(), n_embd).second;
+  }
+  if (first) std::fprintf(stderr,
                "[TDR-CAL] no calibration for head_blob dim=%llu; using conservative default %u WGs. Run "
                "--recalibrate-tdr after timestamp queries land for optimal splitting.\n",
                static_cast<unsigned long long>(n_embd), kDefaultSafeWorkgroups);
