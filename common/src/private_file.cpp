@@ -18,7 +18,7 @@ bool owned_by_me(const struct stat& st) noexcept { return st.st_uid == ::geteuid
 }  // namespace
 
 int open_private_append(const std::filesystem::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st {};
   // A second name for the file (a hard link planted in a shared folder)
@@ -41,6 +41,13 @@ bool private_directory(const std::filesystem::path& dir, bool create) noexcept {
     if (::stat(dir.c_str(), &st) != 0) return false;
   }
   return S_ISDIR(st.st_mode) && owned_by_me(st);
+}
+
+bool ends_mid_line(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 std::optional<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -104,6 +104,17 @@ TEST_F(PrivateFile, AnotherUsersFileOrFolderIsRefused) {
   EXPECT_FALSE(fs::exists(folder / "new.json"));
 }
 
+TEST_F(PrivateFile, ALineCutShortIsSeenAtTheEnd) {
+  const fs::path p = dir_ / "log";
+  for (const auto& [text, mid] : {std::pair<std::string, bool>{"", false}, {"a\n", false}, {"a\nb", true}, {"\n", false}}) {
+    { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+    const int fd = tarvik::open_private_append(p);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tarvik::ends_mid_line(fd), mid) << text;
+    ::close(fd);
+  }
+}
+
 TEST_F(PrivateFile, AppendCreatesAPrivateCloseOnExecFile) {
   const fs::path p = dir_ / "log";
   const int fd = tarvik::open_private_append(p);

@@ -179,16 +179,21 @@ std::shared_ptr<ProfileSink> ProfileSink::create(const std::optional<std::string
     // Opened as the trace log is: no link followed, private to this user,
     // not inherited by child processes.
     std::FILE* f = nullptr;
+    bool fragment = false;
     if (const int fd = tarvik::open_private_append(*path); fd >= 0) {
+      // A record cut short by an earlier process: the first one starts a line.
+      fragment = tarvik::ends_mid_line(fd);
       f = ::fdopen(fd, "ab");
       if (f == nullptr) ::close(fd);
     }
     if (f != nullptr) {
       out = f;
       owned = true;
-    } else {
-      write_stderr("[Vellumar] profiling sink unavailable; using stderr\n");
+      auto sink = std::shared_ptr<ProfileSink>(new ProfileSink(next_profile_id(), out, owned, gpu_timing));
+      sink->fragment_ = fragment;
+      return sink;
     }
+    write_stderr("[Vellumar] profiling sink unavailable; using stderr\n");
   }
   return std::shared_ptr<ProfileSink>(new ProfileSink(next_profile_id(), out, owned, gpu_timing));
 }

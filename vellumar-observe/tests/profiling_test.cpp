@@ -205,6 +205,14 @@ TEST(ProfileSink, RecordsStayWholeLinesAcrossProcessesAndAfterAShortWrite) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].size(), 10000u);  // the piece of the cut record
   EXPECT_EQ(nlohmann::json::parse(after[1]), record(1, 1, 10));
+  // A process that ended after a cut record: the next process's first
+  // record starts a line of its own.
+  { std::ofstream(path, std::ios::app | std::ios::binary) << R"({"event":"cut)"; }
+  ProfileSink::create(path.string(), true)->write_event(record(2, 2, 10));
+  const auto later = lines_of(path);
+  ASSERT_EQ(later.size(), 4u);
+  EXPECT_EQ(later[2], R"({"event":"cut)");
+  EXPECT_EQ(nlohmann::json::parse(later[3]), record(2, 2, 10));
   fs::remove(path);
 }
 

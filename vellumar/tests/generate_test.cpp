@@ -1,6 +1,8 @@
 // Generation on the resident model: the real stories model end to end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -322,6 +324,17 @@ TEST_F(GenerateOnStories, UnwritableTraceChangesNothing) {
   vr::set_trace_log_path(trace_->string());
   ASSERT_TRUE(out) << out.error().report();
   EXPECT_EQ(out->text.substr(0, kStart.size()), kStart);
+}
+
+// A line cut short in the trace file (a full disk) does not take the next
+// one with it.
+TEST_F(GenerateOnStories, TraceLinesAfterACutLineStartALineOfTheirOwn) {
+  { std::ofstream(*trace_, std::ios::binary) << "[T+0.01s] fixpoint do"; }
+  ::chmod(trace_->c_str(), 0600);
+  auto out = run(vr::PromptTokens{kOnce}, greedy(2));
+  ASSERT_TRUE(out) << out.error().report();
+  const std::string t = trace();
+  ASSERT_EQ(t.rfind("[T+0.01s] fixpoint do\n[T+", 0), 0u) << t.substr(0, 80);
 }
 
 TEST_F(GenerateOnStories, TraceFileIsPrivateAndLinksAreNotFollowed) {

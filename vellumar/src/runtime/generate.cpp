@@ -40,11 +40,16 @@ std::string g_trace_path = "/tmp/tarvik_isf_run.log";
 // The trace file lives at a fixed path in a shared folder, so it is opened
 // without following links, created private to this user, and used only when
 // it is a regular file this user owns; a line that cannot be written is
-// dropped.
+// dropped. After a line cut short (a full disk) the next one starts on a
+// line of its own.
 void append_line(const std::string& line) {
   const int fd = tarvik::open_private_append(trace_log_path());
   if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
+  if (tarvik::ends_mid_line(fd)) {
+    (void)!::write(fd, ("\n" + line).data(), line.size() + 1);
+  } else {
+    (void)!::write(fd, line.data(), line.size());
+  }
   ::close(fd);
 }
 
