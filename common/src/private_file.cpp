@@ -1,12 +1,14 @@
 #include "tarvik/private_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace tarvik {
@@ -43,11 +45,30 @@ bool private_directory(const std::filesystem::path& dir, bool create) noexcept {
   return S_ISDIR(st.st_mode) && owned_by_me(st);
 }
 
-bool ends_mid_line(int fd) noexcept {
+bool append_whole_line(int fd, std::string_view line) noexcept {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;  // unlocked, as before (a file system without locks)
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
   char last = '\n';
-  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  const bool mid = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  std::string with_break;
+  std::string_view out = line;
+  if (mid) {
+    try {
+      with_break.reserve(line.size() + 1);
+      with_break.push_back('\n');
+      with_break.append(line);
+      out = with_break;
+    } catch (...) {
+    }
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd, out.data(), out.size());
+  } while (n < 0 && errno == EINTR);
+  ::flock(fd, LOCK_UN);
+  return n == static_cast<ssize_t>(out.size());
 }
 
 std::optional<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -104,14 +104,17 @@ TEST_F(PrivateFile, AnotherUsersFileOrFolderIsRefused) {
   EXPECT_FALSE(fs::exists(folder / "new.json"));
 }
 
-TEST_F(PrivateFile, ALineCutShortIsSeenAtTheEnd) {
+TEST_F(PrivateFile, ALineAfterOneCutShortStartsALineOfItsOwn) {
   const fs::path p = dir_ / "log";
-  for (const auto& [text, mid] : {std::pair<std::string, bool>{"", false}, {"a\n", false}, {"a\nb", true}, {"\n", false}}) {
+  for (const auto& [text, after] : {std::pair<std::string, std::string>{"", "x\n"},
+                                    {"a\n", "a\nx\n"},
+                                    {"a\nb", "a\nb\nx\n"}}) {
     { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
     const int fd = tarvik::open_private_append(p);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(tarvik::ends_mid_line(fd), mid) << text;
+    EXPECT_TRUE(tarvik::append_whole_line(fd, "x\n"));
     ::close(fd);
+    EXPECT_EQ(contents(p), after) << text;
   }
 }
 

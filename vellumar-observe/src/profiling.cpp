@@ -41,34 +41,6 @@ void write_stderr(const std::string& line) {
   std::fflush(stderr);
 }
 
-// One record in one write to the sink's file, never through the stream's
-// buffer: the file is opened for appending, so a record other processes
-// append to the same file never lands inside this one (a buffered stream
-// writes a line longer than its buffer in several pieces). A write cut
-// short (a full disk) leaves a piece of the record in the file; `fragment`
-// then makes the next record start with a newline, so that it stays a line
-// of its own. False when the record was not written whole.
-bool write_record(int fd, const std::string& line, bool& fragment) {
-  std::string with_break;
-  const std::string* out = &line;
-  if (fragment) {
-    with_break.reserve(line.size() + 1);
-    with_break.push_back('\n');
-    with_break += line;
-    out = &with_break;
-  }
-  ssize_t n;
-  do {
-    n = ::write(fd, out->data(), out->size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(out->size())) {
-    fragment = false;
-    return true;
-  }
-  if (n > 0) fragment = !(fragment && n == 1);  // only the newline went out: the file ends a line again
-  return false;
-}
-
 }  // namespace
 
 std::uint64_t next_profile_id() { return g_ids.fetch_add(1); }
@@ -179,21 +151,16 @@ std::shared_ptr<ProfileSink> ProfileSink::create(const std::optional<std::string
     // Opened as the trace log is: no link followed, private to this user,
     // not inherited by child processes.
     std::FILE* f = nullptr;
-    bool fragment = false;
     if (const int fd = tarvik::open_private_append(*path); fd >= 0) {
-      // A record cut short by an earlier process: the first one starts a line.
-      fragment = tarvik::ends_mid_line(fd);
       f = ::fdopen(fd, "ab");
       if (f == nullptr) ::close(fd);
     }
     if (f != nullptr) {
       out = f;
       owned = true;
-      auto sink = std::shared_ptr<ProfileSink>(new ProfileSink(next_profile_id(), out, owned, gpu_timing));
-      sink->fragment_ = fragment;
-      return sink;
+    } else {
+      write_stderr("[Vellumar] profiling sink unavailable; using stderr\n");
     }
-    write_stderr("[Vellumar] profiling sink unavailable; using stderr\n");
   }
   return std::shared_ptr<ProfileSink>(new ProfileSink(next_profile_id(), out, owned, gpu_timing));
 }
@@ -252,7 +219,9 @@ void ProfileSink::write_event(const nlohmann::json& record) {
     write_stderr(line);
     return;
   }
-  if (!write_record(::fileno(f), line, fragment_)) write_stderr(line);
+  // One record in one write, never through the stream's buffer (which
+  // writes a line longer than itself in several pieces).
+  if (!tarvik::append_whole_line(::fileno(f), line)) write_stderr(line);
 }
 
 void ProfileSink::write_load_start() {

@@ -12,17 +12,20 @@
 
 namespace tarvik {
 
-// Opens `path` for appending (and reading, for `ends_mid_line`): created
+// Opens `path` for appending (and reading, for `append_whole_line`): created
 // with mode 0600 when missing, a link at the path is not followed,
 // close-on-exec, non-blocking. Answers the
 // descriptor, or -1 when the open fails or the path is not a regular file
 // owned by this user with no other name (hard link).
 int open_private_append(const std::filesystem::path& path) noexcept;
 
-// True when the file open at `fd` is not empty and its last byte is not a
-// line end: an append cut short (a full disk) left part of a line there,
-// and the next line must start on a line of its own.
-bool ends_mid_line(int fd) noexcept;
+// Appends `line` (ending with a line end) to the file open for appending at
+// `fd` in one write, under an exclusive lock of the file that every writer
+// through here takes: so records of processes sharing the file stay whole
+// lines, and a line that follows one cut short (a full disk, by this process
+// or an earlier one: the file then ends without a line end) starts with a
+// line end. True when the whole write went out.
+bool append_whole_line(int fd, std::string_view line) noexcept;
 
 // True when `dir` is a folder owned by this user. With `create`, missing
 // folders (and missing ancestors) are made first, private to this user.

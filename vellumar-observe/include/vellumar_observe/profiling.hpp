@@ -158,9 +158,6 @@ class ProfileSink {
   std::uint64_t runtime_id_;
   mutable tessik::PoisonMutex<std::FILE*> writer_;
   bool owned_;
-  // A record whose write was cut short left a piece of itself in the file
-  // (guarded by writer_): the next record written starts on a new line.
-  bool fragment_ = false;
   bool gpu_timing_;
   mutable tessik::PoisonMutex<std::pair<std::string, std::string>> adapter_;
   mutable tessik::PoisonMutex<std::optional<MissingTiming>> timing_status_;

@@ -45,11 +45,7 @@ std::string g_trace_path = "/tmp/tarvik_isf_run.log";
 void append_line(const std::string& line) {
   const int fd = tarvik::open_private_append(trace_log_path());
   if (fd < 0) return;
-  if (tarvik::ends_mid_line(fd)) {
-    (void)!::write(fd, ("\n" + line).data(), line.size() + 1);
-  } else {
-    (void)!::write(fd, line.data(), line.size());
-  }
+  (void)tarvik::append_whole_line(fd, line);
   ::close(fd);
 }
 
