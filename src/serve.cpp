@@ -112,19 +112,33 @@ std::optional<std::uint16_t> system_port(const asio::ip::address& address) {
   return local.port();
 }
 
-// An address given with port 0 takes its port from the system now, so that
-// the banner and the log name the port the server will listen on.
-Result<tcp::endpoint> with_assigned_port(const tcp::endpoint& endpoint) {
+// An address given with port 0 takes its port from the system before the
+// banner, so that the banner and the log name the port the server listens
+// on: a socket bound there (address reuse on, not listening) holds the port
+// for the rest of the process, so that no other program is given it before
+// the listener (which also sets address reuse) binds it after the warm-up.
+// A failure is the system's reason, as the listener's bind would give it.
+Result<tcp::endpoint> hold_assigned_port(const tcp::endpoint& endpoint) {
   if (endpoint.port() != 0) return endpoint;
-  if (auto port = system_port(endpoint.address())) return tcp::endpoint(endpoint.address(), *port);
-  return unexpected(Error(fmt::format("no port could be assigned on {}", endpoint.address().to_string())));
+  static asio::io_context io;
+  static std::optional<tcp::acceptor> held;
+  tcp::acceptor socket(io);
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  tcp::endpoint local;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (ec) return unexpected(Error(ec.message()));
+  held.emplace(std::move(socket));
+  return local;
 }
 
 Result<tcp::endpoint> resolve_bind_address(std::string_view bind) {
   if (bind != "auto") {
     auto parsed = parse_socket_address(bind);
     if (!parsed) return unexpected(Error(fmt::format("Invalid bind address '{}': {}", bind, parsed.error().message())));
-    return with_assigned_port(*parsed);
+    return parsed;
   }
   auto env = util::read_env("TARVIK_BIND_ADDRESS");
   if (env.is_set()) {
@@ -133,7 +147,7 @@ Result<tcp::endpoint> resolve_bind_address(std::string_view bind) {
       return unexpected(
           Error(fmt::format("Invalid TARVIK_BIND_ADDRESS '{}': {}", env.value, parsed.error().message())));
     }
-    return with_assigned_port(*parsed);
+    return parsed;
   }
   auto loopback = asio::ip::make_address_v4("127.0.0.1");
   if (port_available(kFirstAutoPort)) return tcp::endpoint(loopback, kFirstAutoPort);
@@ -181,6 +195,11 @@ asio::awaitable<Result<void>> run_serve(const cli::Cli& cli, cli::Serve command,
   auto security = parse_security_settings();
   if (!security) co_return unexpected(std::move(security).error());
   if (auto r = check_bind_requires_key(security->api_key, *address); !r) co_return unexpected(std::move(r).error());
+  if (auto held = hold_assigned_port(*address); held) {
+    *address = *held;
+  } else {
+    co_return unexpected(std::move(held).error());
+  }
 
   // 4. Banner.
   const bool int4 = cli.kv_quant == "int4";

@@ -150,8 +150,8 @@ TEST_F(ServeFixture, BindAddressSettingAndExplicitBind) {
   ASSERT_TRUE(p.wait_for_output("🚀 Starting server on ")) << p.err();
   EXPECT_EQ(started_line(p), "🚀 Starting server on 127.0.0.1:" + std::to_string(b));
 
-  // Port 0, given or set: the system's port is chosen before the banner,
-  // which names it, and the server listens there.
+  // Port 0, given or set: the system's port is chosen (and held) before the
+  // banner, which names it, and the server listens there.
   for (const bool given : {true, false}) {
     auto ez = e;
     if (!given) ez["TARVIK_BIND_ADDRESS"] = "127.0.0.1:0";
@@ -162,6 +162,15 @@ TEST_F(ServeFixture, BindAddressSettingAndExplicitBind) {
     ASSERT_EQ(line.rfind("🚀 Starting server on 127.0.0.1:", 0), 0u) << line;
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
     ASSERT_GT(port, 0) << line;
+    {
+      // From the banner on the port is the server's: no other socket binds it.
+      asio::io_context io;
+      tcp::acceptor other(io);
+      boost::system::error_code ec;
+      other.open(tcp::v4(), ec);
+      other.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+      EXPECT_EQ(ec, asio::error::address_in_use) << line;
+    }
     HttpReply health;
     for (int i = 0; i < 100 && health.status == 0; ++i) {
       try {
@@ -182,11 +191,20 @@ TEST_F(ServeFixture, BindAddressSettingAndExplicitBind) {
 }
 
 TEST_F(ServeFixture, RefusalsEndWithStatusOne) {
-  {
-    Program p({"serve", "--bind", "0.0.0.0:" + std::to_string(free_port())}, env(), home.path);
+  // Port 0 too: the key is checked before the system is asked for a port.
+  for (const std::string port : {std::to_string(free_port()), std::string("0")}) {
+    Program p({"serve", "--bind", "0.0.0.0:" + port}, env(), home.path);
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.err(),
               "Error: Non-loopback binds require TARVIK_API_KEY; use 127.0.0.1 for local unauthenticated access\n");
+  }
+  {
+    // An address of no interface here, port 0: the system's reason.
+    auto e = env();
+    e["TARVIK_API_KEY"] = "0123456789abcdef";
+    Program p({"serve", "--bind", "192.0.2.1:0"}, e, home.path);
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), "Error: Cannot assign requested address\n");
   }
   {
     Program p({"serve", "--bind", "AUTO"}, env(), home.path);
