@@ -115,9 +115,19 @@ Result<GenerationResult> run_generation_job(GenerationJobInput input) {
   if (!input.options.max_tokens_given) {
     input.params.max_tokens = default_token_limit(input.params.max_tokens, ids.size(), runtime.context_capacity());
   }
+  // A client that leaves during a long prompt's prefill stops it at its
+  // next chunk rather than after the whole prompt.
+  if (input.cancel && *input.cancel) input.params.abandon = *input.cancel;
   auto output = vr::generate(runtime, vr::PromptTokens{ids}, input.params, std::move(on_token), std::move(hook),
                              std::move(mask));
-  if (!output) return unexpected(std::move(output).error());
+  if (!output) {
+    if (cancelled(input.cancel)) {
+      TARVIK_LOG_FIELDS(log::Level::Info, kTarget, "generation_cancelled",
+                        {log::field("completion_tokens", 0), log::field("max_tokens", input.params.max_tokens)});
+      return unexpected(Error::from(PromptError::cancelled()));
+    }
+    return unexpected(std::move(output).error());
+  }
 
   // 6. End flush: the held-back tail (an incomplete character as U+FFFD)
   // goes out as one last piece.

@@ -227,6 +227,32 @@ TEST_F(GenerateOnStories, ConsecutiveGenerationsAndChunkSizesAgree) {
   EXPECT_EQ((*rt_)->kv_cache->cache.override_len, 0u);
 }
 
+// The requester gone: the prefill stops before its next chunk, the request
+// fails, and the next one runs as before.
+TEST_F(GenerateOnStories, AnAbandonedPrefillStopsAtItsNextChunk) {
+  auto gone = std::make_shared<std::atomic<bool>>(true);
+  {
+    ScopedEnv env("TARVIK_PREFILL_CHUNK", "1");
+    auto p = greedy(12);
+    p.abandon = gone;
+    auto out = run(vr::PromptTokens{kOnce}, p);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().message().find(vr::kPrefillAbandoned), std::string::npos) << out.error().message();
+    // Not abandoned: the same request runs to its end.
+    gone->store(false);
+    auto kept = run(vr::PromptTokens{kOnce}, p);
+    ASSERT_TRUE(kept) << kept.error().report();
+    EXPECT_EQ(kept->text.substr(0, kStart.size()), kStart);
+  }
+  // A prompt of one chunk has no next chunk to skip.
+  gone->store(true);
+  auto p = greedy(12);
+  p.abandon = gone;
+  auto whole = run(vr::PromptTokens{kOnce}, p);
+  ASSERT_TRUE(whole) << whole.error().report();
+  EXPECT_EQ(whole->text.substr(0, kStart.size()), kStart);
+}
+
 TEST_F(GenerateOnStories, ZeroPrefillChunkFailsTheRequestOnly) {
   {
     ScopedEnv env("TARVIK_PREFILL_CHUNK", "0");

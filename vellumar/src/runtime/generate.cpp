@@ -238,6 +238,7 @@ tarvik::Result<GenerationOutput> generate(GpuRuntime& rt, const PromptInput& pro
     fctx.runtime = &rt;
     fctx.f32_head = f32_head;
     if (span) fctx.profiling = span->context();
+    fctx.abandon = params.abandon.get();
     observe::IsfStepOps ops;
     ops.embedding_row = make_embedding_row(rt, slot);
     ops.prefill_forward = make_prefill_forward(slot, rt.kv_cache, lease, make_prefill_runner(fctx, chunk));

@@ -16,6 +16,7 @@
 #include "vellumar/device/thread_pool.hpp"
 #include "vellumar/env_screen.hpp"
 #include "vellumar/runtime/drivers.hpp"
+#include "vellumar/runtime/generate.hpp"
 
 namespace vellumar::runtime {
 
@@ -226,6 +227,9 @@ tarvik::Expected<ForwardOutput, std::string> prefill_chunked(const ForwardContex
   std::uint64_t consumed = 0;
   std::uint64_t index = 0;
   for (std::uint64_t off = 0; off < rows.size(); off += chunk_len, ++index) {
+    if (index > 0 && ctx.abandon != nullptr && ctx.abandon->load(std::memory_order_relaxed)) {
+      return unexpected(std::string(kPrefillAbandoned));
+    }
     const auto piece = rows.subspan(off, std::min<std::uint64_t>(chunk_len, rows.size() - off));
     const auto piece_rows = static_cast<std::uint32_t>(piece.size() / width);
     const auto chunk_start = static_cast<std::uint32_t>(start + consumed);

@@ -6,6 +6,7 @@
 // record it as GenerationError::Gpu in the step failure slot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ struct ForwardContext {
   GpuRuntime* runtime = nullptr;
   const device::Buffer* f32_head = nullptr;  // none: the head is read from the blob
   std::optional<observe::ProfilingContext> profiling;
+  const std::atomic<bool>* abandon = nullptr;  // set: a prefill stops before its next chunk
 };
 
 // The frame-buffer limit check of one chunk: "frame shape overflow", "frame

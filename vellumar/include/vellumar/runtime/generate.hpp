@@ -10,7 +10,9 @@
 // holds the runtime's generation lock for its whole run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +44,13 @@ struct GenerationParams {
   float temperature = 0.0f;      // finite, not below 0
   float top_p = 1.0f;            // finite, in (0, 1]
   float repeat_penalty = 1.0f;   // finite, above 0
+  // Set once whoever asked for the generation has gone: a prompt's prefill
+  // then stops before its next chunk, and the generation fails with
+  // kPrefillAbandoned (a long prompt's prefill takes seconds).
+  std::shared_ptr<const std::atomic<bool>> abandon;
 };
+
+inline constexpr std::string_view kPrefillAbandoned = "prefill abandoned: the request has gone";
 
 struct GenerationOutput {
   std::string text;  // the tokens' bytes joined, as well-formed UTF-8
