@@ -280,7 +280,8 @@ std::variant<std::vector<std::string>, std::string> normalised(const std::vector
       out.push_back(a.substr(3));
       continue;
     }
-    if (const ValueOption* o = value_option(a); o != nullptr && i + 1 < args.size() && names_an_option(args[i + 1])) {
+    const ValueOption* o = value_option(a);
+    if (o != nullptr && i + 1 < args.size() && names_an_option(args[i + 1])) {
       // Named as the help names it: the long form.
       const std::string_view shown = a == "-t" ? "--template" : a == "-o" ? "--output" : a == "-n" ? "--name" : o->name;
       return usage_error("a value is required for '" + std::string(shown) + " <" + std::string(o->value) +
@@ -288,7 +289,7 @@ std::variant<std::vector<std::string>, std::string> normalised(const std::vector
     }
     out.push_back(a);
     // The value of a value option is passed on as it is.
-    if (value_option(a) != nullptr && i + 1 < args.size()) out.push_back(args[++i]);
+    if (o != nullptr && i + 1 < args.size()) out.push_back(args[++i]);
   }
   return out;
 }

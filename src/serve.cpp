@@ -83,17 +83,21 @@ Result<tcp::endpoint> parse_socket_address(std::string_view text) {
   return tcp::endpoint(address, static_cast<std::uint16_t>(port));
 }
 
+// `socket` opened and bound to `endpoint` with address reuse on, as the
+// listener binds (port 0: a port the system assigns).
+boost::system::error_code bind_reusable(tcp::acceptor& socket, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  return ec;
+}
+
 bool port_available(std::uint16_t port) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return false;
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return false;
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  auto ec = bind_reusable(acceptor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return !ec;
 }
 
@@ -101,10 +105,7 @@ bool port_available(std::uint16_t port) {
 std::optional<std::uint16_t> system_port(const asio::ip::address& address) {
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(tcp::endpoint(address, 0).protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(address, 0), ec);
+  auto ec = bind_reusable(acceptor, tcp::endpoint(address, 0));
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::nullopt;
   auto local = acceptor.local_endpoint(ec);
@@ -123,10 +124,7 @@ Result<tcp::endpoint> hold_assigned_port(const tcp::endpoint& endpoint) {
   static asio::io_context io;
   static std::optional<tcp::acceptor> held;
   tcp::acceptor socket(io);
-  boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) socket.bind(endpoint, ec);
+  auto ec = bind_reusable(socket, endpoint);
   tcp::endpoint local;
   if (!ec) local = socket.local_endpoint(ec);
   if (ec) return unexpected(Error(ec.message()));
