@@ -58,7 +58,14 @@ boost::asio::awaitable<Result<void>> run_probe(const AppState& state, cli::Probe
   if (!spec) co_return unexpected(std::move(spec).error());
   auto loaded = co_await state.engine->load(*spec);
   if (!loaded) {
-    std::string line = "probe failed: " + loaded.error().message() + "\n";
+    // The message on the first line, then the causes as every other failure
+    // report gives them: "Vellumar GPU load failed" alone does not say why.
+    const Error& error = loaded.error();
+    std::string line = "probe failed: " + error.message() + "\n";
+    if (const auto causes = error.causes(); !causes.empty()) {
+      const std::string report = error.report();
+      line += report.substr(report.find("\n\nCaused by:") + 1);
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     co_return unexpected(ProcessExit{2});

@@ -20,7 +20,7 @@ tarvik_add_test(engine_warmup_tests
 # Runs the built program.
 tarvik_add_test(engine_program_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_program_test.cpp
-  LIBS tarvikcommon)
+  LIBS tarvikcommon tarviktesting_fixtures)
 if(TARGET engine_program_tests AND TARGET tarvik)
   add_dependencies(engine_program_tests tarvik)
 endif()

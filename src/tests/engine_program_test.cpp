@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.hpp"
+#include "tarvik/testing/fixture_models.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -142,6 +143,18 @@ TEST_F(ProgramEngineTest, ProbeLoadsOrReportsTheLoadError) {
   auto missing = tarvik({"probe", "tinyllama-1.1b"}, {{"TARVIK_BASE_GGUF", (dir_ / "absent.gguf").string()}});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("probe failed: Vellumar model file is unavailable\n"), std::string::npos) << missing.err;
+
+  // A model the engine refuses: the message, then why.
+  tarvik::testing::FixtureOptions o;
+  o.heads = 4;
+  o.kv_heads = 3;
+  o.hidden = 48;
+  tarvik::testing::FixtureModel::generate(o).write(dir_ / "models/odd-heads.gguf");
+  auto refused = tarvik({"probe", "odd-heads"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("probe failed: Vellumar GPU load failed\n\nCaused by:\n"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("invalid_gqa"), std::string::npos) << refused.err;
 }
 
 TEST_F(ProgramEngineTest, GenerateIsSeededAndHonoursTheGrammar) {
