@@ -10,10 +10,12 @@
 #include <chrono>
 #include <atomic>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "device_test_util.hpp"
 #include "vellumar/device/thread_pool.hpp"
+#include "vellumar/kernels/blocks.hpp"
 #include "vellumar/kernels/standalone.hpp"
 
 namespace {
@@ -639,6 +641,38 @@ TEST(ThreadPool, ADetachedJobReturnsWithoutItsStalledTask) {
   auto next = std::make_shared<const std::function<void(std::size_t)>>([&](std::size_t) { ran.fetch_add(1); });
   pool.parallel_for_detached(4, std::move(next), [&] { return ran.load() == 4; });
   EXPECT_EQ(alive.use_count(), 1);
+}
+
+TEST(ThreadPool, AThreadsBufferOutlivesTheLateTaskThatReadsIt) {
+  // A thread submits a detached job whose worker task reads the thread's
+  // buffer in place after the job is finished, then ends: the buffer must
+  // not be freed (here: overwritten by its destructor) before that read.
+  struct Poisoned : std::vector<int> {
+    ~Poisoned() { std::fill(begin(), end(), -1); }
+  };
+  dv::ThreadPool pool(4);
+  std::atomic<bool> started{false};
+  std::atomic<int> seen{0};
+  std::thread submitter([&] {
+    static thread_local kn::LateRead<Poisoned> buffer;
+    buffer.assign(1024, 7);
+    const int* data = buffer.data();
+    const auto caller = std::this_thread::get_id();
+    auto fn = std::make_shared<const std::function<void(std::size_t)>>([&, data, caller](std::size_t) {
+      if (std::this_thread::get_id() == caller) {
+        vellumar::testing::within_5s([&] { return started.load(); });
+        return;
+      }
+      if (started.exchange(true)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      seen.store(std::accumulate(data, data + 1024, 0));
+    });
+    pool.parallel_for_detached(4, std::move(fn), [] { return true; });
+  });
+  submitter.join();
+  ASSERT_TRUE(vellumar::testing::within_5s([] { return dv::ThreadPool::detached_idle(); }));
+  ASSERT_TRUE(started.load()) << "no worker took a task";
+  EXPECT_EQ(seen.load(), 7 * 1024);
 }
 
 }  // namespace

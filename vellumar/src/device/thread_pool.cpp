@@ -330,6 +330,13 @@ void ThreadPool::parallel_for_detached(std::size_t count,
 
 bool ThreadPool::detached_idle() noexcept { return inflight.load(std::memory_order_acquire) == 0; }
 
+void ThreadPool::wait_detached_idle() noexcept {
+  // A late task is one the host took away from its processor: it ends as
+  // soon as it runs again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!detached_idle() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 ThreadPool& ThreadPool::global() {
   static ThreadPool pool(configured_thread_count());
   return pool;

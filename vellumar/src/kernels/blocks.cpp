@@ -1221,7 +1221,7 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
     return j.x_mul != nullptr && (ntok > 2 || !j.inputs_stay || detail::aux_floats(j.w.slot, j.w.cols) != 0);
   };
   if (std::any_of(jobs.begin(), jobs.end(), formed_here)) {
-    static thread_local std::vector<std::vector<float>> products;
+    static thread_local LateRead<std::vector<std::vector<float>>> products;
     std::vector<RowDotJob> formed(jobs.begin(), jobs.end());
     if (products.size() < formed.size()) products.resize(formed.size());
     for (std::size_t i = 0; i < formed.size(); ++i) {
@@ -1330,7 +1330,7 @@ void row_dot_jobs(device::ThreadPool& pool, const BlobView& blob, std::span<cons
 
 float* grow_kept(std::vector<float>& v, std::size_t n) {
   if (v.size() < n) {
-    static thread_local std::vector<std::vector<float>> kept;
+    static thread_local LateRead<std::vector<std::vector<float>>> kept;
     if (device::ThreadPool::detached_idle()) kept.clear();
     if (!v.empty() && !device::ThreadPool::detached_idle()) kept.push_back(std::move(v));
     v.clear();

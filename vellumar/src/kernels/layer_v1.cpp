@@ -249,7 +249,7 @@ struct Scratch {
   std::vector<float> x, y, attn_norm, ffn_norm;
 };
 Scratch& scratch() {
-  static thread_local Scratch s;
+  static thread_local LateRead<Scratch> s;
   return s;
 }
 // At least n elements of a scratch vector whose elements the caller writes
@@ -270,7 +270,7 @@ using FillFn = std::function<void(std::uint32_t, std::uint32_t, std::uint32_t, f
 const float* prepare_rows(const DispatchContext& d, std::uint32_t T, std::uint32_t cols, const WeightRows& w,
                           float* x, const FillFn& fill) {
   const std::uint32_t na = detail::aux_floats(w.slot, cols);
-  static thread_local std::vector<float> aux_buf;
+  static thread_local LateRead<std::vector<float>> aux_buf;
   float* aux = na != 0 ? grow(aux_buf, std::size_t{T} * na) : nullptr;
   const auto threads = static_cast<std::uint32_t>(d.pool().threads());
   const std::uint32_t span = T >= threads ? cols : std::max<std::uint32_t>(256, (cols / threads + 255) / 256 * 256);
@@ -294,7 +294,7 @@ const float* prepare_rows(const DispatchContext& d, std::uint32_t T, std::uint32
 const float* residual_row(const Env& e, std::uint32_t t) {
   const std::uint64_t first = std::uint64_t{t} * e.p.dim;
   if (const float* row = e.act.f32_span(first, e.p.dim)) return row;
-  static thread_local std::vector<float> copy;
+  static thread_local LateRead<std::vector<float>> copy;
   float* row = grow(copy, e.p.dim);
   read_f32(e.act, first, e.p.dim, row);
   return row;

@@ -44,6 +44,9 @@ class ThreadPool {
   // such a task may still read is released only then (see the device's
   // buffer storage).
   static bool detached_idle() noexcept;
+  // Waits until detached_idle() holds (ten seconds at most): a thread that
+  // ends frees its buffers such a task may read in place only then.
+  static void wait_detached_idle() noexcept;
 
   // Jobs handed to the workers so far (calls that ran inline not counted):
   // every one is a barrier all threads meet, the per-token figure a decode

@@ -40,8 +40,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "vellumar/device/kernel.hpp"
+#include "vellumar/device/thread_pool.hpp"
 
 namespace vellumar::kernels {
 
@@ -203,6 +205,17 @@ struct RowDotJob {
 // smaller buffer is replaced, the old one kept while a task of a detached
 // job may still read it.
 float* grow_kept(std::vector<float>& v, std::size_t n);
+
+// A buffer of a thread (a thread_local) that a late task of the thread's
+// detached jobs may still read in place: when the thread ends, the buffer
+// is freed only once no such task runs.
+template <class T>
+struct LateRead : T {
+  LateRead() = default;
+  LateRead(const LateRead&) = delete;
+  LateRead& operator=(const LateRead&) = delete;
+  ~LateRead() { device::ThreadPool::wait_detached_idle(); }
+};
 
 // Row dots of several matrices over the same activation-row count, split
 // into one set of pool tasks (the same split rules as row_dot_parallel,
