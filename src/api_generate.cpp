@@ -225,8 +225,10 @@ asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedMode
 
 // Reads (and drops) whatever the client sends after its request, so that a
 // client that closes, resets or sends a close frame is noticed while the
-// answer is produced. Ends when the connection does; `done` expires then.
-asio::awaitable<void> websocket_watch(http::WebSocket& ws, rt::CancelFlag cancel, asio::steady_timer& done) {
+// answer is produced. Ends when the connection does; `ended` is set and
+// `done` expires then.
+asio::awaitable<void> websocket_watch(http::WebSocket& ws, rt::CancelFlag cancel, asio::steady_timer& done,
+                                      bool& ended) {
   beast::flat_buffer sink;
   beast::error_code ec;
   while (!ec) {
@@ -234,9 +236,13 @@ asio::awaitable<void> websocket_watch(http::WebSocket& ws, rt::CancelFlag cancel
     sink.clear();
   }
   cancel->store(true);
+  ended = true;
   // An expiry in the past also releases a wait that starts only later.
   done.expires_at(asio::steady_timer::time_point::min());
 }
+
+// How long a finished session keeps discarding what the client still sends.
+constexpr auto kWsLinger = std::chrono::seconds(2);
 
 void close_without_frame(http::WebSocket& ws) {
   beast::error_code ec;
@@ -300,7 +306,8 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
   const rt::CancelFlag cancel = rt::make_cancel_flag();
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer watch_done(executor, asio::steady_timer::time_point::max());
-  asio::co_spawn(executor, websocket_watch(ws, cancel, watch_done), asio::detached);
+  bool watch_ended = false;
+  asio::co_spawn(executor, websocket_watch(ws, cancel, watch_done, watch_ended), asio::detached);
 
   auto send = [&](const std::string& frame) -> asio::awaitable<bool> {
     beast::error_code wec;
@@ -308,13 +315,28 @@ asio::awaitable<void> websocket_generate_session(http::WebSocket ws, SharedAppSt
     if (wec) cancel->store(true);
     co_return !wec;
   };
+  // After the last frame the session stops sending (the client reads the
+  // end of the stream) and the watch goes on discarding what the client
+  // still sends until it leaves, for at most kWsLinger: closing a socket
+  // with unread frames in it resets the connection, and a reset makes the
+  // client drop the answer's frames it has received but not yet read.
   auto finish = [&](const std::string& frame) -> asio::awaitable<void> {
     co_await send(frame);
-    close_without_frame(ws);
-    // The watch refers to `ws`: closing the socket ends it.
     cancel->store(true);
     beast::error_code wec;
-    co_await watch_done.async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_send, wec);
+    // The watch's end cancels this wait; else it expires.
+    if (!watch_ended) {
+      watch_done.expires_after(kWsLinger);
+      co_await watch_done.async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    }
+    close_without_frame(ws);
+    // The watch refers to `ws`: closing the socket ends it, and its end
+    // releases this wait.
+    if (!watch_ended) {
+      watch_done.expires_at(asio::steady_timer::time_point::max());
+      co_await watch_done.async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    }
   };
 
   auto req = jsonrec::read<GenerateRequest>(text, jsonrec::Mode::Frame);

@@ -9,11 +9,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "console.hpp"
 #include "http_test_support.hpp"
@@ -222,6 +224,67 @@ TEST_F(GenerateFixture, WebSocketRequestSentWithTheHandshakeIsServed) {
     if (ec) break;
   }
   EXPECT_EQ(frames, (std::vector<std::string>{"a", "b", R"({"done":true})"}));
+}
+
+// A client that sends frames after its request (and reads the answer only
+// later) gets the whole answer: the session does not close with the
+// client's frames unread, which resets the connection and makes the
+// client's system drop the answer it had received but not yet read.
+TEST_F(GenerateFixture, WebSocketAnswerOutlastsFramesTheClientKeptSending) {
+  Script script{{"a", "b", "c"}};
+  script.piece_delay = std::chrono::milliseconds(60);
+  start(script);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+  auto masked = [](const std::string& body) {
+    std::string f;
+    f += '\x81';
+    f += static_cast<char>(0x80 | body.size());
+    f += std::string(4, '\0');  // a zero mask leaves the payload as it is
+    return f + body;
+  };
+  std::string bytes =
+      "GET /ws/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  bytes += masked(R"({"model":"m","prompt":"hi"})");
+  std::string more;
+  for (int i = 0; i < 100; ++i) more += masked(std::string(60, 'x'));
+  // Frames while the answer is generated and for a while after it.
+  bool open = true;
+  for (int round = 0; round < 60 && open; ++round) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(s.native_handle(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) {
+        open = false;  // the server has reset the connection
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    bytes = more;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string got;
+  boost::system::error_code ec;
+  while (!ec) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the connection stayed open";
+    std::array<char, 4096> buf;
+    got.append(buf.data(), s.read_some(boost::asio::buffer(buf), ec));
+  }
+  // The server read on after its answer: no frame met a reset (on which a
+  // browser drops the answer it has not read yet).
+  EXPECT_TRUE(open) << "the server reset the connection";
+  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+  const auto head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << got;
+  std::vector<std::string> frames;
+  for (std::size_t at = head + 4; at + 2 <= got.size() && at + 2 + (got[at + 1] & 0x7F) <= got.size();) {
+    const std::size_t len = got[at + 1] & 0x7F;
+    frames.push_back(got.substr(at + 2, len));
+    at += 2 + len;
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"a", "b", "c", R"({"done":true})"}));
 }
 
 TEST_F(GenerateFixture, WebSocketRefusalFrames) {
