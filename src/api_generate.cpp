@@ -214,11 +214,16 @@ asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedMode
   auto job = model->generate_cancellable(std::move(prompt), std::move(options), cancel, send_token_to_channel(tx));
   auto result = co_await std::move(job);
   if (!result) {
-    TARVIK_LOG_ERROR(kTarget, "WebSocket generation failed for model '{}': {}", log::escape(model_name),
-                     result.error().message());
+    const ClassifiedError classified = classify_error(result.error());
+    // A client that left stopped its generation, which the job has logged:
+    // no failure of the server's.
+    if (!(cancel->load() && classified.code == "request_cancelled")) {
+      TARVIK_LOG_ERROR(kTarget, "WebSocket generation failed for model '{}': {}", log::escape(model_name),
+                       result.error().message());
+    }
     // The client sees the same text as an HTTP error answer would carry: a
     // server-side failure's own text stays in the log.
-    tx.send(error_frame(classify_error(result.error()).message));
+    tx.send(error_frame(classified.message));
   }
   tx.send("[DONE]");
 }

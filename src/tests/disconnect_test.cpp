@@ -16,9 +16,13 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http_test_support.hpp"
+#include "tarvik/log.hpp"
 
 namespace {
 using namespace tarvik;
@@ -110,6 +114,8 @@ class SerialModel : public engine::LoadedModel {
     for (std::uint64_t i = 0; i < max; ++i) {
       if (cancelled() || s.shutting_down) {
         end("cancelled");
+        // As the engine's job answers a run its client stopped.
+        if (cancelled()) return unexpected(Error::from(engine::PromptError::cancelled()));
         r.finish_reason = "stop";
         return r;
       }
@@ -250,6 +256,27 @@ const std::vector<Endpoint> kEndpoints = {
 const std::string kNextBody = R"({"model":"m","prompt":"next","max_tokens":3,"stream":false})";
 constexpr milliseconds kNextLimit{3000};
 
+// Log records written while a test runs.
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void capture(std::string_view line) {
+  std::lock_guard lock(g_log_mu);
+  g_log.emplace_back(line);
+}
+bool logged_within(const std::string& text, milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    {
+      std::lock_guard lock(g_log_mu);
+      for (const auto& l : g_log) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 struct DisconnectFixture : ::testing::Test {
   std::shared_ptr<SerialState> state = std::make_shared<SerialState>();
   std::shared_ptr<AppState> app;
@@ -257,6 +284,11 @@ struct DisconnectFixture : ::testing::Test {
   std::unique_ptr<TestServer> server;
 
   void SetUp() override {
+    {
+      std::lock_guard lock(g_log_mu);
+      g_log.clear();
+    }
+    log::set_sink(&capture);
     app = std::make_shared<AppState>(std::make_shared<SerialEngine>(state), one_model_registry("chatml"));
     server = std::make_unique<TestServer>(app);
     idle_refs = app.use_count();
@@ -265,6 +297,7 @@ struct DisconnectFixture : ::testing::Test {
     // Ends whatever still runs, so that the server can stop.
     state->shutting_down = true;
     server.reset();
+    log::set_sink(nullptr);
   }
 
   // Waits until the engine's log satisfies `pred` (false after 5 s).
@@ -341,6 +374,9 @@ TEST_F(DisconnectFixture, ClientLeavingDuringTheAnswerStopsTheGeneration) {
       ASSERT_GT(log.size(), index);
       EXPECT_EQ(log[index].outcome, "cancelled");
       EXPECT_LT(log[index].tokens, 1000u);
+      // A WebSocket client's leaving is no failure to log as an error (the
+      // event streams' failure record on a cancel is another matter).
+      if (e.kind == Kind::WebSocket) EXPECT_FALSE(logged_within("WebSocket generation failed", milliseconds(300)));
       // The request's session or handler has ended and let go of the state.
       bool released = false;
       for (int i = 0; i < 300 && !released; ++i) {
