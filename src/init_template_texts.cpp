@@ -9,7 +9,7 @@ const std::string_view kDockerfile = R"TPL(# Build from the repository root: doc
 FROM debian:bookworm-slim AS builder
 WORKDIR /build
 COPY . .
-RUN ./scripts/install-deps.sh && ./scripts/build.sh --target tarvik
+RUN rm -rf build && ./scripts/install-deps.sh && ./scripts/build.sh --target tarvik
 
 FROM debian:bookworm-slim
 RUN apt-get update && apt-get install -y --no-install-recommends ca-certificates curl libvulkan1 mesa-vulkan-drivers libicu72 libfmt9 \
@@ -487,7 +487,7 @@ async def list_models():
     """List available models from Tarvik"""
     async with httpx.AsyncClient() as client:
         try:
-            response = await client.get(f"{TARVIK_BASE_URL}/v1/models", headers={"Authorization": f"Bearer {TARVIK_API_KEY}"})
+            response = await client.get(f"{TARVIK_BASE_URL}/v1/models", headers={"Authorization": f"Bearer {TARVIK_API_KEY}".rstrip()})
             response.raise_for_status()
             return response.json()
         except httpx.RequestError:
@@ -510,7 +510,7 @@ async def chat_completions(request: ChatRequest):
                     "temperature": request.temperature,
                     "stream": request.stream
                 },
-                headers={"Authorization": f"Bearer {TARVIK_API_KEY}", "Content-Type": "application/json"},
+                headers={"Authorization": f"Bearer {TARVIK_API_KEY}".rstrip(), "Content-Type": "application/json"},
                 timeout=300.0  # 5 minutes for long responses
             )
             response.raise_for_status()
@@ -534,7 +534,7 @@ async def startup_event():
     try:
         async with httpx.AsyncClient() as client:
             response = await client.get(f"{TARVIK_BASE_URL}/v1/models",
-                                        headers={"Authorization": f"Bearer {TARVIK_API_KEY}"}, timeout=10.0)
+                                        headers={"Authorization": f"Bearer {TARVIK_API_KEY}".rstrip()}, timeout=10.0)
             response.raise_for_status()
             print(f"✅ Connected to Tarvik at {TARVIK_BASE_URL}")
     except Exception as e:

@@ -308,6 +308,63 @@ TEST_F(ProgramTest, InitExamplesAreValidPrograms) {
   EXPECT_NE(main_py.find("os.getenv(\"HOST\", \"127.0.0.1\")"), std::string::npos);
 }
 
+// The FastAPI example's calls to the server, with the web framework and the
+// HTTP client replaced by recorders: without a key (the server's default)
+// every header it sends must be one an HTTP client library accepts (a value
+// with a trailing space is refused before anything is sent).
+TEST_F(ProgramTest, InitFastApiExampleSendsValidHeadersWithAndWithoutAKey) {
+  ASSERT_EQ(tarvik({"init", "-t", "fastapi", "-o", "py"}).status, 0);
+  const fs::path stubs = work() / "stubs";
+  fs::create_directories(stubs / "fastapi" / "middleware");
+  auto put = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  put(stubs / "fastapi" / "__init__.py",
+      "class HTTPException(Exception):\n"
+      "    def __init__(self, status_code, detail): self.status_code, self.detail = status_code, detail\n"
+      "class FastAPI:\n"
+      "    def __init__(self, **kw): pass\n"
+      "    def add_middleware(self, *a, **kw): pass\n"
+      "    def _route(self, *a, **kw): return lambda f: f\n"
+      "    get = post = on_event = _route\n");
+  put(stubs / "fastapi" / "middleware" / "__init__.py", "");
+  put(stubs / "fastapi" / "middleware" / "cors.py", "class CORSMiddleware: pass\n");
+  put(stubs / "pydantic.py",
+      "class BaseModel:\n"
+      "    def __init__(self, **kw): self.__dict__.update(kw)\n"
+      "    def dict(self): return dict(self.__dict__)\n");
+  put(stubs / "httpx.py",
+      "import re\n"
+      "sent = []\n"
+      "class RequestError(Exception): pass\n"
+      "class HTTPStatusError(Exception): pass\n"
+      "class _Response:\n"
+      "    def raise_for_status(self): pass\n"
+      "    def json(self): return {'id': 'x', 'object': 'o', 'model': 'm', 'choices': [], 'usage': {}}\n"
+      "class AsyncClient:\n"
+      "    async def __aenter__(self): return self\n"
+      "    async def __aexit__(self, *a): return False\n"
+      "    async def _send(self, url, headers=None, **kw):\n"
+      "        for k, v in (headers or {}).items():\n"
+      "            if v != v.strip() or not re.fullmatch(r'[\\x21-\\x7e]([\\x20-\\x7e]*[\\x21-\\x7e])?', v):\n"
+      "                raise ValueError('Illegal header value %r' % v)\n"
+      "        sent.append(headers)\n"
+      "        return _Response()\n"
+      "    get = post = _send\n");
+  put(work() / "py" / "drive.py",
+      "import asyncio, httpx, main\n"
+      "asyncio.run(main.list_models())\n"
+      "asyncio.run(main.chat_completions(main.ChatRequest(model='m', messages=[main.ChatMessage(role='user', "
+      "content='hi')], max_tokens=4, temperature=0.0, stream=False)))\n"
+      "print(len(httpx.sent), httpx.sent[0]['Authorization'])\n");
+  for (const char* key : {"", "0123456789abcdef"}) {
+    SCOPED_TRACE(key);
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"PYTHONPATH", stubs.string()}};
+    if (*key != '\0') env.emplace("TARVIK_API_KEY", key);
+    auto run = run_program("/usr/bin/python3", {"drive.py"}, env, work() / "py");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("2 Bearer") + (*key != '\0' ? " " : "") + key + "\n") << run.err;
+  }
+}
+
 TEST_F(ProgramTest, InitProjectNameSubstitutions) {
   ASSERT_EQ(tarvik({"init", "-t", "docker", "-o", "plain"}).status, 0);
   ASSERT_EQ(tarvik({"init", "-t", "Docker", "-o", "named", "-n", "demo"}).status, 0);
