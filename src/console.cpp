@@ -60,12 +60,9 @@ boost::asio::awaitable<Result<void>> run_probe(const AppState& state, cli::Probe
   if (!loaded) {
     // The message on the first line, then the causes as every other failure
     // report gives them: "Vellumar GPU load failed" alone does not say why.
-    const Error& error = loaded.error();
-    std::string line = "probe failed: " + error.message() + "\n";
-    if (const auto causes = error.causes(); !causes.empty()) {
-      const std::string report = error.report();
-      line += report.substr(report.find("\n\nCaused by:") + 1);
-    }
+    // The failure report with "probe failed: " for "Error: ": the message,
+    // then its causes ("Vellumar GPU load failed" alone does not say why).
+    const std::string line = "probe failed: " + terminal_report(loaded.error()).substr(std::string_view("Error: ").size());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     co_return unexpected(ProcessExit{2});

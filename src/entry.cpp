@@ -14,6 +14,7 @@
 
 #include "invariant_ppt.hpp"
 #include "runtime.hpp"
+#include "util/text.hpp"
 
 namespace tarvik {
 
@@ -117,8 +118,24 @@ int run_main(const MainRoutine& main_routine) {
   if (*outcome) return finish_stdout(0);
   const Error& err = outcome->error();
   if (const auto* exit = err.find<ProcessExit>()) return finish_stdout(exit->status);
-  write_stderr(err.report());
+  write_stderr(terminal_report(err));
   return finish_stdout(1);
+}
+
+std::string terminal_report(const Error& error) {
+  auto shown = [](std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+      const std::size_t nl = text.find('\n', at);
+      out += util::terminal_text(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+      if (nl == std::string_view::npos) return out;
+      out += '\n';
+      at = nl + 1;
+    }
+  };
+  std::vector<std::string> causes;
+  for (const auto& cause : error.causes()) causes.push_back(shown(cause));
+  return format_report(shown(error.message()), causes);
 }
 
 }  // namespace tarvik

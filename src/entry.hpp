@@ -29,6 +29,12 @@ struct ProcessExit {
   std::string message() const { return "process exit with status " + std::to_string(status); }
 };
 
+// An error's failure report ("Error: ..." and its causes) for the terminal:
+// each line of the message and of every cause with its control characters
+// shown as "?", since names and texts from model files and paths end up in
+// them and must not move the cursor or recolour the terminal.
+std::string terminal_report(const Error& error);
+
 // An unrecoverable fault: ends the program with status 101.
 class FatalFault : public std::runtime_error {
  public:

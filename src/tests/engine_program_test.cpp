@@ -155,6 +155,20 @@ TEST_F(ProgramEngineTest, ProbeLoadsOrReportsTheLoadError) {
   EXPECT_NE(refused.err.find("probe failed: Vellumar GPU load failed\n\nCaused by:\n"), std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("invalid_gqa"), std::string::npos) << refused.err;
+
+  // A cause quoting the file shows its control characters as "?" (here an
+  // architecture name that would recolour the terminal), in the probe's
+  // report and in every other failure report.
+  o = {};
+  o.architecture = "evil\x1b[31mred";
+  tarvik::testing::FixtureModel::generate(o).write(dir_ / "models/escape.gguf");
+  for (const auto& args : {std::vector<std::string>{"probe", "escape"},
+                           std::vector<std::string>{"generate", "escape", "--prompt", "hi"}}) {
+    auto r = tarvik(args);
+    EXPECT_NE(r.status, 0) << args[0];
+    EXPECT_NE(r.err.find("unsupported_architecture: evil?[31mred"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << args[0];
+  }
 }
 
 TEST_F(ProgramEngineTest, GenerateIsSeededAndHonoursTheGrammar) {
