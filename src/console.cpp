@@ -58,11 +58,10 @@ boost::asio::awaitable<Result<void>> run_probe(const AppState& state, cli::Probe
   if (!spec) co_return unexpected(std::move(spec).error());
   auto loaded = co_await state.engine->load(*spec);
   if (!loaded) {
-    // The message on the first line, then the causes as every other failure
-    // report gives them: "Vellumar GPU load failed" alone does not say why.
     // The failure report with "probe failed: " for "Error: ": the message,
     // then its causes ("Vellumar GPU load failed" alone does not say why).
-    const std::string line = "probe failed: " + terminal_report(loaded.error()).substr(std::string_view("Error: ").size());
+    const std::string report = terminal_report(loaded.error());
+    const std::string line = "probe failed: " + report.substr(std::string_view("Error: ").size());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     co_return unexpected(ProcessExit{2});
