@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -230,10 +231,24 @@ TEST_F(ModelFiles, LoadRefusesFilesOf4GiB) {
   w.set_trailing_bytes((1ULL << 32) - head.file_size);
   w.write_file(p);
   ASSERT_EQ(fs::file_size(p), 1ULL << 32);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   auto r = load(p);
-  fs::remove(p);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unsupported_address_width: legacy embedding offsets exceed u32 address space");
+  // Refused from its manifest: the file is not copied into memory first.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L << 10) << "KiB of peak memory";
+  // A manifest that fails still fails as such.
+  {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("XXXX", 4);
+  }
+  auto magic = load(p);
+  fs::remove(p);
+  ASSERT_FALSE(magic.has_value());
+  EXPECT_EQ(magic.error().kind(), EngineError::Kind::Manifest);
 }
 
 TEST_F(ModelFiles, OddTensorOffsetFailsTheLayerTable) {

@@ -1,6 +1,8 @@
 #include "vellumar/backend/bindless/metadata.hpp"
 
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <limits>
 
@@ -97,6 +99,20 @@ tarvik::Expected<BindlessMetadata, EngineError> load_bindless_metadata(const std
                                                                        std::optional<std::uint64_t> requested_context) {
   // 1. Environment screen.
   if (auto env = check_correctness_candidate_env(); !env) return unexpected(std::move(env).error());
+
+  // A file of 4 GiB or more fails at step 5 whatever follows its manifest:
+  // its manifest is read from the file alone, never a copy of the whole
+  // file (a model larger than the free memory exhausted it before the
+  // refusal, one larger than all of it failed to be copied).
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         static_cast<std::uint64_t>(st.st_size) >= k4GiB) {
+    if (auto reader = tarviktok::GgufReader::open_file(path)) {
+      auto manifest_read = tarviktok::read_gguf_manifest(*reader);
+      if (!manifest_read) return unexpected(EngineError::manifest(std::move(manifest_read).error()));
+      return unexpected(EngineError::configuration("unsupported_address_width",
+                                                   "legacy embedding offsets exceed u32 address space"));
+    }
+  }
 
   // 2-3. Read the whole file once into owned memory (its digest on the
   // way); every later step, the upload and the output head read these
