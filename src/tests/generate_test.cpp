@@ -142,6 +142,15 @@ TEST_F(GenerateFixture, DepartedClientCancelsTheStream) {
 
 namespace ws = boost::beast::websocket;
 
+// The upgrade request of a client on a raw socket, and one masked text
+// frame of a body under 126 bytes (a zero mask leaves the payload as it is).
+constexpr std::string_view kRawHandshake =
+    "GET /ws/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+std::string masked_frame(const std::string& body) {
+  return std::string{'\x81', static_cast<char>(0x80 | body.size())} + std::string(4, '\0') + body;
+}
+
 struct WsClient {
   boost::asio::io_context io;
   ws::stream<boost::asio::ip::tcp::socket> s{io};
@@ -184,15 +193,7 @@ TEST_F(GenerateFixture, WebSocketRequestSentWithTheHandshakeIsServed) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   s.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
-  const std::string body = R"({"model":"m","prompt":"hi"})";
-  std::string bytes =
-      "GET /ws/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  // One masked text frame (a zero mask leaves the payload as it is).
-  bytes += '\x81';
-  bytes += static_cast<char>(0x80 | body.size());
-  bytes += std::string(4, '\0');
-  bytes += body;
+  const std::string bytes = std::string(kRawHandshake) + masked_frame(R"({"model":"m","prompt":"hi"})");
   boost::asio::write(s, boost::asio::buffer(bytes));
   // The answer head, then unmasked frames up to the server's close frame.
   std::string got;
@@ -237,19 +238,9 @@ TEST_F(GenerateFixture, WebSocketAnswerOutlastsFramesTheClientKeptSending) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   s.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
-  auto masked = [](const std::string& body) {
-    std::string f;
-    f += '\x81';
-    f += static_cast<char>(0x80 | body.size());
-    f += std::string(4, '\0');  // a zero mask leaves the payload as it is
-    return f + body;
-  };
-  std::string bytes =
-      "GET /ws/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  bytes += masked(R"({"model":"m","prompt":"hi"})");
+  std::string bytes = std::string(kRawHandshake) + masked_frame(R"({"model":"m","prompt":"hi"})");
   std::string more;
-  for (int i = 0; i < 100; ++i) more += masked(std::string(60, 'x'));
+  for (int i = 0; i < 100; ++i) more += masked_frame(std::string(60, 'x'));
   // Frames while the answer is generated and for a while after it.
   bool open = true;
   for (int round = 0; round < 60 && open; ++round) {

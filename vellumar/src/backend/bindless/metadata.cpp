@@ -101,9 +101,8 @@ tarvik::Expected<BindlessMetadata, EngineError> load_bindless_metadata(const std
   if (auto env = check_correctness_candidate_env(); !env) return unexpected(std::move(env).error());
 
   // A file of 4 GiB or more fails at step 5 whatever follows its manifest:
-  // its manifest is read from the file alone, never a copy of the whole
-  // file (a model larger than the free memory exhausted it before the
-  // refusal, one larger than all of it failed to be copied).
+  // only its manifest is read, from the file, so that a model larger than
+  // the memory is refused without being copied into it.
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                          static_cast<std::uint64_t>(st.st_size) >= k4GiB) {
     if (auto reader = tarviktok::GgufReader::open_file(path)) {
