@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/errors.hpp"
 #include "tarvik/log.hpp"
 #include "util/regular_file.hpp"
 
@@ -444,15 +445,38 @@ std::string SafeTensorsModel::reply(const std::string& prompt, std::uint64_t max
 
 Task<Result<std::string>> SafeTensorsModel::generate(std::string prompt, GenerationOptions options,
                                                      std::optional<TokenSink> sink) const {
+  co_return co_await stream(std::move(prompt), std::move(options), std::move(sink), std::nullopt);
+}
+
+Task<Result<GenerationResult>> SafeTensorsModel::generate_prepared(PreparedPrompt prompt, GenerationOptions options,
+                                                                   std::optional<CancelFlag> cancel,
+                                                                   std::optional<TokenSink> sink) const {
+  options.raw = true;
+  auto text = co_await stream(std::move(prompt.text), std::move(options), std::move(sink), std::move(cancel));
+  if (!text) co_return unexpected(std::move(text).error());
+  GenerationResult r;
+  r.text = std::move(*text);
+  co_return r;
+}
+
+Task<Result<std::string>> SafeTensorsModel::stream(std::string prompt, GenerationOptions options,
+                                                   std::optional<TokenSink> sink,
+                                                   std::optional<CancelFlag> cancel) const {
   TARVIK_LOG_INFO(kTarget, "Generating with SafeTensors model: prompt length = {}", prompt.size());
   TARVIK_LOG_DEBUG(kTarget, "Input tokens: {} tokens", count_input_tokens(prompt));
   TARVIK_LOG_INFO(kTarget, "Using {} loading for SafeTensors inference",
                   storage_.mapped() ? "memory-mapped" : "in-memory");
   std::string text = reply(prompt, options.max_tokens);
+  prompt = std::string();
+  const auto gone = [&cancel] { return cancel && *cancel && (*cancel)->load(); };
   if (sink && *sink) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     for (auto& word : split_unicode_words(text)) {
+      if (gone()) {
+        sink.reset();
+        co_return unexpected(Error::from(PromptError::cancelled()));
+      }
       (*sink)(word + " ");
       timer.expires_after(std::chrono::milliseconds(10));
       boost::system::error_code ec;

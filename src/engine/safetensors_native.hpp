@@ -97,6 +97,12 @@ class SafeTensorsModel final : public LoadedModel {
   bool is_validated() const override { return false; }
   Task<Result<std::string>> generate(std::string prompt, GenerationOptions options,
                                      std::optional<TokenSink> sink) const override;
+  // The default's generation, except that a stream ends once `cancel` is
+  // set: its client has gone, and a long prompt's echo would otherwise be
+  // paced out word by word for minutes.
+  Task<Result<GenerationResult>> generate_prepared(PreparedPrompt prompt, GenerationOptions options,
+                                                   std::optional<CancelFlag> cancel,
+                                                   std::optional<TokenSink> sink) const override;
 
   // The reply without streaming: the description shortened to `max_tokens`
   // words. Exposed for tests.
@@ -113,6 +119,9 @@ class SafeTensorsModel final : public LoadedModel {
   bool memory_mapped() const noexcept { return storage_.mapped(); }
 
  private:
+  Task<Result<std::string>> stream(std::string prompt, GenerationOptions options, std::optional<TokenSink> sink,
+                                   std::optional<CancelFlag> cancel) const;
+
   std::string name_;
   FileBytes storage_;
   std::uint64_t vocab_size_;

@@ -211,6 +211,30 @@ TEST_F(SafeTensorsTest, ReplyIsShortenedToTheTokenLimitAndStreamedWordByWord) {
   EXPECT_FALSE(run(model->warmup()));
 }
 
+TEST_F(SafeTensorsTest, AStreamEndsOnceItsClientHasGone) {
+  write_file(dir_ / "model.safetensors", safetensors_bytes({{"w", {1}}}));
+  auto model = load(dir_ / "model.safetensors");
+  ASSERT_TRUE(model);
+  GenerationOptions options;
+  options.max_tokens = 1000;
+  PreparedPrompt prompt;
+  prompt.text = "a long prompt whose words the reply echoes";
+  // Without a flag the whole reply streams, as from generate().
+  std::size_t calls = 0;
+  auto whole = run(model->generate_prepared(prompt, options, std::nullopt, TokenSink([&](std::string) { ++calls; })));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(calls, split_unicode_words(whole->text).size());
+  // The client leaves after the third word: no further word is paced out.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  calls = 0;
+  auto cut = run(model->generate_prepared(prompt, options, CancelFlag(cancel), TokenSink([&](std::string) {
+    if (++calls == 3) cancel->store(true);
+  })));
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().report().find("request cancelled"), std::string::npos);
+  EXPECT_EQ(calls, 3u);
+}
+
 TEST_F(SafeTensorsTest, FilesAboveOneHundredMebibytesAreMapped) {
   const std::uint64_t limit = SafeTensorsEngine::kMmapThreshold;
   write_file(dir_ / "at.safetensors", safetensors_bytes({{"w", {1}}}, limit));
