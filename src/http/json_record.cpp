@@ -392,6 +392,7 @@ bool Reader::read_number(Number& out) {
     }
   }
   std::string lexeme(s_.substr(start, i_ - start));
+  if (lexeme.find_first_of(".eE") == std::string::npos) out.integer_text = lexeme;
   char* end = nullptr;
   double v = std::strtod(lexeme.c_str(), &end);
   if (std::isinf(v)) return syntax_error("number out of range", false);
@@ -438,6 +439,8 @@ bool Reader::invalid_type(std::string_view expected) {
       met = fmt::format("integer `{}`", n.u);
     } else if (n.type == Number::Type::Signed) {
       met = fmt::format("integer `{}`", n.i);
+    } else if (!n.integer_text.empty()) {
+      met = "integer `" + n.integer_text + "`";
     } else {
       met = "floating point `" + format_float(n.f) + "`";
     }
@@ -458,6 +461,9 @@ bool read_integer(Reader& r, std::string_view type_name, std::int64_t min, std::
   if (!(c == '-' || (c >= '0' && c <= '9'))) return r.invalid_type(type_name);
   Number n;
   if (!r.read_number(n)) return false;
+  if (n.type == Number::Type::Float && !n.integer_text.empty()) {
+    return r.invalid_value("integer `" + n.integer_text + "`", type_name);
+  }
   if (n.type == Number::Type::Float) {
     return r.data_error(fmt::format("invalid type: floating point `{}`, expected {}", format_float(n.f), type_name));
   }

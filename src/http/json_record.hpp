@@ -90,6 +90,9 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  // A Float written as an integer (no fraction, no exponent) too large for
+  // 64 bits: its text, which an integer field's refusal names as written.
+  std::string integer_text;
 };
 
 // "floating point `1000.0`" style: shortest round-trip digits, positional,

@@ -77,6 +77,13 @@ TEST(JsonRecord, ReasonsLocationsAndPositions) {
        "max_tokens: invalid type: floating point `1000.0`, expected u64 at line 1 column 29"},
       {R"({"model":"a","top_k":3000000000})",
        "top_k: invalid value: integer `3000000000`, expected i32 at line 1 column 31"},
+      // Integers beyond 64 bits are still integers, outside the field's range.
+      {R"({"model":"a","max_tokens":18446744073709551616})",
+       "max_tokens: invalid value: integer `18446744073709551616`, expected u64 at line 1 column 46"},
+      {R"({"model":"a","top_k":-9223372036854775809})",
+       "top_k: invalid value: integer `-9223372036854775809`, expected i32 at line 1 column 41"},
+      {R"({"model":99999999999999999999})",
+       "model: invalid type: integer `99999999999999999999`, expected a string at line 1 column 29"},
       {R"({"model":"a","stream":"true"})",
        "stream: invalid type: string \"true\", expected a boolean at line 1 column 28"},
       {R"("x")", "invalid type: string \"x\", expected struct GenerateRequest at line 1 column 3"},
