@@ -1,4 +1,6 @@
 #include <cctype>
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -111,10 +113,17 @@ TEST(ServerBodies, ContentTypeLimitAndKeepAlive) {
   c.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(c.read_reply().status, 200u);
 
-  for (const std::string ct : {"application/json; charset=utf-8", "application/vnd.api+json", "APPLICATION/JSON"}) {
+  for (const std::string ct : {"application/json; charset=utf-8", "application/vnd.api+json", "APPLICATION/JSON",
+                               " application/json ;charset=\"utf 8\" ; a=b", "application/json;q=\"\\\"\""}) {
     EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", {{"Content-Type", ct}}, "{}").status, 200u) << ct;
   }
-  EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", {{"Content-Type", "text/json"}}, "{}").status, 415u);
+  // Not media types (a parameter without a value or a name, a value with a
+  // blank, an unclosed quote), or not JSON ones.
+  for (const std::string ct : {"text/json", "application/json; charset", "application/json;=x", "application/json; a=b c",
+                               "application/json; charset=", "application/json; a=\"b", "application/json, text/plain",
+                               "application /json", "\"application/json\""}) {
+    EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", {{"Content-Type", ct}}, "{}").status, 415u) << ct;
+  }
 
   // Exactly 2 MiB is read; one byte more is refused.
   const std::size_t limit = 2 * 1024 * 1024;
@@ -425,8 +434,25 @@ TEST(ServiceEndpoints, OpenApiDocsAndDiag) {
   EXPECT_EQ(util::diag_json(17179869184ull, 8), R"({"os":"linux","cores":8,"mem_total_mb":16777216})");
   EXPECT_EQ(util::diag_json(17179869183ull, 8), R"({"os":"linux","cores":8,"mem_total_mb":16777215})");
   auto diag = nlohmann::json::parse(request(server.port(), "GET", "/diag").body);
-  EXPECT_EQ(diag["cores"], std::thread::hardware_concurrency());
+  EXPECT_EQ(diag["cores"], util::logical_cores());
   EXPECT_EQ(request(server.port(), "HEAD", "/diag").body, "");
+}
+
+// The processors available to the process, not all of the machine's: a
+// thread held to one processor counts one.
+TEST(ServiceEndpoints, DiagCoresCountTheProcessorsAvailable) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(util::logical_cores(), static_cast<unsigned>(CPU_COUNT(&before)));
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned held = util::logical_cores();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(held, 1u);
 }
 
 TEST(ServiceEndpoints, MetricsWithFakeVendorTools) {

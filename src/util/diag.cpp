@@ -1,5 +1,7 @@
 #include "util/diag.hpp"
 
+#include <sched.h>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -26,7 +28,17 @@ MemoryInfo memory_info() {
   return m;
 }
 
-unsigned logical_cores() { return std::thread::hardware_concurrency(); }
+// The processors this process may run on (its affinity mask, which a
+// container's CPU set or taskset narrows), else the processors online.
+unsigned logical_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 std::string diag_json(std::uint64_t total_bytes, unsigned cores) {
   nlohmann::ordered_json d = nlohmann::ordered_json::object();
