@@ -669,6 +669,11 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
       WebSocket ws(UpgradeStream(std::move(stream_), std::string(static_cast<const char*>(left.data()), left.size())));
       buffer_.consume(buffer_.size());
       bhttp::request<bhttp::empty_body> upgrade_req = header_parser_->release();
+      // The handler has accepted the handshake by its own checks (any
+      // Connection value holding "upgrade", any HTTP version): the codec
+      // gets the request in the form its stricter checks take.
+      upgrade_req.version(11);
+      upgrade_req.set(bhttp::field::connection, "upgrade");
       auto headers = res.headers;
       ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::response_type& r) {
         // Header names in lower case like every other answer. The codec adds
@@ -713,22 +718,51 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
 
 // ---- request context ----------------------------------------------------------
 
+namespace {
+bool tchar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+bool ows(char c) { return c == ' ' || c == '\t'; }
+
+// The type and subtype of a media type ("type/subtype *(OWS ; OWS
+// name=value)", each name and type a token, each value a token or a quoted
+// string), lower-cased; nothing when the text is not one.
+std::optional<std::pair<std::string, std::string>> media_type(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && ows(v[i])) ++i;
+  auto token = [&](std::string& out) {
+    const std::size_t from = i;
+    while (i < v.size() && tchar(v[i])) out += static_cast<char>(std::tolower(static_cast<unsigned char>(v[i++])));
+    return i > from;
+  };
+  std::string type, sub;
+  if (!token(type) || i >= v.size() || v[i++] != '/' || !token(sub)) return std::nullopt;
+  while (true) {
+    while (i < v.size() && ows(v[i])) ++i;
+    if (i == v.size()) return std::pair{type, sub};
+    if (v[i++] != ';') return std::nullopt;
+    while (i < v.size() && ows(v[i])) ++i;
+    std::string name, value;
+    if (!token(name) || i >= v.size() || v[i++] != '=') return std::nullopt;
+    if (i < v.size() && v[i] == '"') {
+      ++i;
+      while (i < v.size() && v[i] != '"') i += v[i] == '\\' ? 2 : 1;
+      if (i >= v.size()) return std::nullopt;
+      ++i;
+    } else if (!token(value)) {
+      return std::nullopt;
+    }
+  }
+}
+}  // namespace
+
 std::optional<Response> RequestContext::check_json_content_type() const {
   auto refuse = [] { return Response::text(415, "Expected request with `Content-Type: application/json`"); };
   auto ct = req_.headers.get("content-type");
   if (!ct) return refuse();
-  std::string_view v = *ct;
-  auto semi = v.find(';');
-  std::string_view mime = v.substr(0, semi);
-  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
-  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
-  auto slash = mime.find('/');
-  if (slash == std::string_view::npos) return refuse();
-  std::string type(mime.substr(0, slash));
-  std::string sub(mime.substr(slash + 1));
-  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : sub) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (type != "application") return refuse();
+  const auto mt = media_type(*ct);
+  if (!mt || mt->first != "application") return refuse();
+  const std::string& sub = mt->second;
   if (sub == "json" || (sub.size() > 5 && sub.ends_with("+json"))) return std::nullopt;
   return refuse();
 }

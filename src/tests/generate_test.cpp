@@ -227,6 +227,27 @@ TEST_F(GenerateFixture, WebSocketRequestSentWithTheHandshakeIsServed) {
   EXPECT_EQ(frames, (std::vector<std::string>{"a", "b", R"({"done":true})"}));
 }
 
+// The handshake is accepted by the endpoint's own checks: a Connection value
+// that holds "upgrade" anywhere, and an HTTP/1.0 request line.
+TEST_F(GenerateFixture, WebSocketHandshakesThatPassTheEndpointsChecksAreUpgraded) {
+  start(Script{{"a"}});
+  const std::string rest =
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  for (const std::string head : {"GET /ws/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, upgraded\r\n",
+                                 "GET /ws/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: xUpgradex\r\n",
+                                 "GET /ws/generate HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"}) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+    boost::asio::write(s, boost::asio::buffer(head + rest));
+    boost::asio::streambuf answer;
+    boost::system::error_code ec;
+    boost::asio::read_until(s, answer, "\r\n\r\n", ec);
+    const std::string got(boost::asio::buffers_begin(answer.data()), boost::asio::buffers_end(answer.data()));
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 101") << head << got;
+  }
+}
+
 // A client that sends frames after its request (and reads the answer only
 // later) gets the whole answer: the session does not close with the
 // client's frames unread, which resets the connection and makes the
