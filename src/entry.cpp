@@ -82,7 +82,9 @@ int run_main(const MainRoutine& main_routine) {
     const Error& err = built.error();
     std::string message = err.message();
     if (err.size() > 1) message += ": " + err.causes().front();
-    write_stderr(fatal_report("main", message, nullptr));
+    // The runtime is built here, so this is where the program fails.
+    const std::source_location here = std::source_location::current();
+    write_stderr(fatal_report("main", message, &here));
     return 101;
   }
   std::unique_ptr<rt::Runtime> runtime = std::move(*built);

@@ -110,6 +110,9 @@ TEST_F(ProgramTest, WorkerCountSetting) {
   EXPECT_EQ(zero.status, 101);
   EXPECT_EQ(zero.out, "");  // stopped before anything else
   EXPECT_NE(zero.err.find("TARVIK_WORKER_THREADS cannot be set to 0"), std::string::npos) << zero.err;
+  // The failure report names the thread and the source position.
+  EXPECT_EQ(zero.err.rfind("thread 'main' panicked at ", 0), 0u) << zero.err;
+  EXPECT_NE(zero.err.find("entry.cpp:"), std::string::npos) << zero.err;
 
   auto text = tarvik({"gpu-info"}, {{"TARVIK_WORKER_THREADS", "four"}});
   EXPECT_EQ(text.status, 101);
