@@ -710,6 +710,17 @@ TEST(ForwardDiagnostics, PeelReadsTheFirstLayerWithoutChangingResults) {
   EXPECT_EQ(caps[3].count, 64u);  // q: heads x head width
   EXPECT_EQ(caps[4].offset, 4u * 32);  // k of position 4
 
+  // A NaN in the peeled row: its root mean square is spelt as first5 spells it.
+  {
+    auto poisoned = rows;
+    poisoned[poisoned.size() - 64] = std::numeric_limits<float>::quiet_NaN();
+    testing::internal::CaptureStderr();
+    (void)forward(*rt, poisoned, 0);
+    const std::string nan_err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(nan_err.find("stage=input nan=1/64 rms=NaN first5=[NaN"), std::string::npos) << nan_err;
+    (void)vr::take_stage_captures();
+  }
+
   // Another position: only the input is peeled.
   ScopedEnv pos("VELLUMAR_CAPTURE_POSITION", "3");
   testing::internal::CaptureStderr();

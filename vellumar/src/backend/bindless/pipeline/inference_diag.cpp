@@ -163,9 +163,11 @@ tarvik::Expected<StageCapture, std::string> trace_stage_output(SubmissionContext
   cap.rms = values.empty() ? 0.0f : std::sqrt(sum / static_cast<float>(values.size()));
   cap.first.assign(values.begin(), values.begin() + std::min<std::size_t>(8, values.size()));
   if (trace)
-    std::fprintf(stderr, "[STAGE-TRACE] layer=%u stage=%s nan=%u/%u rms=%.6f first5=%s buf=%s off=%u count=%u\n",
-                 layer, stage.c_str(), cap.nan_count, count, static_cast<double>(cap.rms),
-                 bracketed(values, 5).c_str(), buffer.c_str(), offset_values, count);
+    std::fprintf(stderr, "[STAGE-TRACE] layer=%u stage=%s nan=%u/%u rms=%s first5=%s buf=%s off=%u count=%u\n",
+                 layer, stage.c_str(), cap.nan_count, count,
+                 // NaN spelt as in first5 and the other trace lines.
+                 std::isnan(cap.rms) ? "NaN" : fmt::format("{:.6f}", cap.rms).c_str(), bracketed(values, 5).c_str(),
+                 buffer.c_str(), offset_values, count);
   if (cap.nan_count != 0 && !first_nan) {
     first_nan = fmt::format("layer{}/{}", layer, stage);
     std::fprintf(stderr, "[STAGE-TRACE] FIRST_NAN_STAGE=%s\n", first_nan->c_str());
