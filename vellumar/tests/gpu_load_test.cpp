@@ -477,6 +477,31 @@ TEST(ChunkedBlob, ChunkSizesAndAlignmentRefusal) {
   EXPECT_EQ(gpu.dev.creation_count(), before);
 }
 
+// A file laid out with general.alignment 2 can put its F32 tensors two bytes
+// past a word boundary, where the kernels' word reads would take the
+// neighbouring bytes: such a model is refused at the load, not run with
+// wrong norms.
+TEST(ChunkedBlob, TensorsOffTheirWordBoundaryAreRefusedAtTheLoad) {
+  TempDir dir;
+  bool tried = false;
+  for (std::size_t pad = 0; pad < 4 && !tried; ++pad) {
+    auto w = FixtureModel::generate().writer();
+    w.add("tarvik.test.pad", tarvik::testing::GgufValue::string(std::string(pad, 'p')));
+    w.set_alignment(2);
+    const auto image = w.build();
+    if (image.tensor("output_norm.weight").data_start % 4 != 2) continue;
+    w.set_trailing_bytes((4 - image.file_size % 4) % 4);  // the file itself a whole number of words
+    tried = true;
+    const fs::path path = dir.path() / "off.gguf";
+    w.write_file(path);
+    auto r = load_gpu_runtime(path, 64);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(engine_code(r.error()), "unsupported_file_alignment") << r.error().report();
+    EXPECT_NE(r.error().report().find("is not four-byte aligned"), std::string::npos) << r.error().report();
+  }
+  ASSERT_TRUE(tried) << "no padding put the norms two bytes off";
+}
+
 TEST(KvCacheOverride, BoundedByCapacity) {
   KVCache kv;
   kv.capacity = 128;

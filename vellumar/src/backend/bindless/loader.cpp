@@ -40,11 +40,11 @@ tarvik::Expected<BlobUpload, EngineError> upload_blob(const device::Device& devi
                                                       std::shared_ptr<const void> owner, const spec::ModelSpec& spec,
                                                       const TensorDirectory& tensors,
                                                       std::span<const float> rope_table) {
-  // The kernels read the blob as 32-bit words.
-  if (file.size() % 4 != 0) {
-    return unexpected(
-        EngineError::configuration("unsupported_file_alignment", "dense blob upload requires four-byte file alignment"));
-  }
+  // The kernels read the blob as 32-bit words: the file, and every tensor
+  // read word by word (F32 ones, the head), must lie on word boundaries. A
+  // file laid out with general.alignment 2 can put them two bytes off, where
+  // a word read would take the neighbouring bytes.
+  if (auto aligned = check_blob_alignment(tensors, file.size()); !aligned) return unexpected(aligned.error());
   auto plan = compute_chunk_plan(file.size(), max_storage_binding);
   if (!plan) return unexpected(std::move(plan).error());
   console_line("[BindlessLoader] Multi-buffer plan: {} chunks of {} bytes (256-aligned)\n", plan->chunk_count,
