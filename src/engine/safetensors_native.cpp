@@ -287,11 +287,12 @@ std::optional<std::uint64_t> infer_layer_count(const std::vector<std::string>& t
     std::uint64_t n = 0;
     bool ok = true;
     for (char ch : digits) {
-      if (ch < '0' || ch > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+      const auto d = static_cast<std::uint64_t>(ch - '0');
+      if (ch < '0' || ch > '9' || n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
         ok = false;
         break;
       }
-      n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+      n = n * 10 + d;
     }
     if (!ok || n == std::numeric_limits<std::uint64_t>::max()) continue;
     if (!best || n + 1 > *best) best = n + 1;

@@ -152,6 +152,10 @@ TEST(SafeTensorsNames, LayerCountInference) {
   EXPECT_EQ(infer_layer_count({"layers.x.w", "embed"}), std::nullopt);
   // The part between the first and the next "layers." counts.
   EXPECT_EQ(infer_layer_count({"m.layers.4.sub.layers.9.w"}), 5u);
+  // Every number that fits in 64 bits counts, up to the one whose count would not.
+  EXPECT_EQ(infer_layer_count({"layers.18446744073709551613.w"}), 18446744073709551614u);
+  EXPECT_EQ(infer_layer_count({"layers.18446744073709551615.w"}), std::nullopt);
+  EXPECT_EQ(infer_layer_count({"layers.18446744073709551616.w"}), std::nullopt);
 }
 
 TEST_F(SafeTensorsTest, VocabularyFromTokenizerJsonOrCharacters) {
@@ -181,6 +185,16 @@ TEST_F(SafeTensorsTest, VocabularyFromTokenizerJsonOrCharacters) {
   auto fallback = load(dir_ / "model.safetensors");
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->vocab().size(), 98u);
+
+  // A folder in the file's place fails the load with the reason reading it gives.
+  fs::remove(dir_ / "tokenizer.json");
+  fs::create_directory(dir_ / "tokenizer.json");
+  tarvik::ModelSpec spec;
+  spec.name = "m";
+  spec.base_path = dir_ / "model.safetensors";
+  auto folder = run(SafeTensorsEngine(true).load(spec));
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().report().find("Is a directory"), std::string::npos) << folder.error().report();
 }
 
 TEST_F(SafeTensorsTest, ReplyIsShortenedToTheTokenLimitAndStreamedWordByWord) {

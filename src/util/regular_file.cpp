@@ -21,7 +21,8 @@ std::optional<std::string> read_regular_prefix(const std::filesystem::path& path
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // A directory reports what reading it would (EISDIR); other kinds EINVAL.
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   std::string data;
   char buf[16384];
   while (data.size() < limit) {

@@ -10,9 +10,9 @@ namespace tarvik::util {
 
 // The first `limit` bytes of a regular file (all of it when shorter), or
 // nullopt with errno set when it cannot be opened or read. Anything but a
-// regular file (a FIFO, a device, a directory) is refused with EINVAL
-// without waiting: opening a FIFO for reading blocks until a writer comes,
-// and a device may never end.
+// regular file is refused without waiting: a directory with EISDIR, a FIFO
+// or a device with EINVAL (opening a FIFO for reading blocks until a writer
+// comes, and a device may never end).
 std::optional<std::string> read_regular_prefix(const std::filesystem::path& path,
                                                std::uint64_t limit = UINT64_MAX);
 
