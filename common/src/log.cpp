@@ -137,8 +137,39 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point when) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+namespace {
+// Control characters of a record's text written as escapes, so that a record
+// stays one line and writes no terminal sequence whatever text (an error
+// message, a value) it carries: C0 controls and DEL as \n, \r, \t or \xNN,
+// the C1 controls (U+0080-U+009F) as \u{NN}. Everything else, backslashes
+// included, is kept, so text escaped before (`escape`) reads the same.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
-                        std::string_view message, const std::vector<Field>& fields, bool colour) {
+                        std::string_view message_text, const std::vector<Field>& fields, bool colour) {
+  const std::string message = one_line(message_text);
   std::string level_text = fmt::format("{:>5}", level_name(level));
   std::string out;
   if (colour) {
@@ -160,7 +191,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     out += ' ';
     out += f.name;
     out += '=';
-    out += f.value;
+    out += one_line(f.value);
   }
   out += '\n';
   return out;

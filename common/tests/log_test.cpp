@@ -18,6 +18,28 @@ TEST(LogLine, LayoutMatchesConvention) {
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
+// Text a record carries (an error message holding a client's input, a field
+// value) cannot end the record's line, forge another or reach the terminal
+// as a control sequence; text escaped before reads the same.
+TEST(LogLine, ControlCharactersInTheTextAreEscaped) {
+  auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1740820502123456LL));
+  auto line = tarvik::log::format_line(
+      when, Level::Warn, "tarvik::prompt_render",
+      "render error: Unexpected role: x\x1b[2J\n2026-12-22T00:00:00.000000Z ERROR tarvik::api: forged\r\t\xc2\x9b" "1m",
+      {{"model", "a\nb"}, {"path", "C:\\dir"}}, false);
+  EXPECT_EQ(line,
+            "2025-03-01T09:15:02.123456Z  WARN tarvik::prompt_render: render error: Unexpected role: "
+            "x\\x1b[2J\\n2026-12-22T00:00:00.000000Z ERROR tarvik::api: forged\\r\\t\\u{9b}1m "
+            "model=a\\nb path=C:\\dir\n");
+  const std::string escaped = tarvik::log::escape("a\x1b\nb");
+  EXPECT_NE(tarvik::log::format_line(when, Level::Warn, "t", escaped, {}, false).find(": " + escaped + "\n"),
+            std::string::npos);
+  // Text outside the controls is kept as it is.
+  EXPECT_NE(tarvik::log::format_line(when, Level::Info, "t", "caf\xc3\xa9 \xc2\xa0ok", {}, false)
+                .find(": caf\xc3\xa9 \xc2\xa0ok\n"),
+            std::string::npos);
+}
+
 TEST(LogFilter, DirectivesAndDefaults) {
   struct Case {
     std::string spec;
