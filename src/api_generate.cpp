@@ -178,8 +178,10 @@ asio::awaitable<Response> generate_handler(const SharedAppState& state, RequestC
     auto job = model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
     auto result = co_await std::move(job);
     if (!result) {
-      TARVIK_LOG_ERROR(kTarget, "Generation failed for model '{}': {} (Issue #106 Windows debugging)",
-                       log::escape(req.model), result.error().message());
+      if (!left_by_client(cancel, result.error())) {
+        TARVIK_LOG_ERROR(kTarget, "Generation failed for model '{}': {} (Issue #106 Windows debugging)",
+                         log::escape(req.model), result.error().message());
+      }
       co_return error_response(result.error());
     }
     if (auto gone = cancelled_answer(cancel)) co_return error_response(*gone);
@@ -215,9 +217,7 @@ asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedMode
   auto result = co_await std::move(job);
   if (!result) {
     const ClassifiedError classified = classify_error(result.error());
-    // A client that left stopped its generation, which the job has logged:
-    // no failure of the server's.
-    if (!(cancel->load() && classified.code == "request_cancelled")) {
+    if (!left_by_client(cancel, result.error())) {
       TARVIK_LOG_ERROR(kTarget, "WebSocket generation failed for model '{}': {}", log::escape(model_name),
                        result.error().message());
     }

@@ -94,6 +94,10 @@ std::optional<Error> cancelled_answer(const std::shared_ptr<std::atomic<bool>>& 
   return Error::from(engine::PromptError::cancelled());
 }
 
+bool left_by_client(const std::shared_ptr<std::atomic<bool>>& cancel, const Error& error) {
+  return cancel && cancel->load() && classify_error(error).code == "request_cancelled";
+}
+
 http::Response error_response(const Error& error) {
   auto c = classify_error(error);
   return http::Response::json(c.status, http::dump(write_error_body(error)));

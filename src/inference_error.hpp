@@ -36,6 +36,11 @@ http::Response error_response(const Error& error);
 // Nothing while the flag is not set.
 std::optional<Error> cancelled_answer(const std::shared_ptr<std::atomic<bool>>& cancel);
 
+// Whether a run failed only because its client left (the flag set, the run
+// cancelled): the job has logged the cancellation, and no failure of the
+// server's is to be logged for it.
+bool left_by_client(const std::shared_ptr<std::atomic<bool>>& cancel, const Error& error);
+
 // The common error body for a code, message and type chosen by the caller.
 nlohmann::json error_body(const std::string& code, const std::string& message, const std::string& type);
 

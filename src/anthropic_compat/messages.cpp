@@ -206,7 +206,9 @@ asio::awaitable<Response> anthropic_messages_handler(const SharedAppState& state
   auto job = model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
   auto result = co_await std::move(job);
   if (!result) {
-    TARVIK_LOG_ERROR(kTarget, "Generation failed: {}", result.error().message());
+    if (!left_by_client(cancel, result.error())) {
+      TARVIK_LOG_ERROR(kTarget, "Generation failed: {}", result.error().message());
+    }
     co_return error_response(result.error());
   }
   if (auto gone = cancelled_answer(cancel)) co_return error_response(*gone);

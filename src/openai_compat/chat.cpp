@@ -289,8 +289,10 @@ asio::awaitable<Response> chat_completions(const SharedAppState& state, RequestC
   auto job = model->generate_prepared(std::move(*prepared), options, cancel, std::nullopt);
   auto result = co_await std::move(job);
   if (!result) {
-    TARVIK_LOG_ERROR(kTarget, "Failed to generate response for model '{}': {}", log::escape(req.model),
-                     result.error().message());
+    if (!left_by_client(cancel, result.error())) {
+      TARVIK_LOG_ERROR(kTarget, "Failed to generate response for model '{}': {}", log::escape(req.model),
+                       result.error().message());
+    }
     co_return error_response(result.error());
   }
   if (auto gone = cancelled_answer(cancel)) co_return error_response(*gone);

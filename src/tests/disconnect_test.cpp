@@ -263,6 +263,10 @@ void capture(std::string_view line) {
   std::lock_guard lock(g_log_mu);
   g_log.emplace_back(line);
 }
+void clear_log() {
+  std::lock_guard lock(g_log_mu);
+  g_log.clear();
+}
 bool logged_within(const std::string& text, milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   do {
@@ -284,10 +288,7 @@ struct DisconnectFixture : ::testing::Test {
   std::unique_ptr<TestServer> server;
 
   void SetUp() override {
-    {
-      std::lock_guard lock(g_log_mu);
-      g_log.clear();
-    }
+    clear_log();
     log::set_sink(&capture);
     app = std::make_shared<AppState>(std::make_shared<SerialEngine>(state), one_model_registry("chatml"));
     server = std::make_unique<TestServer>(app);
@@ -359,6 +360,7 @@ TEST_F(DisconnectFixture, ClientLeavingDuringTheAnswerStopsTheGeneration) {
     for (bool with_reset : {false, true}) {
       SCOPED_TRACE(std::string(e.name) + (with_reset ? " reset" : " close"));
       const std::size_t index = state->log().size();
+      clear_log();
       {
         Client leaving(server->port(), e);
         if (e.kind == Kind::Json) {
@@ -374,9 +376,10 @@ TEST_F(DisconnectFixture, ClientLeavingDuringTheAnswerStopsTheGeneration) {
       ASSERT_GT(log.size(), index);
       EXPECT_EQ(log[index].outcome, "cancelled");
       EXPECT_LT(log[index].tokens, 1000u);
-      // A WebSocket client's leaving is no failure to log as an error (the
-      // event streams' failure record on a cancel is another matter).
-      if (e.kind == Kind::WebSocket) EXPECT_FALSE(logged_within("WebSocket generation failed", milliseconds(300)));
+      // A WebSocket or JSON client's leaving is no failure to log as an
+      // error (the event streams' failure record on a cancel is another
+      // matter).
+      if (e.kind != Kind::Stream) EXPECT_FALSE(logged_within(" ERROR ", milliseconds(300)));
       // The request's session or handler has ended and let go of the state.
       bool released = false;
       for (int i = 0; i < 300 && !released; ++i) {
@@ -397,6 +400,7 @@ TEST_F(DisconnectFixture, HalfClosedRequestIsAnsweredAsCancelledNotCutShort) {
     if (e.kind == Kind::WebSocket) continue;
     SCOPED_TRACE(e.name);
     const std::size_t index = state->log().size();
+    clear_log();
     Client c(server->port(), e);
     if (e.kind == Kind::Stream) {
       ASSERT_TRUE(c.first_piece(e.kind)) << "the engine is still held";
@@ -414,7 +418,10 @@ TEST_F(DisconnectFixture, HalfClosedRequestIsAnsweredAsCancelledNotCutShort) {
       got.append(buf.data(), n);
       if (ec) break;
     }
-    if (e.kind == Kind::Json) EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 499") << got;
+    if (e.kind == Kind::Json) {
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 499") << got;
+      EXPECT_FALSE(logged_within(" ERROR ", milliseconds(300)));
+    }
     // A stream ends with the cancellation as its last event, not a finish.
     EXPECT_NE(got.find("request_cancelled"), std::string::npos) << got;
     EXPECT_EQ(got.find("\"finish_reason\":\""), std::string::npos) << got;
