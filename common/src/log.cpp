@@ -138,12 +138,10 @@ std::string rfc3339_micros(std::chrono::system_clock::time_point when) {
 }
 
 namespace {
-// Control characters of a record's text written as escapes, so that a record
-// stays one line and writes no terminal sequence whatever text (an error
-// message, a value) it carries: C0 controls and DEL as \n, \r, \t or \xNN,
-// the C1 controls (U+0080-U+009F) as \u{NN}. Everything else, backslashes
-// included, is kept, so text escaped before (`escape`) reads the same.
-std::string one_line(std::string_view text) {
+// Text with its control characters written as escapes: C0 controls and DEL
+// as \n, \r, \t or \xNN, the C1 controls (U+0080-U+009F) as \u{NN}, and
+// with `backslashes` a backslash as two.
+std::string escaped(std::string_view text, bool backslashes) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -154,6 +152,8 @@ std::string one_line(std::string_view text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (c == '\\' && backslashes) {
+      out += "\\\\";
     } else if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
     } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
@@ -165,6 +165,11 @@ std::string one_line(std::string_view text) {
   }
   return out;
 }
+
+// A record's text as one line that writes no terminal sequence, whatever it
+// carries (an error message, a value); backslashes are kept, so text escaped
+// before (`escape`) reads the same.
+std::string one_line(std::string_view text) { return escaped(text, false); }
 }  // namespace
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
@@ -197,25 +202,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   return out;
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view text) { return escaped(text, true); }
 
 namespace {
 struct State {
