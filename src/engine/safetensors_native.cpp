@@ -468,7 +468,7 @@ Task<Result<std::string>> SafeTensorsModel::stream(std::string prompt, Generatio
   TARVIK_LOG_INFO(kTarget, "Using {} loading for SafeTensors inference",
                   storage_.mapped() ? "memory-mapped" : "in-memory");
   std::string text = reply(prompt, options.max_tokens);
-  prompt = std::string();
+  prompt = std::string();  // the reply holds what it needs of it
   const auto gone = [&cancel] { return cancel && *cancel && (*cancel)->load(); };
   if (sink && *sink) {
     auto executor = co_await boost::asio::this_coro::executor;

@@ -720,7 +720,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<const Router> router) {
 
 namespace {
 bool tchar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 bool ows(char c) { return c == ' ' || c == '\t'; }
 
