@@ -727,7 +727,8 @@ bool ows(char c) { return c == ' ' || c == '\t'; }
 
 // The type and subtype of a media type ("type/subtype *(OWS ; OWS
 // name=value)", each name and type a token, each value a token or a quoted
-// string), lower-cased; nothing when the text is not one.
+// string; empty parameters allowed), lower-cased; nothing when the text is
+// not one.
 std::optional<std::pair<std::string, std::string>> media_type(std::string_view v) {
   std::size_t i = 0;
   while (i < v.size() && ows(v[i])) ++i;
@@ -743,6 +744,9 @@ std::optional<std::pair<std::string, std::string>> media_type(std::string_view v
     if (i == v.size()) return std::pair{type, sub};
     if (v[i++] != ';') return std::nullopt;
     while (i < v.size() && ows(v[i])) ++i;
+    // An empty parameter ("application/json;", ";;") is passed over: some
+    // clients end the header with a separator.
+    if (i == v.size() || v[i] == ';') continue;
     std::string name, value;
     if (!token(name) || i >= v.size() || v[i++] != '=') return std::nullopt;
     if (i < v.size() && v[i] == '"') {

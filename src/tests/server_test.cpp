@@ -114,7 +114,8 @@ TEST(ServerBodies, ContentTypeLimitAndKeepAlive) {
   EXPECT_EQ(c.read_reply().status, 200u);
 
   for (const std::string ct : {"application/json; charset=utf-8", "application/vnd.api+json", "APPLICATION/JSON",
-                               " application/json ;charset=\"utf 8\" ; a=b", "application/json;q=\"\\\"\""}) {
+                               " application/json ;charset=\"utf 8\" ; a=b", "application/json;q=\"\\\"\"",
+                               "application/json; charset=utf-8;", "application/json;;a=b"}) {
     EXPECT_EQ(request(server.port(), "POST", "/api/workflows/execute", {{"Content-Type", ct}}, "{}").status, 200u) << ct;
   }
   // Not media types (a parameter without a value or a name, a value with a
