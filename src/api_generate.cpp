@@ -216,14 +216,13 @@ asio::awaitable<void> websocket_generate_task(std::shared_ptr<engine::LoadedMode
   auto job = model->generate_cancellable(std::move(prompt), std::move(options), cancel, send_token_to_channel(tx));
   auto result = co_await std::move(job);
   if (!result) {
-    const ClassifiedError classified = classify_error(result.error());
     if (!left_by_client(cancel, result.error())) {
       TARVIK_LOG_ERROR(kTarget, "WebSocket generation failed for model '{}': {}", log::escape(model_name),
                        result.error().message());
     }
     // The client sees the same text as an HTTP error answer would carry: a
     // server-side failure's own text stays in the log.
-    tx.send(error_frame(classified.message));
+    tx.send(error_frame(classify_error(result.error()).message));
   }
   tx.send("[DONE]");
 }
